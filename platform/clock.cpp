@@ -1,0 +1,93 @@
+#include "platform/clock.h"
+
+#include <time.h>
+
+namespace qmx {
+
+namespace {
+
+constexpr uint64_t kMicrosPerDay = 86'400'000'000ULL;
+
+bool virtualInUse = false;
+uint64_t virtualMicros = 0;
+
+uint64_t MonotonicMicros() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000ULL +
+           static_cast<uint64_t>(ts.tv_nsec) / 1000ULL;
+}
+
+// Local time of day at the first reading, and the monotonic reading it belongs to; later
+// readings advance from there by the monotonic clock alone.
+struct HostBase {
+    uint64_t dayMicros;
+    uint64_t monotonic;
+};
+
+HostBase& Base() {
+    static HostBase base = [] {
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        tm local{};
+        time_t seconds = wall.tv_sec;
+        localtime_r(&seconds, &local);
+        uint64_t day = (static_cast<uint64_t>(local.tm_hour) * 3600ULL +
+                        static_cast<uint64_t>(local.tm_min) * 60ULL +
+                        static_cast<uint64_t>(local.tm_sec)) *
+                           1'000'000ULL +
+                       static_cast<uint64_t>(wall.tv_nsec) / 1000ULL;
+        return HostBase{day, MonotonicMicros()};
+    }();
+    return base;
+}
+
+}  // namespace
+
+uint64_t ClockMicros() {
+    if (virtualInUse) return virtualMicros;
+    HostBase& base = Base();
+    return (base.dayMicros + (MonotonicMicros() - base.monotonic)) % kMicrosPerDay;
+}
+
+int32_t MicrosToTicks(uint64_t micros) {
+    // ticks = seconds * 1675 / 92, kept below a day's count in the last moments before midnight
+    uint64_t ticks = (micros % kMicrosPerDay) * 1675ULL / 92'000'000ULL;
+    if (ticks >= static_cast<uint64_t>(kTicksPerDay)) ticks = kTicksPerDay - 1;
+    return static_cast<int32_t>(ticks);
+}
+
+uint64_t TicksToMicros(int32_t ticks) {
+    // Smallest micros with micros * 1675 / 92e6 >= ticks.
+    uint64_t t = static_cast<uint64_t>(ticks);
+    return (t * 92'000'000ULL + 1674ULL) / 1675ULL;
+}
+
+int32_t ReadTickCounter() { return MicrosToTicks(ClockMicros()); }
+
+void UseVirtualClock(uint64_t startMicros) {
+    virtualInUse = true;
+    virtualMicros = startMicros % kMicrosPerDay;
+}
+
+void UseHostClock() { virtualInUse = false; }
+
+bool VirtualClockInUse() { return virtualInUse; }
+
+void AdvanceVirtualClock(uint64_t micros) {
+    virtualMicros = (virtualMicros + micros) % kMicrosPerDay;
+}
+
+void SetVirtualClock(uint64_t micros) { virtualMicros = micros % kMicrosPerDay; }
+
+void SleepMs(uint32_t ms) {
+    if (virtualInUse) {
+        AdvanceVirtualClock(static_cast<uint64_t>(ms) * 1000ULL);
+        return;
+    }
+    timespec request{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
+    timespec remaining{};
+    while (nanosleep(&request, &remaining) != 0) request = remaining;
+}
+
+}  // namespace qmx

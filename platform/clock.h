@@ -1,0 +1,39 @@
+// The tick counter and the millisecond delay.
+//
+// The counter is the BIOS tick count: 1675/92 ticks a second, 0 at midnight, back to 0 after
+// kTicksPerDay ticks. On the host it is the local time of day advanced by a monotonic clock,
+// so a change of the wall clock does not make timers jump. Tests and the simulated line use
+// a virtual clock instead, counted in microseconds (finer than a tick, for the line's pacing)
+// and advanced only by the test.
+#pragma once
+
+#include <cstdint>
+
+namespace qmx {
+
+constexpr int32_t kTicksPerDay = 1573040;
+
+// The current tick count, 0 .. kTicksPerDay - 1.
+int32_t ReadTickCounter();
+
+// Microseconds since midnight on the clock in use (host or virtual).
+uint64_t ClockMicros();
+
+// Ticks for a time of day in microseconds since midnight.
+int32_t MicrosToTicks(uint64_t micros);
+// The first moment (microseconds since midnight) at which the counter shows `ticks`.
+uint64_t TicksToMicros(int32_t ticks);
+
+// Virtual clock. While it is in use nothing reads the host clock.
+void UseVirtualClock(uint64_t startMicros);
+void UseHostClock();
+bool VirtualClockInUse();
+void AdvanceVirtualClock(uint64_t micros);
+// Sets the virtual time of day; wraps at midnight.
+void SetVirtualClock(uint64_t micros);
+
+// Waits at least `ms` milliseconds: a real sleep on the host clock, an advance of the
+// virtual clock when that is in use.
+void SleepMs(uint32_t ms);
+
+}  // namespace qmx

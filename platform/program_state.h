@@ -1,0 +1,51 @@
+// The values the system keeps once for the whole program: the status word, the protocol
+// settings, the default port option word and the protocols' module-level working values.
+//
+// They live in one record so that the simulated-line scheduler can run two complete
+// protocol sides in one process: it switches the current record when it switches sides.
+// Everything that the system calls program-wide is reached through Program(); nothing
+// else keeps such a value in a static of its own.
+#pragma once
+
+#include <cstdint>
+
+namespace qmx {
+
+class Console;
+
+struct ProgramState {
+    // The status word: 0 for success, else an ErrorCode (class x 10000 + base).
+    uint16_t status = 0;
+
+    // Port layer: the option word new port records start from (IDC adds 8).
+    uint16_t defaultPortOptions = 0x0077;
+
+    // Protocol settings shared by every protocol object.
+    uint8_t blockFillChar = 0x1A;
+    uint8_t gmtHourOffset = 0;
+    uint8_t protocolDelay = 9;
+
+    // Average throughput last computed by the status hook, read by the log hook.
+    double averageCps = 0.0;
+
+    // Two-digit years below this window get a further century.
+    uint16_t yearWindow = 1900;
+
+    // ZMODEM transmit: data bytes sent since the last ZDATA header.
+    uint32_t zmodemWindowCount = 0;
+    // ZMODEM receive: the next ZRPOS is the file's first; count of "O" seen at the end.
+    bool zmodemFirstRpos = false;
+    uint8_t zmodemOCount = 0;
+
+    // Where this side's screen goes (null until start-up installs one).
+    Console* console = nullptr;
+};
+
+// The record of the side that is running now.
+ProgramState& Program();
+
+// Makes `state` the current record; returns the previous one. Used by start-up and by the
+// simulated-line scheduler when it steps the other side.
+ProgramState* SwitchProgramState(ProgramState* state);
+
+}  // namespace qmx
