@@ -14,6 +14,9 @@ struct CodeText {
 
 // Sorted by base, so the lookup can search it.
 constexpr CodeText kMessages[] = {
+    {scOk, "Ok"},
+    {scFileNotFound, "File not found"},
+    {scPathNotFound, "Path not found"},
     {scTooManyOpenFiles, "Too many open files"},
     {scFileAccessDenied, "File access denied"},
     {scInvalidFileHandle, "Invalid file handle"},

@@ -21,8 +21,11 @@ constexpr ErrorCode kReportedClass = 10000;
 constexpr ErrorCode ErrorBase(ErrorCode code) { return static_cast<ErrorCode>(code % 10000u); }
 
 // Success.
+constexpr ErrorCode scOk = 0;
 
 // DOS function errors.
+constexpr ErrorCode scFileNotFound = 2;
+constexpr ErrorCode scPathNotFound = 3;
 constexpr ErrorCode scTooManyOpenFiles = 4;
 constexpr ErrorCode scFileAccessDenied = 5;
 constexpr ErrorCode scInvalidFileHandle = 6;
