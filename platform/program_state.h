@@ -12,6 +12,7 @@
 namespace qmx {
 
 class Console;
+class DosFileServices;
 
 struct ProgramState {
     // The status word: 0 for success, else an ErrorCode (class x 10000 + base).
@@ -39,6 +40,8 @@ struct ProgramState {
 
     // Where this side's screen goes (null until start-up installs one).
     Console* console = nullptr;
+    // The DOS file services this side uses (null: the host's); a test puts a fault shim here.
+    DosFileServices* dosFiles = nullptr;
 };
 
 // The record of the side that is running now.
