@@ -7,7 +7,7 @@ namespace qmx {
 namespace {
 
 // Used until start-up installs a console, so that early messages never dereference null.
-class SilentConsole final : public Console {
+class SilentForm final : public Console {
 public:
     void ClearScreen() override { column_ = row_ = 1; }
     void GotoXY(int column, int row) override {
@@ -24,6 +24,7 @@ public:
     uint8_t ReadKey() override { return 0; }
     std::string ReadLine() override { return {}; }
     void Tone(unsigned, unsigned) override {}
+    bool DrawsScreen() const override { return false; }
 
 private:
     int column_ = 1;
@@ -32,10 +33,14 @@ private:
 
 }  // namespace
 
+Console& SilentConsole() {
+    static SilentForm silent;
+    return silent;
+}
+
 Console& Screen() {
-    static SilentConsole silent;
     Console* console = Program().console;
-    return console != nullptr ? *console : silent;
+    return console != nullptr ? *console : SilentConsole();
 }
 
 }  // namespace qmx

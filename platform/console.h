@@ -1,9 +1,11 @@
 // The text screen and keyboard as the program sees them: an 80x25 screen addressed by
 // column and row from 1, with the operations of a DOS text-screen library.
 //
-// Three forms: an ANSI terminal (the real one), an in-memory character grid that tests read
-// back, and a silent one. Characters are code page 437 bytes; the terminal form turns them
-// into Unicode when its locale is UTF-8.
+// Forms: an ANSI terminal (the real one), plain lines (standard error is not a terminal: texts
+// pass as lines, the status display is not drawn), an in-memory character grid that tests
+// read back (platform/console_grid.h), and a silent one. Characters are code page 437 bytes;
+// the host forms turn them into Unicode when the locale is UTF-8. InstallConsole
+// (platform/console_terminal.h) picks the form at start-up.
 #pragma once
 
 #include <cstdint>
@@ -41,9 +43,20 @@ public:
 
     // A tone of `hz` for `ms` milliseconds (the terminal bell on a host terminal).
     virtual void Tone(unsigned hz, unsigned ms) = 0;
+
+    // False when the periodic status display must not be drawn (plain lines, silence, or
+    // the open line is the console's own terminal). Texts are still written.
+    virtual bool DrawsScreen() const { return true; }
+    // Told by the line when it opens on the console's own terminal (standard input and
+    // output on it) and when it closes: while it is, nothing is written and no key is read,
+    // so that neither the screen enters the line nor the keyboard takes the line's bytes.
+    virtual void SetLineIsTerminal(bool lineIsTerminal) { (void)lineIsTerminal; }
 };
 
 // The console of the running side (Program().console), never null after start-up.
 Console& Screen();
+
+// A console that shows nothing and has no keyboard.
+Console& SilentConsole();
 
 }  // namespace qmx

@@ -1,0 +1,194 @@
+// The DOS file services as the program sees them: directory search, handles, file times,
+// current directory and free space, each answering with the DOS error number.
+//
+// Paths are DOS paths: an optional drive letter and ":", then components separated by "\"
+// or "/". They map onto the host file system:
+//   - no drive: relative to the current directory; "\" (or "/") first: the host's root;
+//   - "X:\..." : the directory named by QMX_DRIVE_X, or the host's root when that is unset;
+//   - "X:rel"  : relative to the current directory when that lies inside drive X's
+//                directory, else relative to drive X's directory (no per-drive current
+//                directories are kept);
+//   - every component of an existing path is matched without regard to case, an exact
+//     match winning; a name that does not exist is used (and created) as given.
+// Long names are allowed everywhere; "." and ".." have their usual meaning.
+//
+// Everything goes through one narrow interface, DosFileServices. DosFiles() answers the
+// services of the running side; a test installs a shim derived from ForwardingDosFiles
+// that fails only the calls it picks (platform/dos_files_fault.h has a ready one).
+//
+// Sizes and offsets are the 32-bit signed values the system keeps. A file of more than
+// kDosMaxFileBytes cannot be opened (kDosFileTooLarge), a seek beyond it fails, and a write
+// that would grow a file past it stores only what fits (a short write), so such a file is
+// never read or written wrong.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qmx {
+
+// The DOS error numbers the services answer with (0 is success).
+constexpr uint16_t kDosOk = 0;
+constexpr uint16_t kDosFileNotFound = 2;
+constexpr uint16_t kDosPathNotFound = 3;
+constexpr uint16_t kDosTooManyOpenFiles = 4;
+constexpr uint16_t kDosAccessDenied = 5;
+constexpr uint16_t kDosInvalidHandle = 6;
+constexpr uint16_t kDosInvalidDrive = 15;
+constexpr uint16_t kDosNoMoreFiles = 18;
+// Refusals the host adds. They reuse numbers that already have messages ("File access
+// denied", "Seek error", "Device write error", ...), so the program shows them as it is.
+constexpr uint16_t kDosFileTooLarge = kDosAccessDenied;
+constexpr uint16_t kDosSeekError = 156;
+constexpr uint16_t kDosDeviceWriteError = 160;
+constexpr uint16_t kDosDeviceReadError = 161;
+constexpr uint16_t kDosGeneralFailure = 162;
+
+constexpr int32_t kDosMaxFileBytes = 0x7FFFFFFF;
+
+// Attribute bits of a directory entry and of a search mask.
+constexpr uint8_t faReadOnly = 0x01;
+constexpr uint8_t faHidden = 0x02;
+constexpr uint8_t faSysFile = 0x04;
+constexpr uint8_t faVolumeId = 0x08;
+constexpr uint8_t faDirectory = 0x10;
+constexpr uint8_t faArchive = 0x20;
+constexpr uint8_t faAnyFile = 0x3F;
+
+enum DosOpenMode : uint8_t { omRead = 0, omWrite = 1, omReadWrite = 2 };
+enum DosSeekOrigin : uint8_t { soStart = 0, soCurrent = 1, soEnd = 2 };
+
+using DosHandle = int32_t;
+constexpr DosHandle kNoDosHandle = -1;
+
+// A directory search in progress and the entry it found last. The entry fields are those
+// of the DOS find record; the rest is the search's own state, kept here as DOS keeps it in
+// the record's reserved bytes.
+struct DosSearchRec {
+    uint8_t attr = 0;
+    uint32_t time = 0;  // DOS packed date and time (host local time)
+    int32_t size = 0;   // -1 for a file too large for 32 bits (it cannot be opened)
+    std::string name;   // the entry's name as the host has it (long names included)
+
+    std::vector<std::string> pending;  // names still to be reported, in host order
+    std::string hostDirectory;
+    uint8_t searchAttr = 0;
+};
+
+// Host-side helpers, exposed for the services' users and tests.
+
+// Matches a name against a DOS wildcard pattern without regard to case: "*" any run of
+// characters, "?" any one character (or none at the end of the base name or extension, as
+// DOS pads them), "*.*" and "*" everything, a trailing "." only names without an extension,
+// a trailing ".*" also names without an extension.
+bool DosWildcardMatch(std::string_view pattern, std::string_view name);
+
+// The host path of a DOS path. The directories must exist (else kDosPathNotFound); the last
+// component is matched if it exists and kept as given otherwise; `exists` tells which.
+uint16_t MapDosPath(std::string_view dosPath, std::string& hostPath, bool& exists);
+
+// Packs a host time (seconds since 1970, UTC) as DOS local date and time, and back. DOS
+// dates run from 1980 to 2107; times outside are pinned to the nearest end. Seconds are
+// kept in steps of two as DOS keeps them.
+uint32_t HostTimeToDosPacked(int64_t hostSeconds);
+int64_t DosPackedToHostTime(uint32_t packed);
+
+class DosFileServices {
+public:
+    virtual ~DosFileServices() = default;
+
+    // Directory search. `attributes` selects, beyond normal files (which are always found),
+    // the hidden, system and directory entries; read-only and archive never narrow it.
+    // Answers 0, 3 (the directory does not exist) or 18 (nothing (more) found); "." and ".."
+    // are not reported. The host has no volume labels.
+    virtual uint16_t FindFirst(std::string_view mask, uint8_t attributes, DosSearchRec& rec) = 0;
+    virtual uint16_t FindNext(DosSearchRec& rec) = 0;
+
+    // Opens an existing file (2, 3, 4, 5; a directory gives 5).
+    virtual uint16_t Open(std::string_view path, DosOpenMode mode, DosHandle& handle) = 0;
+    // Creates a file for reading and writing, emptying one that exists (3, 4, 5).
+    virtual uint16_t Create(std::string_view path, DosHandle& handle) = 0;
+    // Reads up to `count` bytes; `got` < `count` only at the end of the file.
+    virtual uint16_t Read(DosHandle handle, void* buffer, uint32_t count, uint32_t& got) = 0;
+    // Writes `count` bytes; a disk without room answers 0 with `written` < `count`.
+    virtual uint16_t Write(DosHandle handle, const void* buffer, uint32_t count,
+                           uint32_t& written) = 0;
+    virtual uint16_t Seek(DosHandle handle, int32_t offset, DosSeekOrigin origin,
+                          int32_t& position) = 0;
+    // Ends the file at the current position.
+    virtual uint16_t Truncate(DosHandle handle) = 0;
+    virtual uint16_t Close(DosHandle handle) = 0;
+    virtual uint16_t FileSize(DosHandle handle, int32_t& size) = 0;
+    virtual uint16_t GetFileTime(DosHandle handle, uint32_t& packed) = 0;
+    virtual uint16_t SetFileTime(DosHandle handle, uint32_t packed) = 0;
+
+    // Deletes a file (2, 3, 5; a directory or a read-only file gives 5).
+    virtual uint16_t Delete(std::string_view path) = 0;
+
+    // Makes a directory current (3 when it does not exist).
+    virtual uint16_t ChangeDir(std::string_view path) = 0;
+    // The current directory as a path ChangeDir takes back (the host's absolute form).
+    virtual uint16_t GetCurrentDir(std::string& path) = 0;
+    // Free bytes on the drive of the current directory, at most FFFFFFFFh.
+    virtual uint16_t FreeSpace(uint32_t& bytes) = 0;
+
+    // The current date and time, DOS packed, host local time.
+    virtual uint32_t CurrentDateTime() = 0;
+};
+
+// Forwards every call to another set of services; a shim overrides only what it changes.
+class ForwardingDosFiles : public DosFileServices {
+public:
+    explicit ForwardingDosFiles(DosFileServices& next) : next_(next) {}
+
+    uint16_t FindFirst(std::string_view mask, uint8_t attributes, DosSearchRec& rec) override {
+        return next_.FindFirst(mask, attributes, rec);
+    }
+    uint16_t FindNext(DosSearchRec& rec) override { return next_.FindNext(rec); }
+    uint16_t Open(std::string_view path, DosOpenMode mode, DosHandle& handle) override {
+        return next_.Open(path, mode, handle);
+    }
+    uint16_t Create(std::string_view path, DosHandle& handle) override {
+        return next_.Create(path, handle);
+    }
+    uint16_t Read(DosHandle handle, void* buffer, uint32_t count, uint32_t& got) override {
+        return next_.Read(handle, buffer, count, got);
+    }
+    uint16_t Write(DosHandle handle, const void* buffer, uint32_t count,
+                   uint32_t& written) override {
+        return next_.Write(handle, buffer, count, written);
+    }
+    uint16_t Seek(DosHandle handle, int32_t offset, DosSeekOrigin origin,
+                  int32_t& position) override {
+        return next_.Seek(handle, offset, origin, position);
+    }
+    uint16_t Truncate(DosHandle handle) override { return next_.Truncate(handle); }
+    uint16_t Close(DosHandle handle) override { return next_.Close(handle); }
+    uint16_t FileSize(DosHandle handle, int32_t& size) override {
+        return next_.FileSize(handle, size);
+    }
+    uint16_t GetFileTime(DosHandle handle, uint32_t& packed) override {
+        return next_.GetFileTime(handle, packed);
+    }
+    uint16_t SetFileTime(DosHandle handle, uint32_t packed) override {
+        return next_.SetFileTime(handle, packed);
+    }
+    uint16_t Delete(std::string_view path) override { return next_.Delete(path); }
+    uint16_t ChangeDir(std::string_view path) override { return next_.ChangeDir(path); }
+    uint16_t GetCurrentDir(std::string& path) override { return next_.GetCurrentDir(path); }
+    uint16_t FreeSpace(uint32_t& bytes) override { return next_.FreeSpace(bytes); }
+    uint32_t CurrentDateTime() override { return next_.CurrentDateTime(); }
+
+protected:
+    DosFileServices& next_;
+};
+
+// The host's services (one per process; they keep no per-side state).
+DosFileServices& HostDosFiles();
+
+// The services of the running side: Program().dosFiles, or the host's when none is set.
+DosFileServices& DosFiles();
+
+}  // namespace qmx

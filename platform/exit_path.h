@@ -1,0 +1,35 @@
+// Every way the program ends runs the same clean-up: a normal return from main, ExitProgram
+// (the end after an error screen or a fatal file error), exit(), and the signals SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT. The port registry hangs its clean-up here, the console its
+// terminal restore. Each handler runs exactly once whatever the road, the last registered
+// first. SIGPIPE is ignored: a closed line is a lost carrier, not the end of the program
+// (a child started for a line should set SIGPIPE back to its default before exec).
+#pragma once
+
+#include <cstddef>
+
+namespace qmx {
+
+using ExitHandler = void (*)();
+
+constexpr size_t kMaxExitHandlers = 16;
+
+// Hooks the exit path into program end (atexit and the signals) and ignores SIGPIPE; the
+// first call does it, later ones do nothing. AddExitHandler calls it.
+void InstallExitPath();
+
+// Registers a clean-up handler; false when the table is full. A handler may be registered
+// again after it has run. Handlers must be safe to run from a signal handler's context as
+// far as the host allows: close descriptors and restore terminal modes, nothing more.
+bool AddExitHandler(ExitHandler handler);
+// Takes back a handler that has not run yet (a console replaced by another, a test).
+void RemoveExitHandler(ExitHandler handler);
+
+// Runs every handler not yet run, last registered first. A handler that runs it again (or
+// a signal that arrives meanwhile) continues with the remaining ones; none runs twice.
+void RunExitHandlers();
+
+// Runs the handlers, then ends the program with `code` (0..255, the DOS exit code).
+[[noreturn]] void ExitProgram(int code);
+
+}  // namespace qmx
