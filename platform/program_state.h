@@ -32,6 +32,11 @@ struct ProgramState {
     // Two-digit years below this window get a further century.
     uint16_t yearWindow = 1900;
 
+    // XMODEM: the data size of the block the transmitter read last, and the receiver's
+    // current handshake or reply character.
+    uint16_t xmodemReadSize = 0;
+    uint8_t xmodemReplyChar = 0;
+
     // ZMODEM transmit: data bytes sent since the last ZDATA header.
     uint32_t zmodemWindowCount = 0;
     // ZMODEM receive: the next ZRPOS is the file's first; count of "O" seen at the end.
