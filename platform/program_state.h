@@ -13,6 +13,7 @@ namespace qmx {
 
 class Console;
 class DosFileServices;
+struct DriverState;
 
 struct ProgramState {
     // The status word: 0 for success, else an ErrorCode (class x 10000 + base).
@@ -47,6 +48,8 @@ struct ProgramState {
     Console* console = nullptr;
     // The DOS file services this side uses (null: the host's); a test puts a fault shim here.
     DosFileServices* dosFiles = nullptr;
+    // The transfer driver's run (settings, direction, abort flag); null: the process's own.
+    DriverState* driver = nullptr;
 };
 
 // The record of the side that is running now.
