@@ -18,7 +18,9 @@ using ErrorCode = uint16_t;
 constexpr ErrorCode kReportedClass = 10000;
 
 // The base of a code: the part that selects the message and that protocol code compares.
-constexpr ErrorCode ErrorBase(ErrorCode code) { return static_cast<ErrorCode>(code % 10000u); }
+constexpr ErrorCode ErrorBase(ErrorCode code) {
+    return static_cast<ErrorCode>(code % 10000u);
+}
 
 // Success.
 constexpr ErrorCode scOk = 0;
@@ -75,7 +77,8 @@ constexpr ErrorCode scTableFull = 2930;
 constexpr ErrorCode scModemNoCommand = 2931;
 constexpr ErrorCode scEventFileError = 2940;
 constexpr ErrorCode scTraceFileError = 2941;
-constexpr ErrorCode scNoFossil = 2950;  // no message: the FOSSIL driver did not answer its initialisation call
+constexpr ErrorCode scNoFossil =
+    2950;  // no message: the FOSSIL driver did not answer its initialisation call
 
 // Port opening and setting errors.
 constexpr ErrorCode scBadPortNumber = 8900;
@@ -125,9 +128,12 @@ constexpr ErrorCode scFileDoesNotExist = 9932;
 constexpr ErrorCode scCantOverwrite = 9933;
 constexpr ErrorCode scNoHandshake = 9934;
 constexpr ErrorCode scNoFilesToReceive = 9935;
-constexpr ErrorCode scPortBufferTooSmall = 9936;  // no message: port input buffer too small for the ZMODEM block size
-constexpr ErrorCode scHeaderComplete = 9937;  // no message: ZMODEM header reader: a whole header is in (internal)
-constexpr ErrorCode scHeaderPending = 9938;  // no message: ZMODEM header reader: no whole header yet (internal)
+constexpr ErrorCode scPortBufferTooSmall =
+    9936;  // no message: port input buffer too small for the ZMODEM block size
+constexpr ErrorCode scHeaderComplete =
+    9937;  // no message: ZMODEM header reader: a whole header is in (internal)
+constexpr ErrorCode scHeaderPending =
+    9938;  // no message: ZMODEM header reader: no whole header yet (internal)
 
 // Modem responses (nothing sets them; their messages are kept).
 constexpr ErrorCode scModemUnexpected = 9940;

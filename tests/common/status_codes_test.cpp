@@ -137,12 +137,24 @@ TEST(ErrorText, NamedConstantsCarryTheirValues) {
         ErrorCode expected;
     };
     const Named cases[] = {
-        {scOk, 0},           {scInsufficientMemory, 8}, {scDiskFull, 101},
-        {scGeneralFailure, 162}, {scTimeout, 2923},     {scUserAbort, 2926},
-        {scNoFossil, 2950},  {scBadPortNumber, 8900},   {scNotSupported, 8911},
-        {scCancelRequested, 9902}, {scBadCheck, 9915},  {scTooManyErrors, 9920},
-        {scGotCrcE, 9925},   {scNoFilesToReceive, 9935}, {scPortBufferTooSmall, 9936},
-        {scHeaderComplete, 9937}, {scHeaderPending, 9938}, {scModemError, 9950},
+        {scOk, 0},
+        {scInsufficientMemory, 8},
+        {scDiskFull, 101},
+        {scGeneralFailure, 162},
+        {scTimeout, 2923},
+        {scUserAbort, 2926},
+        {scNoFossil, 2950},
+        {scBadPortNumber, 8900},
+        {scNotSupported, 8911},
+        {scCancelRequested, 9902},
+        {scBadCheck, 9915},
+        {scTooManyErrors, 9920},
+        {scGotCrcE, 9925},
+        {scNoFilesToReceive, 9935},
+        {scPortBufferTooSmall, 9936},
+        {scHeaderComplete, 9937},
+        {scHeaderPending, 9938},
+        {scModemError, 9950},
         {scNotZip, 9966},
     };
     for (const Named& n : cases) EXPECT_EQ(n.value, n.expected);

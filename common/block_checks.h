@@ -1,0 +1,82 @@
+// The three block checks: the 8-bit checksum, CRC-16 (polynomial 1021h, most significant bit
+// first, in the augmenting form) and CRC-32 (reflected polynomial EDB88320h).
+//
+// The byte steps are inline because the protocols call them once per byte of every block and
+// header. The tables are constant data, computed by the compiler.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace qmx {
+
+namespace detail {
+
+constexpr std::array<uint16_t, 256> MakeCrc16Table() {
+    std::array<uint16_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t crc = i << 8;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000u) ? (crc << 1) ^ 0x1021u : crc << 1;
+        table[i] = static_cast<uint16_t>(crc);
+    }
+    return table;
+}
+
+constexpr std::array<uint32_t, 256> MakeCrc32Table() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t crc = i;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+        table[i] = crc;
+    }
+    return table;
+}
+
+}  // namespace detail
+
+inline constexpr std::array<uint16_t, 256> kCrc16Table = detail::MakeCrc16Table();
+inline constexpr std::array<uint32_t, 256> kCrc32Table = detail::MakeCrc32Table();
+
+// The tables as the protocols read them. The reference is fixed at build time and the same
+// for every side of a run, so it needs neither a start-up step nor a place in ProgramState.
+inline const uint16_t* Crc16Table() {
+    return kCrc16Table.data();
+}
+inline const uint32_t* Crc32Table() {
+    return kCrc32Table.data();
+}
+
+// Checksum: a 16-bit running sum of which only the low byte is sent or compared.
+constexpr uint16_t UpdateChecksum(uint8_t b, uint16_t sum) {
+    return static_cast<uint16_t>(sum + b);
+}
+
+// CRC-16, augmenting form: the byte enters at the low end, so a message's CRC is only
+// complete after two further zero bytes have been fed.
+constexpr uint16_t UpdateCrc16(uint8_t b, uint16_t crc) {
+    return static_cast<uint16_t>((crc << 8) ^ kCrc16Table[crc >> 8] ^ b);
+}
+
+// CRC-32 step; a ZMODEM check starts at FFFFFFFFh and is sent complemented.
+constexpr uint32_t UpdateCrc32(uint8_t b, uint32_t crc) {
+    return kCrc32Table[(crc ^ b) & 0xFFu] ^ (crc >> 8);
+}
+
+// The same steps over a block, from the given running value.
+constexpr uint16_t UpdateChecksum(const uint8_t* data, size_t count, uint16_t sum) {
+    for (size_t i = 0; i < count; ++i) sum = UpdateChecksum(data[i], sum);
+    return sum;
+}
+
+constexpr uint16_t UpdateCrc16(const uint8_t* data, size_t count, uint16_t crc) {
+    for (size_t i = 0; i < count; ++i) crc = UpdateCrc16(data[i], crc);
+    return crc;
+}
+
+constexpr uint32_t UpdateCrc32(const uint8_t* data, size_t count, uint32_t crc) {
+    for (size_t i = 0; i < count; ++i) crc = UpdateCrc32(data[i], crc);
+    return crc;
+}
+
+}  // namespace qmx
