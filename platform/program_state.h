@@ -14,6 +14,7 @@ namespace qmx {
 class Console;
 class DosFileServices;
 struct DriverState;
+struct PortRecord;
 
 struct ProgramState {
     // The status word: 0 for success, else an ErrorCode (class x 10000 + base).
@@ -21,6 +22,11 @@ struct ProgramState {
 
     // Port layer: the option word new port records start from (IDC adds 8).
     uint16_t defaultPortOptions = 0x0077;
+    // Port layer: the open-port registry, positions 1..32 at [0..31]; null = free.
+    PortRecord* portRegistry[32] = {};
+    // Port layer: the device layer's override procedure (comIndex, base address, irq,
+    // vector); null until the port layer's start-up installs one.
+    void (*deviceOverrideProc)(uint8_t, uint16_t, uint8_t, uint8_t) = nullptr;
 
     // Protocol settings shared by every protocol object.
     uint8_t blockFillChar = 0x1A;
