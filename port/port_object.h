@@ -1,0 +1,173 @@
+// The serial port as the driver and the protocols hold it, the registry of open ports that
+// the exit clean-up closes, and the device layer's override procedure.
+//
+// A PortObject is built in two stages, because the driver keeps its one port as a static
+// object constructed in place: the default constructor makes an unopened object (no record,
+// status word untouched), then Open or OpenCustom opens the port through the FOSSIL layer.
+// Each returns the object, or null when the port did not open, the reason being in the
+// status word; the object then stays unopened (no record, no registry position). The
+// destructor closes a port still open; Close does the same without ending the object.
+//
+//     static PortObject port;
+//     if (port.Open(comIndex, inSize, outSize) == nullptr) ShowPortError(Program().status);
+//
+// Every operation reports through the status word. Operations other than Open, OpenCustom
+// and Close need an open port; on an unopened one they leave scPortNotOpen (8902) and do
+// nothing. The virtual operations are declared in their slot order, slot 0 being the
+// destructor.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/serial_driver.h"
+#include "port/event_timer.h"
+#include "port/port_record.h"
+
+namespace qmx {
+
+constexpr int kPortRegistrySize = 32;
+
+class PortObject {
+public:
+    PortObject() = default;
+    PortObject(const PortObject&) = delete;
+    PortObject& operator=(const PortObject&) = delete;
+
+    // Opens COM(comIndex + 1) with the driver's current line settings and the option word
+    // 0A000h + Program().defaultPortOptions. The sizes are not used (the driver keeps its
+    // own buffers). Fails with scNoFossil, scInsufficientMemory or scNoPortSlots.
+    PortObject* Open(uint8_t comIndex, uint16_t inputSize, uint16_t outputSize);
+    // Opens as Open does, sets the line and replaces the option word with `options`. A line
+    // setting the FOSSIL layer refuses (scBadBaudRate, scBadParity, scBadPortNumber) releases
+    // the record and its registry position again, without de-initialising the driver.
+    PortObject* OpenCustom(uint8_t comIndex, int32_t baud, uint8_t parity, uint8_t dataBits,
+                           uint8_t stopBits, uint16_t inputSize, uint16_t outputSize,
+                           uint16_t options);
+    // Closes the port if it is open (FOSSIL function 05h); a second Close does nothing.
+    void Close();
+
+    // ---- the method table, in slot order ----
+    /* 0 */ virtual ~PortObject();
+    /* 1 */ virtual void SetLineParams(int32_t baud, uint8_t parity, uint8_t dataBits,
+                                       uint8_t stopBits);
+    /* 2 */ virtual void GetLineParams(int32_t& baud, uint8_t& parity, uint8_t& dataBits,
+                                       uint8_t& stopBits, bool fromDevice);
+    /* 3 */ virtual void SetModemLines(bool dtr, bool rts);
+    /* 4 */ virtual void GetModemLines(bool& dtr, bool& rts);
+    // Takes one received character; scNoCharacters (class 1) when none is waiting.
+    /* 5 */ virtual void ReadChar(uint8_t& c);
+    /* 6 */ virtual void PeekAhead(uint8_t& c, uint16_t n);
+    // Hands one character to the driver (the waiting transmit: nothing is dropped).
+    /* 7 */ virtual void WriteChar(uint8_t c);
+    /* 8 */ virtual void KickTransmitter();
+    // True only when ReadChar can deliver a character at once. Does not touch the status.
+    /* 9 */ virtual bool HasInput();
+    /* 10 */ virtual bool CanTransmit();
+    /* 11 */ virtual void SendLineBreak();
+    /* 12 */ virtual void SetDeviceByteA(uint8_t value);
+    /* 13 */ virtual void SetDeviceByteB(uint8_t value);
+    /* 14 */ virtual void SetDeviceLongA(uint32_t value);
+    /* 15 */ virtual void SetDeviceLongB(uint32_t value);
+    // Status word := code; with a hook installed, the hook sees the code and, while a
+    // protocol is active, the status word is reduced to the base (12922 -> 2922).
+    /* 16 */ virtual void ReportError(uint16_t code);
+    /* 17 */ virtual void PurgeInput();
+    /* 18 */ virtual void PurgeOutput();
+    /* 19 */ virtual uint16_t InputCount();
+    /* 20 */ virtual uint16_t OutputCount();
+    /* 21 */ virtual uint16_t InputRoom();
+    // Without optExactRoom: 65535 while the transmit buffer is more than 90 % free, else 0.
+    /* 22 */ virtual uint16_t OutputRoom();
+    // Reads what has already arrived, never waits. Ends on a terminator, at maxLen (when not
+    // 0) or when input runs dry (scStringTooShort); at most 255 characters.
+    /* 23 */ virtual void ReadString(std::string& s, uint8_t maxLen, const CharSet& terminators);
+    // Reads what has already arrived into buffer[0..len), never waits. Ends on a terminator,
+    // at len (when not 0), or when input runs dry (scNoCharacters / scBlockTooShort).
+    /* 24 */ virtual void ReadBytes(uint8_t* buffer, uint16_t len, uint16_t& count,
+                                   const CharSet& terminators);
+    /* 25 */ virtual void ReadBytesFast(uint8_t* buffer, uint16_t len, uint16_t& count,
+                                       const CharSet& terminators);
+    // Writes the whole text, or nothing when the room check finds too little room.
+    /* 26 */ virtual void WriteString(std::string_view s);
+    /* 27 */ virtual void WriteBytes(const uint8_t* buffer, uint16_t len, uint16_t& written);
+    /* 28 */ virtual void WriteBytesFast(const uint8_t* buffer, uint16_t len, uint16_t& written);
+    /* 29 */ virtual void WaitOutputSent(uint16_t unused);
+    /* 30 */ virtual void EnableXonXoff(uint16_t full, uint16_t resume);
+    /* 31 */ virtual void DisableXonXoff();
+    /* 32 */ virtual bool XonXoffEnabled();
+    /* 33 */ virtual void ReleaseTransmitter();
+    /* 34 */ virtual void SetXonXoffChars(uint8_t xon, uint8_t xoff);
+    // Needs both 02h and 08h in options, else scProgrammingError (8904) and nothing more.
+    /* 35 */ virtual void EnableRtsCts(uint16_t full, uint16_t resume, uint16_t options);
+    /* 36 */ virtual void DisableRtsCts();
+    /* 37 */ virtual bool RtsCtsEnabled();
+    /* 38 */ virtual uint8_t ModemLineBits();
+    // Returns the new modemStatus (80h or 0, masked).
+    /* 39 */ virtual uint8_t RefreshCarrierBit(uint8_t mask);
+    /* 40 */ virtual uint8_t LineErrorBits();
+    /* 41 */ virtual uint8_t LineStatusByte();
+    /* 42 */ virtual bool AbortRequested();
+    /* 43 */ virtual bool PollAbort();
+    /* 44 */ virtual bool CarrierPresent();
+
+    // ---- operations outside the method table ----
+    void SetDtr(bool on);
+    void SetRts(bool on);
+    // Installs `hook` with this port object as its owner.
+    void SetErrorHook(PortErrorHook hook);
+    void SetAbortHook(PortAbortHook hook);
+    // options := options and not (mask and not optProtected).
+    void ClearOptions(uint16_t mask);
+    bool InProtocol() const;
+    // The test a waiting loop makes on each turn: scTimeout (2923) when the timer has run
+    // out, else scUserAbort (2926) when PollAbort says so, else false with the status word
+    // unchanged. Both codes are stored plainly: no hook call, no 10000.
+    bool TimedOutOrAborted(EventTimer timer);
+
+    bool IsOpen() const { return record != nullptr; }
+
+    // Null while unopened or closed. Protocols set record->protocolActive directly.
+    PortRecord* record = nullptr;
+    uint8_t comIndex = 0;
+    // For the object's own driver calls (WaitOutputSent and the flow-control selections).
+    FossilRegisters regs;
+
+private:
+    // The line set-up and option word of OpenCustom; false leaves the record released.
+    bool OpenLine(int32_t baud, uint8_t parity, uint8_t dataBits, uint8_t stopBits,
+                  uint16_t options);
+    void ReadBytesWithSet(uint8_t* buffer, uint16_t len, uint16_t& count,
+                          const CharSet& terminators);
+};
+
+// ---- the open-port registry (positions 1..32, Program().portRegistry[0..31]) ----
+
+// Start-up of the port layer: frees every registry position, hooks the exit clean-up into
+// program end and installs the default override procedure (scNoDeviceLayer).
+void InitPortRegistry();
+
+// Closes, through each record's closeProc, every port the registry still lists, positions
+// 1 to 32 in order. Runs from the exit path; a port closed before is not closed again.
+void ClosePortsAtExit();
+
+// The lowest free registry position (1..32), or 0 when all 32 are taken.
+uint8_t FreeRegistrySlot();
+
+// ---- the device override ----
+
+// (comIndex, I/O base address, irq, interrupt vector)
+using DeviceOverride = void (*)(uint8_t comIndex, uint16_t baseAddress, uint8_t irq,
+                                uint8_t vector);
+
+// Passes an interrupt and I/O base override to the device layer before a port is opened.
+// Calls the procedure installed in Program().deviceOverrideProc; before the port layer's
+// start-up, and with the default installed, it leaves scNoDeviceLayer (8905); the FOSSIL
+// layer's own leaves 18911. Nothing else changes.
+void DeviceOverrideProc(uint8_t comIndex, uint16_t baseAddress, uint8_t irq, uint8_t vector);
+
+// The default override procedure: status word := scNoDeviceLayer.
+void NoDeviceOverride(uint8_t comIndex, uint16_t baseAddress, uint8_t irq, uint8_t vector);
+
+}  // namespace qmx
