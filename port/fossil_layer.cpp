@@ -21,7 +21,7 @@ FossilRegisters Call(uint8_t function, uint16_t port) {
     FossilRegisters regs;
     regs.ax = static_cast<uint16_t>(function << 8);
     regs.dx = port;
-    Interrupt14(regs);
+    CallDriver(regs);
     return regs;
 }
 
@@ -32,7 +32,7 @@ uint16_t Word(const uint8_t* block, int offset) {
 void SelectFlow(PortRecord& r, FossilRegisters& regs, uint8_t mask) {
     regs.ax = static_cast<uint16_t>((kFossilFlowControl << 8) | mask);
     regs.dx = r.comIndex;
-    Interrupt14(regs);
+    CallDriver(regs);
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ void FossilLayer::Open(PortRecord*& record, uint8_t comIndex, uint16_t, uint16_t
     regs.ax = kFossilInit << 8;
     regs.bx = 0;
     regs.dx = comIndex;
-    Interrupt14(regs);
+    CallDriver(regs);
     if (regs.ax != kFossilSignature) {
         state.status = scNoFossil;
         return;
@@ -139,7 +139,7 @@ void FossilLayer::SetLineParams(PortRecord& r, int32_t baud, uint8_t parity, uin
     regs.ax = static_cast<uint16_t>((kFossilSetLine << 8) | lineByte);
     regs.dx = r.comIndex & 7;
     const uint16_t before = regs.ax;
-    Interrupt14(regs);
+    CallDriver(regs);
     // A driver that does not serve the port leaves AX as it was.
     if (regs.ax == before) {
         ReportPortError(r, scBadPortNumber);
@@ -158,7 +158,7 @@ FossilInfo FossilLayer::DriverInfo(PortRecord& r) {
     regs.cx = kFossilInfoSize;
     regs.dx = r.comIndex;
     regs.buffer = block;
-    Interrupt14(regs);
+    CallDriver(regs);
     FossilInfo info;
     info.inputSize = Word(block, 8);
     info.inputFree = Word(block, 10);
@@ -189,7 +189,7 @@ void FossilLayer::SetModemLines(PortRecord& r, bool dtr, bool rts) {
     FossilRegisters regs;
     regs.ax = static_cast<uint16_t>((kFossilDtr << 8) | (dtr ? 1 : 0));
     regs.dx = r.comIndex;
-    Interrupt14(regs);
+    CallDriver(regs);
     // The FOSSIL interface has no call for RTS: it is only recorded.
     r.modemControl = static_cast<uint8_t>((dtr ? 0x01 : 0) | (rts ? 0x02 : 0));
 }
@@ -270,7 +270,7 @@ uint8_t FossilLayer::RefreshCarrierBit(PortRecord& r, uint8_t mask) {
 void FossilLayer::WaitOutputSent(PortRecord& r, FossilRegisters& regs) {
     regs.ax = kFossilFlushOutput << 8;
     regs.dx = r.comIndex;
-    Interrupt14(regs);
+    CallDriver(regs);
 }
 
 void FossilLayer::EnableXonXoff(PortRecord& r, FossilRegisters& regs) {

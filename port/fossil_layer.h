@@ -17,6 +17,18 @@
 
 namespace qmx {
 
+// The driver entry every call of this layer goes through: the serial driver's Interrupt14,
+// unless a test has put a scripted driver in its place (SetFossilDriver).
+using FossilDriverEntry = void (*)(FossilRegisters& regs);
+inline FossilDriverEntry fossilDriverEntry = Interrupt14;
+// Installs `entry` (null: Interrupt14 again) and returns the one it replaces.
+inline FossilDriverEntry SetFossilDriver(FossilDriverEntry entry) {
+    FossilDriverEntry previous = fossilDriverEntry;
+    fossilDriverEntry = entry != nullptr ? entry : Interrupt14;
+    return previous;
+}
+inline void CallDriver(FossilRegisters& regs) { fossilDriverEntry(regs); }
+
 // FOSSIL function numbers (AH).
 constexpr uint8_t kFossilSetLine = 0x00;
 constexpr uint8_t kFossilTransmitWait = 0x01;
@@ -114,7 +126,7 @@ struct FossilLayer {
         FossilRegisters regs;
         regs.ax = kFossilStatus << 8;
         regs.dx = r.comIndex;
-        Interrupt14(regs);
+        CallDriver(regs);
         r.modemStatus = regs.al();
         r.lineStatus = regs.ah();
         return (regs.ah() & kLineDataReady) != 0;
@@ -129,7 +141,7 @@ struct FossilLayer {
         FossilRegisters regs;
         regs.ax = kFossilReceiveWait << 8;
         regs.dx = r.comIndex;
-        Interrupt14(regs);
+        CallDriver(regs);
         if ((regs.ah() & kDriverTimedOut) == kDriverTimedOut) {
             c = 0xFF;
             ReportPortError(r, kReportedClass + scTimeout);
@@ -148,7 +160,7 @@ struct FossilLayer {
         FossilRegisters regs;
         regs.ax = static_cast<uint16_t>((kFossilTransmitWait << 8) | c);
         regs.dx = r.comIndex;
-        Interrupt14(regs);
+        CallDriver(regs);
         if (regs.ax == 0) {
             ReportPortError(r, kReportedClass + scBufferFull);
         } else if ((regs.ah() & kDriverTimedOut) == kDriverTimedOut) {

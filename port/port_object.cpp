@@ -1,6 +1,5 @@
 #include "port/port_object.h"
 
-#include "platform/exit_path.h"
 #include "platform/program_state.h"
 #include "port/event_timer.h"
 #include "port/fossil_layer.h"
@@ -450,15 +449,6 @@ void ClosePortsAtExit() {
         else
             position = nullptr;
     }
-}
-
-void InitPortRegistry() {
-    ProgramState& state = Program();
-    for (PortRecord*& position : state.portRegistry) position = nullptr;
-    state.deviceOverrideProc = NoDeviceOverride;
-    // The exit path runs each handler once, whichever road the program ends by.
-    RemoveExitHandler(ClosePortsAtExit);
-    AddExitHandler(ClosePortsAtExit);
 }
 
 void NoDeviceOverride(uint8_t, uint16_t, uint8_t, uint8_t) {
