@@ -11,6 +11,7 @@
 
 namespace qmx {
 
+struct CharCase;
 class Console;
 class DosFileServices;
 struct DriverState;
@@ -56,6 +57,13 @@ struct ProgramState {
     DosFileServices* dosFiles = nullptr;
     // The transfer driver's run (settings, direction, abort flag); null: the process's own.
     DriverState* driver = nullptr;
+
+    // The character-case conversions every case change goes through (common/text_helpers.h);
+    // null: the plain A-Z rule.
+    CharCase* charCase = nullptr;
+    // Test shim of GetMemChecked (common/dates_paths.h): when not 0, the allocation that
+    // brings it down to 0 fails as if memory had run out; 0 means none fails.
+    uint32_t memoryFaultCountdown = 0;
 };
 
 // The record of the side that is running now.
