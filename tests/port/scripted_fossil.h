@@ -1,0 +1,73 @@
+// A scripted interrupt-14h driver for the port layer's tests: it answers each function as
+// the FOSSIL contract says, from per-port state the test sets, and logs every call, so a
+// test can say exactly what the driver reports and check exactly what was asked of it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "platform/program_state.h"
+#include "platform/serial_driver.h"
+#include "port/fossil_layer.h"
+
+namespace qmx::test {
+
+struct ScriptedPort {
+    bool present = true;  // 04h answers 1954h
+    bool serves = true;   // 00h changes AX (a port the driver does not serve leaves it)
+    std::deque<uint8_t> rx;
+    std::vector<uint8_t> tx;
+    uint16_t inputSize = 4096;
+    uint16_t outputSize = 4096;
+    // Free output space; -1: outputSize minus what is queued in `queued`.
+    int outputFree = -1;
+    uint16_t queued = 0;
+    uint8_t lineParams = 0x03;  // rate code 0 (19200), 8N1
+    bool carrier = true;
+    uint8_t receiveAh = 0;  // AH returned with each character of 02h
+    std::deque<uint8_t> receiveAhs;  // when not empty, AH for the next characters, in turn
+    // AX returned by 01h; -1: line status with room (60h) and the modem status.
+    int transmitAx = -1;
+    // From the Nth 01h call on (counted from 1), 01h answers a transmit time-out; 0: never.
+    int failTransmitFrom = 0;
+    int transmits = 0;
+    uint8_t flowMask = 0xFF;  // last 0Fh mask, FFh: never selected
+    bool dtr = false;
+    std::vector<uint8_t> lineBytes;  // AL of each 00h
+    std::vector<uint16_t> lineDx;    // DX of each 00h
+};
+
+struct ScriptedCall {
+    uint8_t function;
+    uint16_t dx;
+};
+
+class ScriptedFossil {
+public:
+    // Installs the scripted driver and a fresh program state; both are put back at the end.
+    ScriptedFossil();
+    ~ScriptedFossil();
+
+    ScriptedPort& port(uint16_t index) { return ports_[index]; }
+    const std::vector<ScriptedCall>& calls() const { return calls_; }
+    int Count(uint8_t function, uint16_t dx) const;
+    int Count(uint8_t function) const;
+    void ClearCalls() { calls_.clear(); }
+    void Feed(uint16_t index, const std::vector<uint8_t>& bytes);
+
+    ProgramState state;
+
+private:
+    static void Entry(FossilRegisters& regs);
+    void Answer(FossilRegisters& regs);
+
+    std::map<uint16_t, ScriptedPort> ports_;
+    std::vector<ScriptedCall> calls_;
+    ProgramState* previousState_ = nullptr;
+    FossilDriverEntry previousEntry_ = nullptr;
+    static ScriptedFossil* current_;
+};
+
+}  // namespace qmx::test
