@@ -299,5 +299,18 @@ TEST_F(DatesPathsTest, AllocationFaultShimFailsTheChosenCall) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build holds every buffer to being released with the size it was obtained with.
+TEST(DatesPathsDeathTest, ReleaseWithAnotherSizeIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            void* p = nullptr;
+            if (GetMemChecked(p, 1024)) FreeMemChecked(p, 512);
+        },
+        "new-delete-type-mismatch");
+}
+#endif
+
 }  // namespace
 }  // namespace qmx
