@@ -1,0 +1,653 @@
+#include "platform/dos_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/environment.h"
+#include "platform/program_state.h"
+
+namespace qmx {
+
+namespace {
+
+char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+    }
+    return true;
+}
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool HasDrive(std::string_view path) {
+    return path.size() >= 2 && path[1] == ':' &&
+           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+uint16_t DosErrorOf(int error) {
+    switch (error) {
+        case ENOENT: return kDosFileNotFound;
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP: return kDosPathNotFound;
+        case EMFILE:
+        case ENFILE: return kDosTooManyOpenFiles;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+        case EEXIST:
+        case ETXTBSY:
+        case EBUSY: return kDosAccessDenied;
+        case EBADF: return kDosInvalidHandle;
+        default: return kDosGeneralFailure;
+    }
+}
+
+std::string CurrentHostDir() {
+    std::string path(PATH_MAX, '\0');
+    if (getcwd(path.data(), path.size()) == nullptr) return "/";
+    path.resize(std::char_traits<char>::length(path.c_str()));
+    return path;
+}
+
+// Splits an absolute host path into its components, "." dropped and ".." taken back
+// (never above the root), as DOS reads a path.
+void AppendComponents(std::vector<std::string>& parts, std::string_view path) {
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && IsSeparator(path[i])) ++i;
+        size_t start = i;
+        while (i < path.size() && !IsSeparator(path[i])) ++i;
+        std::string_view part = path.substr(start, i - start);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.emplace_back(part);
+    }
+}
+
+std::string JoinHost(const std::vector<std::string>& parts, size_t count) {
+    std::string path;
+    for (size_t i = 0; i < count; ++i) {
+        path += '/';
+        path += parts[i];
+    }
+    return path.empty() ? "/" : path;
+}
+
+bool StatPath(const std::string& host, struct stat& st) { return ::stat(host.c_str(), &st) == 0; }
+
+bool IsDirectory(const std::string& host) {
+    struct stat st {};
+    return StatPath(host, st) && S_ISDIR(st.st_mode);
+}
+
+// The host directory a drive letter stands for, as absolute components.
+std::vector<std::string> DriveRoot(char drive) {
+    std::string name = "QMX_DRIVE_";
+    name += FoldCase(drive);
+    std::string root = GetEnv(name);
+    std::vector<std::string> parts;
+    if (!root.empty() && root[0] != '/') AppendComponents(parts, CurrentHostDir());
+    AppendComponents(parts, root);
+    return parts;
+}
+
+bool IsInside(const std::vector<std::string>& inner, const std::vector<std::string>& outer) {
+    if (inner.size() < outer.size()) return false;
+    return std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+// Finds `name` in the host directory `dir`: the exact name when it exists (and is a
+// directory if one is wanted), else the first of the names equal but for case, in byte
+// order so that the choice does not depend on the directory's order.
+// Answers 0, kDosFileNotFound, or kDosTooManyOpenFiles when the directory cannot be read
+// for want of a descriptor (that must not pass for "not there").
+uint16_t MatchComponent(const std::string& dir, const std::string& name, bool wantDirectory,
+                        std::string& found) {
+    std::string exact = dir == "/" ? "/" + name : dir + "/" + name;
+    struct stat st {};
+    if (StatPath(exact, st) && (!wantDirectory || S_ISDIR(st.st_mode))) {
+        found = name;
+        return kDosOk;
+    }
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return (errno == EMFILE || errno == ENFILE) ? kDosTooManyOpenFiles : kDosFileNotFound;
+    }
+    std::vector<std::string> candidates;
+    while (dirent* entry = readdir(d)) {
+        std::string_view entryName = entry->d_name;
+        if (entryName == "." || entryName == "..") continue;
+        if (entryName != name && SameIgnoringCase(entryName, name)) {
+            candidates.emplace_back(entryName);
+        }
+    }
+    closedir(d);
+    std::sort(candidates.begin(), candidates.end());
+    for (const std::string& candidate : candidates) {
+        std::string path = dir == "/" ? "/" + candidate : dir + "/" + candidate;
+        if (StatPath(path, st) && (!wantDirectory || S_ISDIR(st.st_mode))) {
+            found = candidate;
+            return kDosOk;
+        }
+    }
+    return kDosFileNotFound;
+}
+
+// The components a DOS path starts from, and the rest of the path after the drive.
+std::vector<std::string> BaseOf(std::string_view& path) {
+    std::vector<std::string> base;
+    if (HasDrive(path)) {
+        const char drive = path[0];
+        path.remove_prefix(2);
+        base = DriveRoot(drive);
+        if (path.empty() || !IsSeparator(path[0])) {
+            std::vector<std::string> current;
+            AppendComponents(current, CurrentHostDir());
+            std::vector<std::string> realRoot;
+            char resolved[PATH_MAX];
+            if (realpath(JoinHost(base, base.size()).c_str(), resolved) != nullptr) {
+                AppendComponents(realRoot, resolved);
+            } else {
+                realRoot = base;
+            }
+            if (IsInside(current, realRoot)) base = current;
+        }
+        return base;
+    }
+    if (!path.empty() && IsSeparator(path[0])) return base;
+    AppendComponents(base, CurrentHostDir());
+    return base;
+}
+
+// Resolves the directories of a DOS path and its last component. `last` is the last
+// component's DOS text ("" when the path names a directory by a trailing separator or by
+// the drive alone).
+uint16_t ResolveParts(std::string_view dosPath, std::vector<std::string>& parts,
+                      std::string& last) {
+    std::string_view rest = dosPath;
+    parts = BaseOf(rest);
+    if (!IsDirectory(JoinHost(parts, parts.size()))) return kDosPathNotFound;
+    std::vector<std::string_view> components;
+    size_t i = 0;
+    while (i < rest.size()) {
+        size_t start = i;
+        while (i < rest.size() && !IsSeparator(rest[i])) ++i;
+        components.push_back(rest.substr(start, i - start));
+        if (i < rest.size()) ++i;
+    }
+    if (!rest.empty() && IsSeparator(rest.back())) components.push_back({});
+    last.clear();
+    for (size_t c = 0; c < components.size(); ++c) {
+        std::string_view part = components[c];
+        const bool isLast = c + 1 == components.size();
+        if (isLast && part != "." && part != "..") {
+            last = part;
+            break;
+        }
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        std::string found;
+        const uint16_t match =
+            MatchComponent(JoinHost(parts, parts.size()), std::string(part), true, found);
+        if (match == kDosTooManyOpenFiles) return match;
+        if (match != kDosOk) return kDosPathNotFound;
+        parts.push_back(found);
+    }
+    return kDosOk;
+}
+
+// A directory given as a DOS path (a trailing separator or none).
+uint16_t ResolveDirectory(std::string_view dosPath, std::string& host) {
+    std::string mapped;
+    bool exists = false;
+    uint16_t result = MapDosPath(dosPath, mapped, exists);
+    if (result != kDosOk) return result;
+    if (!exists || !IsDirectory(mapped)) return kDosPathNotFound;
+    host = mapped;
+    return kDosOk;
+}
+
+uint8_t AttributesOf(std::string_view name, const struct stat& st) {
+    uint8_t attr = 0;
+    if (S_ISDIR(st.st_mode)) {
+        attr |= faDirectory;
+    } else {
+        attr |= faArchive;
+    }
+    if ((st.st_mode & S_IWUSR) == 0) attr |= faReadOnly;
+    if (!name.empty() && name[0] == '.') attr |= faHidden;
+    return attr;
+}
+
+bool IsSearchable(const struct stat& st) { return S_ISDIR(st.st_mode) || S_ISREG(st.st_mode); }
+
+// Reports the next pending name that is still there and allowed by the search's mask.
+uint16_t NextEntry(DosSearchRec& rec) {
+    while (!rec.pending.empty()) {
+        std::string name = std::move(rec.pending.back());
+        rec.pending.pop_back();
+        std::string host = rec.hostDirectory == "/" ? "/" + name : rec.hostDirectory + "/" + name;
+        struct stat st {};
+        if (!StatPath(host, st) || !IsSearchable(st)) continue;
+        const uint8_t attr = AttributesOf(name, st);
+        const uint8_t special = attr & (faHidden | faSysFile | faDirectory);
+        if ((special & ~rec.searchAttr) != 0) continue;
+        rec.attr = attr;
+        rec.time = HostTimeToDosPacked(st.st_mtime);
+        rec.size = st.st_size > kDosMaxFileBytes ? -1 : static_cast<int32_t>(st.st_size);
+        rec.name = name;
+        return kDosOk;
+    }
+    rec.hostDirectory.clear();
+    return kDosNoMoreFiles;
+}
+
+// '?' matches one character, or none where the name's base or extension has ended.
+bool GlobMatch(std::string_view p, std::string_view n) {
+    size_t pi = 0, ni = 0;
+    size_t starP = std::string_view::npos, starN = 0;
+    while (ni < n.size() || pi < p.size()) {
+        if (pi < p.size()) {
+            const char pc = p[pi];
+            if (pc == '*') {
+                starP = pi++;
+                starN = ni;
+                continue;
+            }
+            if (pc == '?') {
+                if (ni < n.size() && n[ni] != '.') {
+                    ++pi;
+                    ++ni;
+                    continue;
+                }
+                if (ni == n.size() || n[ni] == '.') {
+                    ++pi;  // padding position: matches nothing
+                    continue;
+                }
+            } else if (ni < n.size() && FoldCase(pc) == FoldCase(n[ni])) {
+                ++pi;
+                ++ni;
+                continue;
+            }
+        }
+        if (starP != std::string_view::npos && starN < n.size()) {
+            pi = starP + 1;
+            ni = ++starN;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+struct HandleInfo {
+    bool open = false;
+    DosOpenMode mode = omRead;
+};
+
+class HostFiles final : public DosFileServices {
+public:
+    uint16_t FindFirst(std::string_view mask, uint8_t attributes, DosSearchRec& rec) override {
+        rec.pending.clear();
+        rec.hostDirectory.clear();
+        rec.searchAttr = attributes;
+        size_t split = mask.find_last_of("\\/");
+        std::string_view dirPart, pattern;
+        if (split != std::string_view::npos) {
+            dirPart = mask.substr(0, split + 1);
+            pattern = mask.substr(split + 1);
+        } else if (HasDrive(mask)) {
+            dirPart = mask.substr(0, 2);
+            pattern = mask.substr(2);
+        } else {
+            pattern = mask;
+        }
+        std::string host;
+        uint16_t result = ResolveDirectory(dirPart, host);
+        if (result != kDosOk) return result;
+        // The host has no volume label; a search for nothing else finds nothing.
+        if (pattern.empty() || attributes == faVolumeId) return kDosNoMoreFiles;
+        DIR* d = opendir(host.c_str());
+        if (d == nullptr) {
+            return (errno == EMFILE || errno == ENFILE) ? kDosTooManyOpenFiles : kDosPathNotFound;
+        }
+        std::vector<std::string> names;
+        while (dirent* entry = readdir(d)) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (DosWildcardMatch(pattern, name)) names.emplace_back(name);
+        }
+        closedir(d);
+        // Name order, so that a batch goes out in the same order on every host.
+        std::sort(names.begin(), names.end(), std::greater<>());
+        rec.pending = std::move(names);
+        rec.hostDirectory = host;
+        return NextEntry(rec);
+    }
+
+    uint16_t FindNext(DosSearchRec& rec) override {
+        if (rec.hostDirectory.empty()) return kDosNoMoreFiles;
+        return NextEntry(rec);
+    }
+
+    uint16_t Open(std::string_view path, DosOpenMode mode, DosHandle& handle) override {
+        handle = kNoDosHandle;
+        std::string host;
+        bool exists = false;
+        uint16_t result = MapDosPath(path, host, exists);
+        if (result != kDosOk) return result;
+        if (!exists) return kDosFileNotFound;
+        struct stat st {};
+        if (!StatPath(host, st)) return DosErrorOf(errno);
+        if (S_ISDIR(st.st_mode)) return kDosAccessDenied;
+        if (mode != omRead && (st.st_mode & S_IWUSR) == 0) return kDosAccessDenied;
+        int flags = mode == omRead ? O_RDONLY : mode == omWrite ? O_WRONLY : O_RDWR;
+        // Not held up by a fifo without a writer; the descriptor blocks again once open.
+        int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return DosErrorOf(errno);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kDosMaxFileBytes) {
+            ::close(fd);
+            return kDosFileTooLarge;
+        }
+        return Track(fd, mode, handle);
+    }
+
+    uint16_t Create(std::string_view path, DosHandle& handle) override {
+        handle = kNoDosHandle;
+        std::string host;
+        bool exists = false;
+        uint16_t result = MapDosPath(path, host, exists);
+        if (result != kDosOk) return result;
+        struct stat st {};
+        if (exists && StatPath(host, st)) {
+            if (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0) return kDosAccessDenied;
+        }
+        int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0) return DosErrorOf(errno);
+        return Track(fd, omReadWrite, handle);
+    }
+
+    uint16_t Read(DosHandle handle, void* buffer, uint32_t count, uint32_t& got) override {
+        got = 0;
+        HandleInfo* info = Find(handle);
+        if (info == nullptr) return kDosInvalidHandle;
+        if (info->mode == omWrite) return kDosAccessDenied;
+        off_t position = lseek(handle, 0, SEEK_CUR);
+        if (position >= 0) {
+            // Nothing beyond what a 32-bit offset can name is ever read.
+            const off_t room = position >= kDosMaxFileBytes ? 0 : kDosMaxFileBytes - position;
+            if (static_cast<off_t>(count) > room) count = static_cast<uint32_t>(room);
+        }
+        auto* bytes = static_cast<uint8_t*>(buffer);
+        while (got < count) {
+            ssize_t n = ::read(handle, bytes + got, count - got);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno == EIO ? kDosDeviceReadError : DosErrorOf(errno);
+            }
+            if (n == 0) break;
+            got += static_cast<uint32_t>(n);
+            if (position < 0) break;  // a pipe or device: what it has now
+        }
+        return kDosOk;
+    }
+
+    uint16_t Write(DosHandle handle, const void* buffer, uint32_t count,
+                   uint32_t& written) override {
+        written = 0;
+        HandleInfo* info = Find(handle);
+        if (info == nullptr) return kDosInvalidHandle;
+        if (info->mode == omRead) return kDosAccessDenied;
+        off_t position = lseek(handle, 0, SEEK_CUR);
+        if (position >= 0) {
+            const off_t room = position >= kDosMaxFileBytes ? 0 : kDosMaxFileBytes - position;
+            if (static_cast<off_t>(count) > room) count = static_cast<uint32_t>(room);
+        }
+        const auto* bytes = static_cast<const uint8_t*>(buffer);
+        while (written < count) {
+            ssize_t n = ::write(handle, bytes + written, count - written);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                // No room is the short write the caller reports as a full disk.
+                if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return kDosOk;
+                if (errno == EIO || errno == EPIPE) return kDosDeviceWriteError;
+                return DosErrorOf(errno);
+            }
+            if (n == 0) return kDosOk;
+            written += static_cast<uint32_t>(n);
+        }
+        return kDosOk;
+    }
+
+    uint16_t Seek(DosHandle handle, int32_t offset, DosSeekOrigin origin,
+                  int32_t& position) override {
+        HandleInfo* info = Find(handle);
+        if (info == nullptr) return kDosInvalidHandle;
+        off_t base = 0;
+        if (origin == soCurrent) {
+            base = lseek(handle, 0, SEEK_CUR);
+        } else if (origin == soEnd) {
+            struct stat st {};
+            base = fstat(handle, &st) == 0 ? st.st_size : -1;
+        }
+        if (base < 0) return kDosSeekError;
+        const off_t target = base + static_cast<off_t>(offset);
+        if (target < 0 || target > kDosMaxFileBytes) return kDosSeekError;
+        if (lseek(handle, target, SEEK_SET) < 0) return kDosSeekError;
+        position = static_cast<int32_t>(target);
+        return kDosOk;
+    }
+
+    uint16_t Truncate(DosHandle handle) override {
+        HandleInfo* info = Find(handle);
+        if (info == nullptr) return kDosInvalidHandle;
+        if (info->mode == omRead) return kDosAccessDenied;
+        off_t position = lseek(handle, 0, SEEK_CUR);
+        if (position < 0) return kDosSeekError;
+        if (ftruncate(handle, position) != 0) return DosErrorOf(errno);
+        return kDosOk;
+    }
+
+    uint16_t Close(DosHandle handle) override {
+        HandleInfo* info = Find(handle);
+        if (info == nullptr) return kDosInvalidHandle;
+        info->open = false;
+        if (::close(handle) != 0 && errno != EINTR) {
+            return errno == EIO ? kDosDeviceWriteError : DosErrorOf(errno);
+        }
+        return kDosOk;
+    }
+
+    uint16_t FileSize(DosHandle handle, int32_t& size) override {
+        size = 0;
+        if (Find(handle) == nullptr) return kDosInvalidHandle;
+        struct stat st {};
+        if (fstat(handle, &st) != 0) return DosErrorOf(errno);
+        if (st.st_size > kDosMaxFileBytes) {
+            size = -1;
+            return kDosFileTooLarge;
+        }
+        size = static_cast<int32_t>(st.st_size);
+        return kDosOk;
+    }
+
+    uint16_t GetFileTime(DosHandle handle, uint32_t& packed) override {
+        packed = 0;
+        if (Find(handle) == nullptr) return kDosInvalidHandle;
+        struct stat st {};
+        if (fstat(handle, &st) != 0) return DosErrorOf(errno);
+        packed = HostTimeToDosPacked(st.st_mtime);
+        return kDosOk;
+    }
+
+    uint16_t SetFileTime(DosHandle handle, uint32_t packed) override {
+        if (Find(handle) == nullptr) return kDosInvalidHandle;
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(DosPackedToHostTime(packed));
+        times[1].tv_nsec = 0;
+        if (futimens(handle, times) != 0) return DosErrorOf(errno);
+        return kDosOk;
+    }
+
+    uint16_t Delete(std::string_view path) override {
+        std::string host;
+        bool exists = false;
+        uint16_t result = MapDosPath(path, host, exists);
+        if (result != kDosOk) return result;
+        if (!exists) return kDosFileNotFound;
+        struct stat st {};
+        if (!StatPath(host, st)) return DosErrorOf(errno);
+        if (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0) return kDosAccessDenied;
+        if (::unlink(host.c_str()) != 0) return DosErrorOf(errno);
+        return kDosOk;
+    }
+
+    uint16_t ChangeDir(std::string_view path) override {
+        if (path.empty()) return kDosPathNotFound;
+        std::string host;
+        uint16_t result = ResolveDirectory(path, host);
+        if (result != kDosOk) return result;
+        if (::chdir(host.c_str()) != 0) return kDosPathNotFound;
+        return kDosOk;
+    }
+
+    uint16_t GetCurrentDir(std::string& path) override {
+        path = CurrentHostDir();
+        return kDosOk;
+    }
+
+    uint16_t FreeSpace(uint32_t& bytes) override {
+        bytes = 0;
+        struct statvfs vfs {};
+        if (statvfs(".", &vfs) != 0) return kDosInvalidDrive;
+        const unsigned long long total =
+            static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+        bytes = total > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(total);
+        return kDosOk;
+    }
+
+    uint32_t CurrentDateTime() override { return HostTimeToDosPacked(std::time(nullptr)); }
+
+private:
+    uint16_t Track(int fd, DosOpenMode mode, DosHandle& handle) {
+        if (static_cast<size_t>(fd) >= handles_.size()) handles_.resize(static_cast<size_t>(fd) + 1);
+        handles_[static_cast<size_t>(fd)] = HandleInfo{true, mode};
+        handle = fd;
+        return kDosOk;
+    }
+
+    HandleInfo* Find(DosHandle handle) {
+        if (handle < 0 || static_cast<size_t>(handle) >= handles_.size()) return nullptr;
+        HandleInfo& info = handles_[static_cast<size_t>(handle)];
+        return info.open ? &info : nullptr;
+    }
+
+    std::vector<HandleInfo> handles_;
+};
+
+}  // namespace
+
+bool DosWildcardMatch(std::string_view pattern, std::string_view name) {
+    if (pattern == "*" || pattern == "*.*") return true;
+    if (!pattern.empty() && pattern.back() == '.' && pattern != "." && pattern != "..") {
+        // "NAME." names only a name without an extension.
+        while (!pattern.empty() && pattern.back() == '.') pattern.remove_suffix(1);
+        return name.find('.') == std::string_view::npos && GlobMatch(pattern, name);
+    }
+    if (GlobMatch(pattern, name)) return true;
+    // An extension of wildcards only ("*.*", "X.?", "X.???") also takes a name without one,
+    // as DOS pads a missing extension with blanks.
+    const size_t dot = pattern.find_last_of('.');
+    if (dot != std::string_view::npos && name.find('.') == std::string_view::npos &&
+        pattern.substr(dot + 1).find_first_not_of("*?") == std::string_view::npos) {
+        return GlobMatch(pattern.substr(0, dot), name);
+    }
+    return false;
+}
+
+uint16_t MapDosPath(std::string_view dosPath, std::string& hostPath, bool& exists) {
+    hostPath.clear();
+    exists = false;
+    std::vector<std::string> parts;
+    std::string last;
+    uint16_t result = ResolveParts(dosPath, parts, last);
+    if (result != kDosOk) return result;
+    const std::string dir = JoinHost(parts, parts.size());
+    if (last.empty()) {
+        hostPath = dir;
+        exists = true;
+        return kDosOk;
+    }
+    std::string found;
+    const uint16_t match = MatchComponent(dir, last, false, found);
+    if (match == kDosTooManyOpenFiles) return match;
+    if (match == kDosOk) {
+        exists = true;
+    } else {
+        found = last;
+    }
+    hostPath = dir == "/" ? "/" + found : dir + "/" + found;
+    return kDosOk;
+}
+
+uint32_t HostTimeToDosPacked(int64_t hostSeconds) {
+    const time_t t = static_cast<time_t>(hostSeconds);
+    struct tm local {};
+    if (localtime_r(&t, &local) == nullptr) return 0x00210000;  // 1980-01-01 00:00:00
+    const int year = local.tm_year + 1900;
+    if (year < 1980) return 0x00210000;
+    if (year > 2107) return 0xFF9FBF7D;  // 2107-12-31 23:59:58
+    const uint32_t date = static_cast<uint32_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) |
+                                                local.tm_mday);
+    const int seconds = local.tm_sec > 59 ? 59 : local.tm_sec;  // a leap second
+    const uint32_t timeOfDay =
+        static_cast<uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) | (seconds / 2));
+    return (date << 16) | timeOfDay;
+}
+
+int64_t DosPackedToHostTime(uint32_t packed) {
+    struct tm local {};
+    local.tm_year = static_cast<int>((packed >> 25) & 0x7F) + 80;
+    local.tm_mon = static_cast<int>((packed >> 21) & 0x0F) - 1;
+    local.tm_mday = static_cast<int>((packed >> 16) & 0x1F);
+    local.tm_hour = static_cast<int>((packed >> 11) & 0x1F);
+    local.tm_min = static_cast<int>((packed >> 5) & 0x3F);
+    local.tm_sec = static_cast<int>(packed & 0x1F) * 2;
+    local.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&local));
+}
+
+DosFileServices& HostDosFiles() {
+    static HostFiles host;
+    return host;
+}
+
+DosFileServices& DosFiles() {
+    DosFileServices* files = Program().dosFiles;
+    return files != nullptr ? *files : HostDosFiles();
+}
+
+}  // namespace qmx

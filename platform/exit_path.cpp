@@ -1,0 +1,95 @@
+#include "platform/exit_path.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace qmx {
+
+namespace {
+
+// Written only before the count that publishes them, so a signal handler that reads the
+// table sees complete entries. The count is lock-free, hence usable from a signal handler.
+ExitHandler handlers[kMaxExitHandlers] = {};
+std::atomic<size_t> handlerCount{0};
+std::atomic<bool> installed{false};
+
+static_assert(std::atomic<size_t>::is_always_lock_free);
+
+void RunAtExit() { RunExitHandlers(); }
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void OnEndingSignal(int signalNumber) {
+    RunExitHandlers();
+    // End as the signal would have ended the program, so the calling program sees it.
+    signal(signalNumber, SIG_DFL);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signalNumber);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    raise(signalNumber);
+    _exit(128 + signalNumber);
+}
+
+}  // namespace
+
+void InstallExitPath() {
+    if (installed.exchange(true)) return;
+    std::atexit(RunAtExit);
+    struct sigaction action {};
+    action.sa_handler = OnEndingSignal;
+    sigemptyset(&action.sa_mask);
+    // While the clean-up runs, a second ending signal waits instead of cutting it short.
+    for (int s : kEndingSignals) sigaddset(&action.sa_mask, s);
+    for (int s : kEndingSignals) {
+        struct sigaction previous {};
+        sigaction(s, nullptr, &previous);
+        // A signal the calling program told us to ignore stays ignored (nohup, a BBS that
+        // shields its children from its own Ctrl-C).
+        if (previous.sa_handler == SIG_IGN) continue;
+        sigaction(s, &action, nullptr);
+    }
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool AddExitHandler(ExitHandler handler) {
+    if (handler == nullptr) return false;
+    InstallExitPath();
+    size_t count = handlerCount.load();
+    if (count >= kMaxExitHandlers) return false;
+    handlers[count] = handler;
+    handlerCount.store(count + 1);
+    return true;
+}
+
+void RemoveExitHandler(ExitHandler handler) {
+    size_t count = handlerCount.load();
+    for (size_t i = count; i-- > 0;) {
+        if (handlers[i] != handler) continue;
+        for (size_t j = i; j + 1 < count; ++j) handlers[j] = handlers[j + 1];
+        handlerCount.store(count - 1);
+        return;
+    }
+}
+
+void RunExitHandlers() {
+    // Each handler is taken off the table before it runs, so a nested run (a handler that
+    // ends the program, a signal during the clean-up) goes on with the others only.
+    size_t count = handlerCount.load();
+    while (count > 0) {
+        if (!handlerCount.compare_exchange_weak(count, count - 1)) continue;
+        ExitHandler handler = handlers[count - 1];
+        handler();
+        count = handlerCount.load();
+    }
+}
+
+void ExitProgram(int code) {
+    RunExitHandlers();
+    std::exit(code & 0xFF);
+}
+
+}  // namespace qmx
