@@ -1,0 +1,462 @@
+// The keyword parser, the path check and the command-line error screen.
+#include <array>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "common/status_codes.h"
+#include "common/text_helpers.h"
+#include "driver/run_settings.h"
+#include "platform/console.h"
+#include "platform/dos_files.h"
+#include "platform/environment.h"
+#include "platform/exit_path.h"
+#include "platform/program_state.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr size_t kTextLimit = 255;
+
+// One parameter as the keyword rules see it: upper-cased, and its value, everything after
+// the first "=" (empty when there is none).
+struct Parameter {
+    std::string text;
+    std::string value;
+};
+
+using Apply = uint8_t (*)(RunSettings&, const Parameter&);
+
+enum class Match : uint8_t { Whole, Anywhere };
+
+struct Keyword {
+    std::string_view text;
+    Match match;
+    // Shown after "Range Error - "; empty for keywords whose errors carry their own text.
+    std::string_view label;
+    Apply apply;
+};
+
+void AppendLimited(std::string& target, std::string_view text) {
+    target.append(text.substr(0, kTextLimit - std::min(target.size(), kTextLimit)));
+}
+
+std::string Limited(std::string_view text) { return std::string(text.substr(0, kTextLimit)); }
+
+// The number of a value, checked against a keyword's range; 0 on success, else `error`.
+uint8_t ReadRanged(const Parameter& p, int32_t low, int32_t high, uint8_t error,
+                   int32_t& number) {
+    number = TextToLong(p.value);
+    return (number < low || number > high) ? error : 0;
+}
+
+template <bool kSending, uint8_t kChoice>
+uint8_t SetProtocol(RunSettings& s, const Parameter&) {
+    if (s.protocolChoice != 255) return 1;
+    s.sending = kSending;
+    s.protocolChoice = kChoice;
+    return 0;
+}
+
+template <auto kField, bool kValue>
+uint8_t SetFlag(RunSettings& s, const Parameter&) {
+    s.*kField = kValue;
+    return 0;
+}
+
+// Each occurrence adds again.
+template <auto kField, int32_t kAdd>
+uint8_t AddBits(RunSettings& s, const Parameter&) {
+    s.*kField += kAdd;
+    return 0;
+}
+
+template <auto kField, int32_t kLow, int32_t kHigh, uint8_t kError>
+uint8_t SetNumber(RunSettings& s, const Parameter& p) {
+    int32_t n = 0;
+    if (uint8_t e = ReadRanged(p, kLow, kHigh, kError, n)) return e;
+    using Field = std::remove_reference_t<decltype(s.*kField)>;
+    s.*kField = static_cast<Field>(n);
+    return 0;
+}
+
+template <uint8_t kOption>
+uint8_t SetZmodemFileOption(RunSettings& s, const Parameter&) {
+    if (s.zmodemFileOption != 255) return 2;
+    s.zmodemFileOption = kOption;
+    return 0;
+}
+
+uint8_t AddPortDefault(RunSettings&, const Parameter&) {
+    // The port layer owns this word; IDC raises it before any port is opened.
+    Program().defaultPortOptions = static_cast<uint16_t>(Program().defaultPortOptions + 8);
+    return 0;
+}
+
+uint8_t SetEightK(RunSettings& s, const Parameter&) {
+    s.zmodem8K = true;
+    s.protocolOptions += 0x8000;
+    return 0;
+}
+
+uint8_t SetParity(RunSettings& s, const Parameter& p) {
+    struct Name {
+        std::string_view text;
+        uint8_t parity;
+    };
+    // Tested in this order; the values follow the port layer's None, Odd, Even, Mark, Space.
+    static constexpr std::array<Name, 5> kNames{{{"NOPARITY", 0},
+                                                 {"ODDPARITY", 1},
+                                                 {"EVENPARITY", 2},
+                                                 {"SPACEPARITY", 4},
+                                                 {"MARKPARITY", 3}}};
+    for (const Name& name : kNames) {
+        if (p.value.find(name.text) != std::string::npos) {
+            s.parity = name.parity;
+            s.explicitLineSettings = true;
+            return 0;
+        }
+    }
+    return 39;
+}
+
+template <auto kField, int32_t kLow, int32_t kHigh, uint8_t kError>
+uint8_t SetLineNumber(RunSettings& s, const Parameter& p) {
+    if (uint8_t e = SetNumber<kField, kLow, kHigh, kError>(s, p)) return e;
+    s.explicitLineSettings = true;
+    return 0;
+}
+
+uint8_t SetComPort(RunSettings& s, const Parameter& p) {
+    size_t open = p.value.find('%');
+    if (open == std::string::npos) return SetNumber<&RunSettings::comPort, 1, 36, 33>(s, p);
+    // Without a closing "%" the name runs to the end of the parameter.
+    size_t close = p.value.find('%', open + 1);
+    std::string name = p.value.substr(open + 1, close == std::string::npos
+                                                    ? std::string::npos
+                                                    : close - open - 1);
+    // No range check: above 36 becomes COM1 in the driver, 0 fails at the port open.
+    s.comPort = static_cast<uint8_t>(TextToLong(GetEnv(name)));
+    return 0;
+}
+
+uint8_t SetIrq(RunSettings& s, const Parameter& p) {
+    size_t slash = p.value.find('\\');
+    std::string line = p.value.substr(0, slash);
+    int32_t n = TextToLong(line);
+    if (n < 0 || n > 15) return 35;
+    if (slash == std::string::npos) return 36;
+    std::string base = p.value.substr(slash + 1);
+    if (!base.empty() && base.front() == '$') base.erase(0, 1);
+    if (base.empty() || !IsNumber("$" + base)) return 36;
+    s.irq = static_cast<uint8_t>(n);
+    s.irqBase = HexTextToLong(base);
+    return 0;
+}
+
+uint8_t SetDestDirectory(RunSettings& s, const Parameter& p) {
+    uint8_t r = ValidatePath(p.value);
+    if (r >= 1 && r <= 7) return 26;
+    s.destDirectory = Limited(p.value);
+    return 0;
+}
+
+uint8_t SetLogFile(RunSettings& s, const Parameter& p) {
+    uint8_t r = ValidatePath(p.value);
+    if (r >= 1 && r <= 7) return 27;
+    s.logFileName = Limited(p.value);
+    s.logFileGiven = true;
+    return 0;
+}
+
+uint8_t SetListFileValue(RunSettings& s, const Parameter& p) {
+    uint8_t r = ValidatePath(p.value);
+    if (r >= 1 && r <= 7 && !FileExists(p.value)) return 43;
+    s.fileSpec = Limited(p.value);
+    s.useListFile = true;
+    return 0;
+}
+
+uint8_t SetDszListFile(RunSettings& s, const Parameter& p) {
+    if (!s.dszMode) return 47;
+    std::string path = p.text.substr(p.text.find('@') + 1);
+    uint8_t r = ValidatePath(path);
+    if (r >= 1 && r <= 7 && !FileExists(path)) return 48;
+    s.fileSpec = Limited(path);
+    s.useListFile = true;
+    return 0;
+}
+
+uint8_t AppendFileName(RunSettings& s, const Parameter& p) {
+    AppendLimited(s.fileSpec, p.value);
+    return 0;
+}
+
+using S = RunSettings;
+
+// First match wins, so the order matters: STD= comes before TD=, which it contains.
+constexpr Keyword kKeywords[] = {
+    {"DSZ", Match::Whole, "", SetFlag<&S::dszMode, true>},
+    {"N1K", Match::Whole, "", SetFlag<&S::allow1K, false>},
+    {"IDT", Match::Whole, "", SetFlag<&S::initialDtr, false>},
+    {"IRT", Match::Whole, "", SetFlag<&S::initialRts, false>},
+    {"NRX", Match::Whole, "", SetFlag<&S::relaxed, false>},
+    {"RPG", Match::Whole, "", AddBits<&S::portOptionsToClear, 1>},
+    {"RD", Match::Whole, "", AddBits<&S::portOptionsToClear, 2>},
+    {"EPP", Match::Whole, "", AddBits<&S::portOptionsToClear, 4>},
+    {"ROC", Match::Whole, "", AddBits<&S::portOptionsToClear, 16>},
+    {"DMC", Match::Whole, "", AddBits<&S::portOptionsToClear, 32>},
+    {"RMO", Match::Whole, "", AddBits<&S::portOptionsToClear, 64>},
+    {"IDC", Match::Whole, "", AddPortDefault},
+    {"HUD", Match::Whole, "", AddBits<&S::flowOptions, 1>},
+    {"HUR", Match::Whole, "", AddBits<&S::flowOptions, 2>},
+    {"HRD", Match::Whole, "", AddBits<&S::flowOptions, 4>},
+    {"HRC", Match::Whole, "", AddBits<&S::flowOptions, 8>},
+    {"HDA", Match::Whole, "", AddBits<&S::flowOptions, 16>},
+    {"HSA", Match::Whole, "", AddBits<&S::flowOptions, 64>},
+    {"HRA", Match::Whole, "", AddBits<&S::flowOptions, 32>},
+    {"HCA", Match::Whole, "", AddBits<&S::flowOptions, 128>},
+    {"PAR=", Match::Anywhere, "PAR", SetParity},
+    {"SXR", Match::Whole, "", SetFlag<&S::relaxed, true>},
+    {"SX", Match::Whole, "", SetProtocol<true, 0>},
+    {"RX", Match::Whole, "", SetProtocol<false, 0>},
+    {"SXC", Match::Whole, "", SetProtocol<true, 1>},
+    {"RXC", Match::Whole, "", SetProtocol<false, 1>},
+    {"SXK", Match::Whole, "", SetProtocol<true, 2>},
+    {"RXK", Match::Whole, "", SetProtocol<false, 2>},
+    {"SXG", Match::Whole, "", SetProtocol<true, 3>},
+    {"RXG", Match::Whole, "", SetProtocol<false, 3>},
+    {"SY", Match::Whole, "", SetProtocol<true, 4>},
+    {"RY", Match::Whole, "", SetProtocol<false, 4>},
+    {"SYB", Match::Whole, "", SetProtocol<true, 4>},
+    {"RYB", Match::Whole, "", SetProtocol<false, 4>},
+    {"SYG", Match::Whole, "", SetProtocol<true, 5>},
+    {"RYG", Match::Whole, "", SetProtocol<false, 5>},
+    {"SYH", Match::Whole, "", SetProtocol<true, 5>},
+    {"RYH", Match::Whole, "", SetProtocol<false, 5>},
+    {"SZ", Match::Whole, "", SetProtocol<true, 6>},
+    {"RZ", Match::Whole, "", SetProtocol<false, 6>},
+    {"@FL=", Match::Anywhere, "", SetListFileValue},
+    {"@", Match::Anywhere, "", SetDszListFile},
+    {"INP=", Match::Anywhere, "INP", SetNumber<&S::inBufferSize, 0, 65535, 37>},
+    {"OTB=", Match::Anywhere, "OTB", SetNumber<&S::outBufferSize, 0, 65535, 38>},
+    {"ZOV", Match::Whole, "", SetFlag<&S::zmodemOverride, true>},
+    {"ZKN", Match::Whole, "", SetFlag<&S::zmodemSkipNoFile, true>},
+    {"RZR", Match::Whole, "", SetFlag<&S::zmodemRecover, true>},
+    {"Z8K", Match::Whole, "", SetEightK},
+    {"ZF1", Match::Whole, "", SetZmodemFileOption<1>},
+    {"ZF2", Match::Whole, "", SetZmodemFileOption<2>},
+    {"ZF3", Match::Whole, "", SetZmodemFileOption<3>},
+    {"ZF4", Match::Whole, "", SetZmodemFileOption<4>},
+    {"ZF5", Match::Whole, "", SetZmodemFileOption<5>},
+    {"ZF6", Match::Whole, "", SetZmodemFileOption<6>},
+    {"ZF7", Match::Whole, "", SetZmodemFileOption<7>},
+    {"GID", Match::Whole, "", AddBits<&S::protocolOptions, 1>},
+    {"GHD", Match::Whole, "", AddBits<&S::protocolOptions, 2>},
+    {"GRL", Match::Whole, "", AddBits<&S::protocolOptions, 4>},
+    {"DHW=", Match::Anywhere, "DHW", SetNumber<&S::handshakeWait, 0, 65535, 19>},
+    {"DHR=", Match::Anywhere, "DHR", SetNumber<&S::handshakeRetryLimit, 0, 65535, 20>},
+    {"DTT=", Match::Anywhere, "DTT", SetNumber<&S::transferTimeout, 0, 65535, 21>},
+    {"SI=", Match::Anywhere, "SI", SetNumber<&S::statusInterval, 0, 65535, 22>},
+    {"BFC=", Match::Anywhere, "BFC", SetNumber<&S::blockFillChar, 0, 255, 23>},
+    {"GHO=", Match::Anywhere, "GHO", SetNumber<&S::gmtHourOffset, 0, 255, 24>},
+    {"STD=", Match::Anywhere, "STD", SetNumber<&S::turnaroundDelay, 0, 65535, 29>},
+    {"TD=", Match::Anywhere, "td", SetNumber<&S::protocolDelay, 0, 255, 25>},
+    {"DD=", Match::Anywhere, "DD", SetDestDirectory},
+    {"FLN=", Match::Anywhere, "FLN", SetLogFile},
+    {"OH=", Match::Anywhere, "OH", SetNumber<&S::blockOverhead, 0, 65535, 28>},
+    {"SAB=", Match::Anywhere, "SAB", SetNumber<&S::actualBps, 0, 115200, 30>},
+    {"BD=", Match::Anywhere, "BD", SetLineNumber<&S::baudRate, 0, 115200, 34>},
+    {"STB=", Match::Anywhere, "STB", SetLineNumber<&S::stopBits, 1, 2, 40>},
+    {"DTB=", Match::Anywhere, "DTB", SetLineNumber<&S::dataBits, 5, 8, 41>},
+    {"SOO=", Match::Anywhere, "SOO", SetNumber<&S::existingFileRule, 0, 2, 31>},
+    {"COM=", Match::Anywhere, "COM", SetComPort},
+    {"FNM=", Match::Anywhere, "FNM", AppendFileName},
+    {"IRQ=", Match::Anywhere, "IRQ", SetIrq},
+};
+
+bool Matches(const Keyword& k, const std::string& text) {
+    return k.match == Match::Whole ? text == k.text : text.find(k.text) != std::string::npos;
+}
+
+uint8_t ParseOne(RunSettings& settings, std::string_view raw) {
+    Parameter p;
+    p.text = UpperCase(std::string(raw));
+    size_t eq = p.text.find('=');
+    if (eq != std::string::npos) p.value = p.text.substr(eq + 1);
+    for (const Keyword& k : kKeywords) {
+        if (!Matches(k, p.text)) continue;
+        if (!k.label.empty()) settings.errorLabel = std::string(k.label);
+        return k.apply(settings, p);
+    }
+    // A plain name: only in DSZ mode, and only for something that exists.
+    if (!settings.dszMode || !FileExists(p.text)) return 3;
+    AppendLimited(settings.fileSpec, p.text);
+    return 0;
+}
+
+// DOS file names exclude these, and so do the directory part and the name the path check
+// looks at.
+constexpr std::string_view kInvalidPathChars = " +=/[]\":;,?*<>|.";
+
+bool HasAny(std::string_view text, std::string_view set) {
+    return text.find_first_of(set) != std::string_view::npos;
+}
+
+}  // namespace
+
+void LoadDefaults(RunSettings& settings) { settings = RunSettings{}; }
+
+uint8_t ParseParameters(RunSettings& settings, std::span<const std::string> parameters) {
+    for (const std::string& parameter : parameters) {
+        if (uint8_t error = ParseOne(settings, parameter)) return error;
+    }
+    return 0;
+}
+
+void ParseCommandLine(RunSettings& settings, std::span<const std::string> parameters) {
+    if (uint8_t error = ParseParameters(settings, parameters)) {
+        ShowCommandLineError(error, settings.errorLabel);
+        ExitProgram(0);
+    }
+}
+
+uint8_t IrqVector(uint8_t irq) {
+    return static_cast<uint8_t>(irq < 8 ? 0x08 + irq : 0x70 + (irq - 8));
+}
+
+bool FileExists(std::string_view path) {
+    DosSearchRec search;
+    return DosFiles().FindFirst(path, faAnyFile, search) == kDosOk;
+}
+
+namespace {
+
+// Whether the directory can be made current; the current directory is put back after.
+bool DirectoryUsable(const std::string& directory) {
+    DosFileServices& files = DosFiles();
+    std::string saved;
+    if (files.GetCurrentDir(saved) != kDosOk) return false;
+    if (files.ChangeDir(directory) != kDosOk) return false;
+    files.ChangeDir(saved);
+    return true;
+}
+
+}  // namespace
+
+uint8_t ValidatePath(std::string_view text) {
+    std::string_view drive;
+    std::string_view path = text;
+    if (size_t colon = text.find(':'); colon != std::string_view::npos) {
+        drive = text.substr(0, colon + 1);
+        path = text.substr(colon + 1);
+        if (drive.size() != 2) return 1;
+        char letter = UpCase(drive[0]);
+        if (letter < 'A' || letter > 'Z') return 1;
+    }
+    std::string_view directory;
+    std::string_view name = path;
+    if (size_t slash = path.rfind('\\'); slash != std::string_view::npos) {
+        directory = path.substr(0, slash);
+        name = path.substr(slash + 1);
+    }
+    std::string_view base = name;
+    std::string_view extension;
+    if (size_t dot = name.find('.'); dot != std::string_view::npos) {
+        base = name.substr(0, dot);
+        extension = name.substr(dot + 1);
+    }
+    if (HasAny(directory, kInvalidPathChars)) return 2;
+
+    std::string where = std::string(drive) + std::string(directory);
+    if (!where.empty() && !DirectoryUsable(where)) return 3;
+
+    if (base.empty() && extension.empty()) return 4;
+    std::string whole = std::string(base) + std::string(extension);
+    if (HasAny(whole, kInvalidPathChars) || whole.find('\\') != std::string::npos) return 5;
+    if (base.size() > 8) return 6;
+    if (extension.size() > 3) return 7;
+
+    // A search with the directory attribute finds plain files as well; the entry found tells
+    // which it is.
+    DosSearchRec search;
+    if (DosFiles().FindFirst(text, faAnyFile, search) != kDosOk) return 255;
+    return (search.attr & faDirectory) != 0 ? 254 : 0;
+}
+
+std::string CommandLineErrorType(uint8_t number, std::string_view label, uint16_t status) {
+    std::string range = "Range Error - " + std::string(label);
+    switch (number) {
+        case 1: return "Multi Protocols Specified";
+        case 2: return "Multi ZModem Management Options";
+        case 3: return "Invalid Parameter";
+        case 19: case 20: case 21: case 22: case 23: case 24: case 25:
+        case 28: case 29: case 30: case 31: case 33: case 34: case 35: case 36:
+        case 37: case 38: case 39: case 40: case 41:
+            return range;
+        case 26: return "Invalid Path - DD";
+        case 27: return "Invalid Path and Filename Specified - FLN";
+        case 42: return "Protocol Setup Failed, Error = " + std::to_string(status);
+        case 43: return "Invalid path or filename - @FL";
+        case 45: return "No Carrier ...";
+        case 47: return "Use With DSZ Standards";
+        case 48: return "Invalid path or filename - @/dsz mode";
+        case 50: return "DSZLOG environment variable does not exist.";
+        default: return "";
+    }
+}
+
+std::string CommandLineErrorSolution(uint8_t number) {
+    switch (number) {
+        case 1: return "Specify 1 Protocol.";
+        case 2: return "Specify 1 File Management Option.";
+        case 3: return "Check For Command Line Errors.";
+        case 19: case 20: case 21: case 22: case 28: case 29: case 37: case 38:
+            return "Valid Range is 0 - 65535";
+        case 23: case 24: case 25: return "Valid Range is 0 - 255";
+        case 26: return "Enter a Valid Path.";
+        case 27: return "Enter a Valid Path and Filename.";
+        case 30: case 34: return "Valid range is 0 - 115200";
+        case 31: return "Valid range is 0 - 2";
+        case 33: return "Valid range is 1 - 36";
+        case 35: return "Specify a IRQ Value in the range of 0 - 15";
+        case 36: return "Specify a Valid Hexadecimal Value for the Base Address.";
+        case 39: return "Specify NoParity, OddParity, EvenParity, MarkParity, or SpaceParity";
+        case 40: return "Valid range is 1 - 2";
+        case 41: return "Valid range is 5 - 8";
+        case 43: case 48: return "Check Path and Filename.";
+        case 45: return "Check that the proper comport was selected.";
+        case 47: return "Use the dsz command.";
+        case 50: return "Set the DSZLOG environment variable";
+        default: return "";
+    }
+}
+
+void ShowCommandLineError(uint8_t number, std::string_view label) {
+    Console& screen = Screen();
+    screen.ClearScreen();
+    screen.Tone(800, 250);
+    screen.WriteLine("");
+    screen.WriteLine("QMX has detected a command line error!!!!!!");
+    screen.WriteLine("");
+    screen.WriteLine("Type       : " +
+                     CommandLineErrorType(number, label, Program().status));
+    screen.WriteLine("");
+    screen.WriteLine("Solution   : " + CommandLineErrorSolution(number));
+    screen.WriteLine("");
+}
+
+void RaiseCommandLineError(uint8_t number) {
+    ShowCommandLineError(number, Driver().settings.errorLabel);
+    ExitProgram(0);
+}
+
+DriverState& Driver() {
+    // The process's own run; a side switched in by the simulated-line scheduler brings its own.
+    static DriverState processRun;
+    DriverState* run = Program().driver;
+    return run != nullptr ? *run : processRun;
+}
+
+}  // namespace qmx

@@ -1,0 +1,122 @@
+// The driver's settings record and the command-line parser that fills it.
+//
+// Keywords are short upper-case words, some with "=" and a value; each is its own parameter,
+// in any order, in any letter case. Two conventions are read at once: the program's own
+// keywords, and the DSZ one, where plain names and @listfile name what to send and the log
+// goes to the file named by DSZLOG.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qmx {
+
+class PortObject;
+class ProtocolObject;
+
+struct RunSettings {
+    // 0..6 a ProtocolKind; 255 while no protocol keyword was given.
+    uint8_t protocolChoice = 255;
+    bool sending = false;
+    bool relaxed = false;
+    bool allow1K = true;
+    bool dszMode = false;
+    bool useListFile = false;
+    std::string fileSpec;
+    std::string destDirectory;
+    bool logFileGiven = false;
+    std::string logFileName = "QMX.LOG";
+    // 1 = COM1; 37 is "not given" and becomes 1.
+    uint8_t comPort = 37;
+    uint16_t inBufferSize = 4096;
+    uint16_t outBufferSize = 4096;
+    bool explicitLineSettings = false;
+    // 115201 is "not given": no rate keyword.
+    int32_t baudRate = 115201;
+    // 0 none, 1 odd, 2 even, 3 mark, 4 space.
+    uint8_t parity = 0;
+    uint8_t dataBits = 8;
+    uint8_t stopBits = 1;
+    int32_t flowOptions = 0;
+    int32_t portOptionsToClear = 0;
+    bool initialDtr = true;
+    bool initialRts = true;
+    // 16 is "not given".
+    uint8_t irq = 16;
+    int32_t irqBase = 0;
+    int32_t protocolOptions = 0;
+    bool zmodemOverride = false;
+    bool zmodemSkipNoFile = false;
+    // 255 is "not given".
+    uint8_t zmodemFileOption = 255;
+    bool zmodemRecover = false;
+    bool zmodem8K = false;
+    uint8_t existingFileRule = 1;
+    uint16_t handshakeWait = 182;
+    uint16_t handshakeRetryLimit = 10;
+    uint16_t transferTimeout = 1092;
+    uint16_t statusInterval = 91;
+    // The values below that equal their default leave the protocol's own setting in place.
+    uint8_t blockFillChar = 255;
+    uint8_t gmtHourOffset = 0;
+    uint8_t protocolDelay = 9;
+    uint16_t blockOverhead = 255;
+    uint16_t turnaroundDelay = 255;
+    int32_t actualBps = 115201;
+    // The keyword named in a "Range Error - " line.
+    std::string errorLabel;
+};
+
+// Everything one run of the driver keeps. One run per process; reached through Driver() so
+// that it is switched with the rest of the program-wide state.
+struct DriverState {
+    RunSettings settings;
+    // 0 sending, 1 receiving: indexes "Upload" / "Download".
+    uint8_t directionIndex = 0;
+    // Set only by Esc; decides the exit code.
+    bool userAborted = false;
+    uint8_t irqVector = 0;
+    PortObject* port = nullptr;
+    ProtocolObject* protocol = nullptr;
+};
+
+DriverState& Driver();
+
+// Sets every field to its default.
+void LoadDefaults(RunSettings& settings);
+
+// Applies every parameter in order. Returns 0 when all were accepted, else the number of the
+// first command-line error (the caller shows its screen). Reads the environment for
+// COM=%NAME% and the file system for paths and plain names.
+uint8_t ParseParameters(RunSettings& settings, std::span<const std::string> parameters);
+
+// ParseParameters, and on an error the error screen and the end of the program (exit code 0).
+void ParseCommandLine(RunSettings& settings, std::span<const std::string> parameters);
+
+// The error screen of `number`, drawn on the console; `label` names the keyword of a range
+// error. The run is not ended.
+void ShowCommandLineError(uint8_t number, std::string_view label);
+// The error screen (with the label of the run's settings), then the end of the program with
+// exit code 0.
+[[noreturn]] void RaiseCommandLineError(uint8_t number);
+
+// The type and solution texts of an error screen; `label` and `status` fill the numbers that
+// take them. An unknown number has an empty type and solution.
+std::string CommandLineErrorType(uint8_t number, std::string_view label, uint16_t status);
+std::string CommandLineErrorSolution(uint8_t number);
+
+// The path check: 1..7 are errors (bad drive, bad directory, directory cannot be entered, no
+// name, bad name, base name too long, extension too long); 0 names an existing file, 254 an
+// existing directory, 255 nothing that exists yet.
+uint8_t ValidatePath(std::string_view path);
+
+// True when a directory search with every attribute allowed finds an entry.
+bool FileExists(std::string_view path);
+
+// The interrupt vector of an IRQ line: 08h-0Fh for 0-7, 70h-77h for 8-15.
+uint8_t IrqVector(uint8_t irq);
+
+}  // namespace qmx
