@@ -1,9 +1,537 @@
 #include "platform/serial_driver.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/line_backend.h"
+#include "platform/sim_line.h"
+
 namespace qmx {
 
-// No line backend yet: every port answers as if no driver were resident (function 04h does
-// not return 1954h), so an open fails as on a machine without the driver.
-void Interrupt14(FossilRegisters& regs) { regs.ax = 0; }
+namespace {
+
+constexpr uint16_t kFossilSignature = 0x1954;
+constexpr uint8_t kFossilRevision = 5;
+constexpr uint8_t kHighestFunction = 0x1B;
+constexpr uint16_t kInfoSize = 19;
+
+// Line status (AH).
+constexpr uint8_t kDataReady = 0x01;
+constexpr uint8_t kRoomToSend = 0x20;
+constexpr uint8_t kSendEmpty = 0x40;
+constexpr uint8_t kTimeoutFailure = 0x87;  // bit 7 and the three low bits: the call failed
+// Modem status (AL); bit 3 is always set by a FOSSIL driver.
+constexpr uint8_t kModemAlways = 0x08;
+constexpr uint8_t kClearToSend = 0x10;
+constexpr uint8_t kDataSetReady = 0x20;
+constexpr uint8_t kCarrierDetect = 0x80;
+
+constexpr uint64_t kLostLineMicros = 60'000'000;   // a line that takes nothing this long
+constexpr uint64_t kCloseDrainMicros = 10'000'000;  // at close, give up after this long idle
+// Between two looks at the host while the caller polls an empty line.
+constexpr uint64_t kRefillMicros = 20;
+constexpr uint32_t kRefillCalls = 64;
+
+constexpr uint64_t kMicrosPerDay = 86'400'000'000ULL;
+
+class Ring {
+public:
+    void Reset(size_t size) {
+        data_.assign(size == 0 ? 1 : size, 0);
+        head_ = 0;
+        count_ = 0;
+    }
+    void Release() {
+        std::vector<uint8_t>().swap(data_);
+        head_ = 0;
+        count_ = 0;
+    }
+    size_t Size() const { return data_.size(); }
+    size_t Count() const { return count_; }
+    size_t Free() const { return data_.size() - count_; }
+    void Clear() {
+        head_ = 0;
+        count_ = 0;
+    }
+    void Push(uint8_t c) {
+        size_t tail = head_ + count_;
+        if (tail >= data_.size()) tail -= data_.size();
+        data_[tail] = c;
+        ++count_;
+    }
+    uint8_t Pop() {
+        uint8_t c = data_[head_];
+        if (++head_ == data_.size()) head_ = 0;
+        if (--count_ == 0) head_ = 0;
+        return c;
+    }
+    // The free stretch after the last byte that can be written in one piece.
+    uint8_t* FreeSpan(size_t& n) {
+        size_t tail = head_ + count_;
+        if (tail >= data_.size()) tail -= data_.size();
+        n = tail >= head_ && count_ < data_.size() ? data_.size() - tail : head_ - tail;
+        if (count_ == data_.size()) n = 0;
+        return data_.data() + tail;
+    }
+    void Commit(size_t n) { count_ += n; }
+    // The stretch of bytes from the first that can be read in one piece.
+    const uint8_t* DataSpan(size_t& n) const {
+        n = head_ + count_ <= data_.size() ? count_ : data_.size() - head_;
+        return data_.data() + head_;
+    }
+    void Consume(size_t n) {
+        head_ += n;
+        if (head_ >= data_.size()) head_ -= data_.size();
+        count_ -= n;
+        if (count_ == 0) head_ = 0;
+    }
+
+private:
+    std::vector<uint8_t> data_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
+
+struct Port {
+    std::unique_ptr<LineBackend> line;
+    Ring rx;
+    Ring tx;
+    uint8_t params = 0x03;   // last line parameter byte (8 data bits, no parity, 1 stop bit)
+    bool lineCarrier = false;  // as the line said at the last look
+    uint8_t modemBits = 0;     // CTS, DSR, RI as the line said at the last look
+    bool reasonShown = false;
+    uint32_t callsSinceLook = 0;
+    uint64_t lastLook = 0;
+    std::function<std::unique_ptr<LineBackend>()> assigned;
+    uint16_t assignedRx = 0;
+    uint16_t assignedTx = 0;
+};
+
+std::array<Port, kSerialPorts>& Ports() {
+    static std::array<Port, kSerialPorts> ports;
+    return ports;
+}
+
+uint16_t defaultRx = kDefaultRingBytes;
+uint16_t defaultTx = kDefaultRingBytes;
+
+uint64_t MicrosSince(uint64_t then) {
+    return (ClockMicros() + kMicrosPerDay - then) % kMicrosPerDay;
+}
+
+// Moves what can move now between the rings and the line, in as few host calls as it takes.
+void Pump(Port& p) {
+    LineBackend& line = *p.line;
+    while (p.rx.Free() > 0) {
+        size_t n = 0;
+        uint8_t* span = p.rx.FreeSpan(n);
+        size_t got = line.Receive(span, n);
+        p.rx.Commit(got);
+        if (got < n) break;
+    }
+    while (p.tx.Count() > 0) {
+        size_t n = 0;
+        const uint8_t* span = p.tx.DataSpan(n);
+        size_t put = line.Send(span, n);
+        p.tx.Consume(put);
+        if (put < n) break;
+    }
+    p.lineCarrier = line.Carrier();
+    if (!p.lineCarrier && p.tx.Count() > 0 && line.WriteFd() < 0 && !line.Simulated()) {
+        p.tx.Clear();  // nothing reaches a line that is gone
+    }
+    if (!p.lineCarrier && line.Simulated()) p.tx.Clear();
+    int bits = line.ModemBits();
+    if (bits >= 0) {
+        p.modemBits = static_cast<uint8_t>(bits & 0x70);
+    } else {
+        p.modemBits = p.lineCarrier ? (kClearToSend | kDataSetReady) : 0;
+    }
+    p.callsSinceLook = 0;
+    p.lastLook = ClockMicros();
+}
+
+// The per-character calls look at the host only now and then while the line is quiet, so a
+// caller polling in a tight loop costs no host call per poll.
+void MaybePump(Port& p) {
+    if (p.line->Simulated()) {
+        Pump(p);
+        return;
+    }
+    if (p.rx.Count() > 0 && p.tx.Count() == 0) return;
+    if (++p.callsSinceLook >= kRefillCalls || MicrosSince(p.lastLook) >= kRefillMicros) Pump(p);
+}
+
+// Received bytes still in the ring were received while the carrier was up: the carrier is
+// shown as lost once they have been read.
+bool CarrierShown(const Port& p) { return p.lineCarrier || p.rx.Count() > 0; }
+
+uint16_t Status(const Port& p) {
+    uint8_t ah = 0;
+    if (p.rx.Count() > 0) ah |= kDataReady;
+    if (p.tx.Free() > 0) ah |= kRoomToSend;
+    if (p.tx.Count() == 0 && !p.line->OutputPending()) ah |= kSendEmpty;
+    uint8_t al = kModemAlways | p.modemBits;
+    if (CarrierShown(p)) al |= kCarrierDetect;
+    return static_cast<uint16_t>((ah << 8) | al);
+}
+
+// Waits a little for the line to change: a host line until it can take output or has input,
+// the simulated line by moving the virtual clock to its next event (a tick at most).
+void WaitOnLine(Port& p, bool forOutput, int timeoutMs) {
+    if (p.line->Simulated()) {
+        uint64_t step = MicrosToNextSimulatedEvent();
+        int32_t tick = ReadTickCounter();
+        uint64_t boundary = tick + 1 >= kTicksPerDay ? kMicrosPerDay : TicksToMicros(tick + 1);
+        uint64_t toTick = (boundary + kMicrosPerDay - ClockMicros()) % kMicrosPerDay;
+        if (toTick == 0) toTick = 1;
+        if (step > toTick) step = toTick;
+        AdvanceVirtualClock(step);
+        ServiceSimulatedPorts();
+        return;
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    int w = p.line->WriteFd();
+    int r = p.line->ReadFd();
+    if (forOutput && w >= 0) fds[n++] = pollfd{w, POLLOUT, 0};
+    if (!forOutput && r >= 0) fds[n++] = pollfd{r, POLLIN, 0};
+    if (n == 0) {
+        timespec pause{0, static_cast<long>(timeoutMs) * 1'000'000L};
+        nanosleep(&pause, nullptr);
+        return;
+    }
+    poll(fds, n, timeoutMs);
+}
+
+// Pushes the transmit ring to the line until it has `room` free, the line is gone, or the
+// line took nothing for `quietLimit`. False when the room was not made.
+bool PushUntil(Port& p, size_t wantedFree, bool everything, uint64_t quietLimit) {
+    uint64_t quietSince = ClockMicros();
+    uint32_t quietRounds = 0;  // host lines under the virtual clock: count the waits instead
+    const bool countRounds = VirtualClockInUse() && !p.line->Simulated();
+    for (;;) {
+        size_t before = p.tx.Count();
+        bool pendingBefore = p.line->OutputPending();
+        Pump(p);
+        bool done = everything ? (p.tx.Count() == 0 && !p.line->OutputPending())
+                               : p.tx.Free() >= wantedFree;
+        if (done) return true;
+        if (!p.lineCarrier) return false;
+        if (p.tx.Count() < before || (pendingBefore && !p.line->OutputPending())) {
+            quietSince = ClockMicros();
+            quietRounds = 0;
+        } else if (countRounds ? static_cast<uint64_t>(quietRounds) * 100'000ULL >= quietLimit
+                               : MicrosSince(quietSince) >= quietLimit) {
+            return false;
+        }
+        WaitOnLine(p, true, 100);
+        ++quietRounds;
+    }
+}
+
+void ShowReason(Port& p, uint16_t port, const std::string& value, const std::string& reason) {
+    if (p.reasonShown) return;
+    p.reasonShown = true;
+    std::string text = "COM" + std::to_string(port + 1) + ": the line cannot be opened";
+    if (!value.empty()) text += " (QMX_COM" + std::to_string(port + 1) + "=" + value + ")";
+    text += ": " + reason + "\n";
+    ssize_t ignored = write(2, text.data(), text.size());
+    (void)ignored;
+}
+
+uint8_t RateCode(const LineBackend& line) {
+    if (line.RateLocked()) return 1;
+    switch (line.Rate()) {
+        case 300: return 2;
+        case 600: return 3;
+        case 1200: return 4;
+        case 2400: return 5;
+        case 4800: return 6;
+        case 9600: return 7;
+        case 19200: return 0;
+        default: return 1;  // no rate, or one the parameter byte cannot name
+    }
+}
+
+int32_t RateOfCode(uint8_t code) {
+    static constexpr int32_t kRates[8] = {19200, 0, 300, 600, 1200, 2400, 4800, 9600};
+    return kRates[code & 7];
+}
+
+void Initialise(FossilRegisters& regs, uint16_t port) {
+    Port& p = Ports()[port];
+    if (!p.line) {
+        signal(SIGPIPE, SIG_IGN);  // a closed line is a lost carrier, not the end
+        std::string reason;
+        std::string value;
+        uint16_t rxBytes = defaultRx;
+        uint16_t txBytes = defaultTx;
+        if (p.assigned) {
+            p.line = p.assigned();
+            if (p.assignedRx != 0) rxBytes = p.assignedRx;
+            if (p.assignedTx != 0) txBytes = p.assignedTx;
+            if (!p.line) reason = "the assigned line did not open";
+        } else {
+            std::string name = "QMX_COM" + std::to_string(port + 1);
+            const char* v = getenv(name.c_str());
+            value = v == nullptr ? "" : v;
+            p.line = OpenLine(value, reason);
+        }
+        if (!p.line) {
+            ShowReason(p, port, value, reason);
+            return;  // AX stays as it was: no driver answers for this port
+        }
+        p.reasonShown = false;
+        p.rx.Reset(rxBytes);
+        p.tx.Reset(txBytes);
+        p.params = static_cast<uint8_t>((RateCode(*p.line) << 5) | 0x03);
+        p.line->SetDtr(true);
+        Pump(p);
+    }
+    regs.ax = kFossilSignature;
+    regs.bx = static_cast<uint16_t>((kFossilRevision << 8) | kHighestFunction);
+}
+
+void ClosePort(Port& p, bool drain) {
+    if (!p.line) return;
+    if (drain && p.tx.Count() > 0) {
+        size_t n = 0;
+        const uint8_t* span = p.tx.DataSpan(n);
+        if (p.line->AcceptRest(span, n)) {
+            p.tx.Consume(n);
+            span = p.tx.DataSpan(n);
+            if (n > 0) p.line->AcceptRest(span, n);
+            p.tx.Clear();
+        }
+    }
+    if (drain && !p.line->Simulated()) {
+        PushUntil(p, 0, true, kCloseDrainMicros);
+        p.line->DrainDevice();
+    }
+    p.line.reset();
+    p.rx.Release();
+    p.tx.Release();
+    p.lineCarrier = false;
+    p.modemBits = 0;
+}
+
+void FillInfo(FossilRegisters& regs, Port& p) {
+    MaybePump(p);
+    uint8_t info[kInfoSize] = {};
+    auto put16 = [&info](int at, size_t v) {
+        uint16_t w = v > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(v);
+        info[at] = static_cast<uint8_t>(w & 0xFF);
+        info[at + 1] = static_cast<uint8_t>(w >> 8);
+    };
+    put16(0, kInfoSize);
+    info[2] = kFossilRevision;
+    info[3] = 1;  // driver revision
+    // Offsets 4-7 point at the driver's name in real memory; there is none here.
+    put16(8, p.rx.Size());
+    put16(10, p.rx.Free());
+    put16(12, p.tx.Size());
+    put16(14, p.tx.Free());
+    info[16] = 80;
+    info[17] = 25;
+    info[18] = static_cast<uint8_t>((RateCode(*p.line) << 5) | (p.params & 0x1F));
+    uint16_t n = regs.cx < kInfoSize ? regs.cx : kInfoSize;
+    if (regs.buffer != nullptr) std::memcpy(regs.buffer, info, n);
+    regs.ax = n;
+}
+
+void SetParams(FossilRegisters& regs, Port& p) {
+    uint8_t al = regs.al();
+    int32_t baud = p.line->RateLocked() ? 0 : RateOfCode(static_cast<uint8_t>(al >> 5));
+    uint8_t parityCode = (al >> 3) & 3;
+    uint8_t parity = parityCode == 1 ? 1 : parityCode == 3 ? 2 : 0;
+    uint8_t stopBits = (al & 0x04) ? 2 : 1;
+    uint8_t dataBits = static_cast<uint8_t>((al & 0x03) + 5);
+    p.line->SetLineParams(baud, parity, dataBits, stopBits);
+    p.params = al;
+    Pump(p);
+    regs.ax = Status(p);
+}
+
+}  // namespace
+
+void Interrupt14(FossilRegisters& regs) {
+    uint16_t port = regs.dx;
+    if (port >= kSerialPorts) return;  // not one of ours: nothing answers
+    uint8_t function = regs.ah();
+    if (function == 0x04) {
+        Initialise(regs, port);
+        return;
+    }
+    Port& p = Ports()[port];
+    if (!p.line) return;  // not initialised: the registers come back as they went
+
+    switch (function) {
+        case 0x00:
+            SetParams(regs, p);
+            break;
+        case 0x01: {
+            uint8_t c = regs.al();
+            if (p.tx.Free() == 0 && !PushUntil(p, 1, false, kLostLineMicros)) {
+                if (p.lineCarrier) {
+                    p.line->Hangup();  // it took nothing for a minute: the line is lost
+                    p.lineCarrier = false;
+                }
+                regs.ax = static_cast<uint16_t>((kTimeoutFailure << 8) | (Status(p) & 0xFF));
+                break;
+            }
+            p.tx.Push(c);
+            regs.ax = Status(p);
+            break;
+        }
+        case 0x02:
+            if (p.rx.Count() == 0) Pump(p);
+            if (p.rx.Count() == 0) {
+                regs.ax = static_cast<uint16_t>(kTimeoutFailure << 8);
+            } else {
+                regs.ax = p.rx.Pop();
+            }
+            break;
+        case 0x03:
+            MaybePump(p);
+            regs.ax = Status(p);
+            break;
+        case 0x05:
+            ClosePort(p, true);
+            break;
+        case 0x06:
+            p.line->SetDtr(regs.al() != 0);
+            break;
+        case 0x08:
+            if (p.line->Simulated()) {
+                uint64_t quietSince = ClockMicros();
+                for (;;) {
+                    size_t before = p.tx.Count();
+                    Pump(p);
+                    if ((p.tx.Count() == 0 && !p.line->OutputPending()) || !p.lineCarrier) break;
+                    if (p.tx.Count() < before) quietSince = ClockMicros();
+                    if (MicrosSince(quietSince) >= kLostLineMicros) break;
+                    WaitOnLine(p, true, 100);
+                }
+            } else if (PushUntil(p, 0, true, kLostLineMicros)) {
+                p.line->DrainDevice();
+            }
+            break;
+        case 0x09:
+            p.tx.Clear();
+            p.line->PurgeOutput();
+            break;
+        case 0x0A:
+            p.rx.Clear();
+            p.line->PurgeInput();
+            break;
+        case 0x0B:
+            if (p.tx.Free() == 0) Pump(p);
+            if (p.tx.Free() == 0) {
+                regs.ax = 0;
+            } else {
+                p.tx.Push(regs.al());
+                regs.ax = 1;
+            }
+            break;
+        case 0x0F:
+            p.line->SetFlowControl(static_cast<uint8_t>(regs.al() & 0x0B));
+            break;
+        case 0x1B:
+            FillInfo(regs, p);
+            break;
+        default:
+            break;  // functions this driver does not have leave the registers alone
+    }
+}
+
+void IdleWait() {
+    auto& ports = Ports();
+    if (VirtualClockInUse()) {
+        for (Port& p : ports) {
+            if (p.line) Pump(p);
+        }
+        return;
+    }
+    pollfd fds[2 * kSerialPorts];
+    nfds_t n = 0;
+    for (Port& p : ports) {
+        if (!p.line || p.line->Simulated()) continue;
+        Pump(p);
+        int r = p.rx.Free() > 0 ? p.line->ReadFd() : -1;
+        bool output = p.tx.Count() > 0 || p.line->OutputPending();
+        int w = output ? p.line->WriteFd() : -1;
+        if (r >= 0 && r == w) {
+            fds[n++] = pollfd{r, static_cast<short>(POLLIN | POLLOUT), 0};
+        } else {
+            if (r >= 0) fds[n++] = pollfd{r, POLLIN, 0};
+            if (w >= 0) fds[n++] = pollfd{w, POLLOUT, 0};
+        }
+        if (p.rx.Count() > 0) return;  // there is something to read already
+    }
+    int32_t tick = ReadTickCounter();
+    uint64_t boundary = tick + 1 >= kTicksPerDay ? kMicrosPerDay : TicksToMicros(tick + 1);
+    uint64_t wait = (boundary + kMicrosPerDay - ClockMicros()) % kMicrosPerDay;
+    if (wait == 0 || wait > 1'000'000) wait = 1;
+    timespec timeout{static_cast<time_t>(wait / 1'000'000),
+                     static_cast<long>(wait % 1'000'000) * 1000L};
+    if (ppoll(fds, n, &timeout, nullptr) > 0) {
+        for (Port& p : ports) {
+            if (p.line && !p.line->Simulated()) Pump(p);
+        }
+    }
+}
+
+int32_t LineRate(uint16_t port) {
+    if (port >= kSerialPorts || !Ports()[port].line) return 0;
+    return Ports()[port].line->Rate();
+}
+
+void SetRingSizes(uint16_t rxBytes, uint16_t txBytes) {
+    defaultRx = rxBytes == 0 ? kDefaultRingBytes : rxBytes;
+    defaultTx = txBytes == 0 ? kDefaultRingBytes : txBytes;
+}
+
+void ResetSerialDriver() {
+    for (Port& p : Ports()) {
+        ClosePort(p, false);
+        p.reasonShown = false;
+    }
+    ResetSimulatedLines();
+    SetRingSizes(0, 0);
+}
+
+void AssignLine(uint16_t port, std::function<std::unique_ptr<LineBackend>()> opener,
+                uint16_t rxBytes, uint16_t txBytes) {
+    if (port >= kSerialPorts) return;
+    Port& p = Ports()[port];
+    ClosePort(p, false);
+    p.assigned = std::move(opener);
+    p.assignedRx = rxBytes;
+    p.assignedTx = txBytes;
+}
+
+void UnassignLine(uint16_t port) {
+    if (port >= kSerialPorts) return;
+    Port& p = Ports()[port];
+    if (p.assigned) ClosePort(p, false);
+    p.assigned = nullptr;
+}
+
+void ServiceSimulatedPorts() {
+    for (Port& p : Ports()) {
+        if (p.line && p.line->Simulated()) Pump(p);
+    }
+}
 
 }  // namespace qmx

@@ -1,0 +1,70 @@
+// A host line behind one serial port of the driver: the byte channel the driver's rings are
+// filled from and emptied into.
+//
+// Every call returns at once: Receive and Send move what the host lets them move now, in
+// large chunks, and report how much. A line that ends (end of input, hang-up, a peer that
+// exits, DCD dropping, a write to a closed channel) loses its carrier for good.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qmx {
+
+class LineBackend {
+public:
+    virtual ~LineBackend() = default;
+
+    // Moves up to `n` received bytes into `data`; 0 when none has arrived (or the line ended).
+    virtual size_t Receive(uint8_t* data, size_t n) = 0;
+    // Hands up to `n` bytes to the line; returns how many it took (0 when it is full or gone).
+    virtual size_t Send(const uint8_t* data, size_t n) = 0;
+    virtual bool Carrier() = 0;
+
+    // Output the line holds itself and has not passed on yet (telnet staging).
+    virtual bool OutputPending() const { return false; }
+    // Ends the carrier from our side (a transmit that made no progress for too long).
+    virtual void Hangup() = 0;
+
+    // Descriptors the idle wait polls; -1 when the line has none (the simulated line).
+    virtual int ReadFd() const { return -1; }
+    virtual int WriteFd() const { return -1; }
+
+    // Line settings; only devices act on them. `baud` 0 keeps the current rate.
+    virtual void SetLineParams(int32_t /*baud*/, uint8_t /*parity*/, uint8_t /*dataBits*/,
+                               uint8_t /*stopBits*/) {}
+    // Bits per second of a line that has a rate (a device, the simulated line), else 0.
+    virtual int32_t Rate() const { return 0; }
+    // A device locked at a rate by its QMX_COM value: 00h keeps the rate.
+    virtual bool RateLocked() const { return false; }
+    virtual void SetDtr(bool /*on*/) {}
+    // FOSSIL flow-control mask: bit 0 XON/XOFF on transmit, bit 1 CTS/RTS, bit 3 XON/XOFF
+    // on receive.
+    virtual void SetFlowControl(uint8_t /*mask*/) {}
+    // Modem status bits a device reports (FOSSIL AL layout: 10h CTS, 20h DSR, 40h RI,
+    // 80h DCD); -1 when the line has no modem lines of its own.
+    virtual int ModemBits() { return -1; }
+    // Drops what the host has received but not yet handed over, and what a device still
+    // queues for sending.
+    virtual void PurgeInput() {}
+    virtual void PurgeOutput() {}
+    // Waits until a device has sent everything it queues (tcdrain); lines without a queue
+    // of their own return at once.
+    virtual void DrainDevice() {}
+
+    // A closing port's last output: a line that can take all of it at once (the simulated
+    // line, which then carries it at its own pace) does so and returns true.
+    virtual bool AcceptRest(const uint8_t* /*data*/, size_t /*n*/) { return false; }
+
+    // The simulated line: no descriptors, time is the virtual clock's.
+    virtual bool Simulated() const { return false; }
+};
+
+// Opens the line a QMX_COM<n> value names (an empty value is stdio). On failure returns
+// null and puts the reason, in plain words, into `reason`.
+std::unique_ptr<LineBackend> OpenLine(std::string_view value, std::string& reason);
+
+}  // namespace qmx
