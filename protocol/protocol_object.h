@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/dates_paths.h"
 #include "platform/dos_files.h"
 #include "port/event_timer.h"
 #include "protocol/transfer_files.h"
@@ -141,7 +142,7 @@ std::string OctalText(uint32_t value);
 uint32_t OctalValue(std::string_view text);
 
 // The header times themselves (DosToUnixTime, UnixToDosTime, CurrentUnixTime with
-// Program().gmtHourOffset) are common services: common/dates_paths.h.
+// Program().gmtHourOffset) are common services, common/dates_paths.h.
 
 // ---------------------------------------------------------------------------------------
 
