@@ -419,16 +419,17 @@ public:
             const auto byte = static_cast<uint8_t>(ch);
             Track(byte);
             if (byte == '\n') {
-                if (!afterCr_ || !pending_.empty()) Flush();
-                afterCr_ = false;
+                // CR LF ends one line, not two; a bare LF (or CR LF alone) is a line too.
+                if (!crEndedLine_) Flush();
+                crEndedLine_ = false;
                 continue;
             }
             if (byte == '\r') {
-                if (!pending_.empty()) Flush();
-                afterCr_ = true;
+                crEndedLine_ = !pending_.empty();
+                if (crEndedLine_) Flush();
                 continue;
             }
-            afterCr_ = false;
+            crEndedLine_ = false;
             if (byte == '\a') continue;
             if (byte == '\b') {
                 if (!pending_.empty()) pending_.pop_back();
@@ -447,7 +448,7 @@ public:
 private:
     void EndLine() {
         if (!pending_.empty()) Flush();
-        afterCr_ = false;
+        crEndedLine_ = false;
     }
 
     void Flush() {
@@ -457,7 +458,7 @@ private:
     }
 
     std::string pending_;
-    bool afterCr_ = false;
+    bool crEndedLine_ = false;
 };
 
 class QuietConsole final : public Console {

@@ -1,0 +1,400 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/console_grid.h"
+#include "platform/console_terminal.h"
+#include "platform/program_state.h"
+
+namespace qmx {
+namespace {
+
+TEST(Cp437, GlyphsBecomeTheirUnicodeCharacters) {
+    struct Case {
+        std::string cp437;
+        std::string utf8;
+    } cases[] = {
+        {"\xB0", "\u2591"},  // the progress bar's light shade
+        {"\xB2", "\u2593"},  // and its dark shade
+        {"\xB1\xDB", "\u2592\u2588"},
+        {"\xC4\xCD\xB3\xBA", "\u2500\u2550\u2502\u2551"},
+        {"\xDA\xBF\xC0\xD9\xC9\xBB\xC8\xBC", "\u250C\u2510\u2514\u2518\u2554\u2557\u255A\u255D"},
+        {"\x80\x81\x82\x9B\x9E\x9F", "\u00C7\u00FC\u00E9\u00A2\u20A7\u0192"},
+        {"\xE0\xE1\xE3\xF8\xFB\xFD\xFE\xFF", "\u03B1\u00DF\u03C0\u00B0\u221A\u00B2\u25A0\u00A0"},
+        {"\x01\x1A\x1B\x7F", "\u263A\u2192\u2190\u2302"},  // glyphs, not controls
+        {"Plain ASCII 123 ~", "Plain ASCII 123 ~"},
+        {"a\r\nb\bc\a", "a\r\nb\bc\a"},  // the four controls stay controls
+    };
+    for (const Case& c : cases) EXPECT_EQ(Cp437ToUtf8(c.cp437), c.utf8) << c.utf8;
+}
+
+class ScopedEnv {
+public:
+    explicit ScopedEnv(std::vector<const char*> names) : names_(std::move(names)) {
+        for (const char* name : names_) {
+            const char* v = getenv(name);
+            saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        for (size_t i = 0; i < names_.size(); ++i) {
+            if (saved_[i]) {
+                setenv(names_[i], saved_[i]->c_str(), 1);
+            } else {
+                unsetenv(names_[i]);
+            }
+        }
+    }
+
+private:
+    std::vector<const char*> names_;
+    std::vector<std::optional<std::string>> saved_;
+};
+
+TEST(Locale, Utf8IsFoundInTheFirstSetVariable) {
+    struct Case {
+        const char* lcAll;
+        const char* lcCtype;
+        const char* lang;
+        bool utf8;
+    } cases[] = {
+        {nullptr, nullptr, "en_US.UTF-8", true},
+        {nullptr, nullptr, "de_DE.utf8", true},
+        {nullptr, nullptr, "C", false},
+        {nullptr, nullptr, nullptr, false},
+        {nullptr, "C.UTF-8", "C", true},
+        {"C", "C.UTF-8", "en_US.UTF-8", false},  // LC_ALL overrides the others
+        {"", "C.UTF-8", nullptr, true},          // an empty value counts as unset
+        {nullptr, nullptr, "en_US.ISO-8859-1", false},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env({"LC_ALL", "LC_CTYPE", "LANG"});
+        if (c.lcAll) setenv("LC_ALL", c.lcAll, 1);
+        if (c.lcCtype) setenv("LC_CTYPE", c.lcCtype, 1);
+        if (c.lang) setenv("LANG", c.lang, 1);
+        EXPECT_EQ(LocaleIsUtf8(), c.utf8) << (c.lcAll ? c.lcAll : "-") << " "
+                                          << (c.lcCtype ? c.lcCtype : "-") << " "
+                                          << (c.lang ? c.lang : "-");
+    }
+}
+
+TEST(GridConsole, WritesWhereTheCursorIsAndWrapsAndScrolls) {
+    GridConsole grid;
+    grid.GotoXY(10, 3);
+    grid.Write("Hello");
+    EXPECT_EQ(grid.Row(3), std::string(9, ' ') + "Hello");
+    EXPECT_EQ(grid.CursorColumn(), 15);
+    grid.GotoXY(0, 3);    // out of range: ignored
+    grid.GotoXY(81, 3);
+    grid.GotoXY(1, 26);
+    EXPECT_EQ(grid.CursorColumn(), 15);
+    EXPECT_EQ(grid.CursorRow(), 3);
+    grid.GotoXY(12, 3);
+    grid.ClearToEndOfRow();
+    EXPECT_EQ(grid.Row(3), std::string(9, ' ') + "He");
+
+    // The last column moves the cursor to the next row at once.
+    grid.GotoXY(78, 5);
+    grid.Write("abcd");
+    EXPECT_EQ(grid.RawRow(5).substr(77), "abc");
+    EXPECT_EQ(grid.Row(6), "d");
+    EXPECT_EQ(grid.CursorColumn(), 2);
+    EXPECT_EQ(grid.CursorRow(), 6);
+
+    grid.Write("\rX\r\nnext\bT");
+    EXPECT_EQ(grid.Row(6), "X");
+    EXPECT_EQ(grid.Row(7), "nexT");
+
+    // A line feed on the last row scrolls everything up one row.
+    grid.GotoXY(1, 25);
+    grid.Write("bottom\r\nnew");
+    EXPECT_EQ(grid.Row(24), "bottom");
+    EXPECT_EQ(grid.Row(25), "new");
+    EXPECT_EQ(grid.Row(6), "nexT");
+    EXPECT_EQ(grid.Row(2), std::string(9, ' ') + "He");
+
+    grid.Write("\xB0\xB2");
+    EXPECT_EQ(grid.At(4, 25), 0xB0);
+    EXPECT_EQ(grid.At(5, 25), 0xB2);
+
+    grid.ClearScreen();
+    EXPECT_EQ(grid.Text(), "");
+    EXPECT_EQ(grid.CursorColumn(), 1);
+    EXPECT_EQ(grid.CursorRow(), 1);
+}
+
+TEST(GridConsole, KeysLinesAndTones) {
+    GridConsole grid;
+    EXPECT_FALSE(grid.KeyPressed());
+    EXPECT_EQ(grid.ReadLine(), "");  // no keyboard input: at once, empty
+    grid.QueueKeys("x\x1b");
+    EXPECT_TRUE(grid.KeyPressed());
+    EXPECT_EQ(grid.ReadKey(), 'x');
+    EXPECT_EQ(grid.ReadKey(), 0x1B);
+    EXPECT_FALSE(grid.KeyPressed());
+    EXPECT_EQ(grid.ReadKey(), 0);
+    EXPECT_EQ(grid.ReadsWithoutKey(), 1);
+
+    grid.ClearScreen();
+    grid.QueueKeys("ab\bc\rrest");
+    EXPECT_EQ(grid.ReadLine(), "ac");
+    EXPECT_EQ(grid.Row(1), "ac");  // echoed, then the next line
+    EXPECT_EQ(grid.CursorRow(), 2);
+    EXPECT_EQ(grid.ReadKey(), 'r');
+
+    grid.Tone(800, 250);
+    EXPECT_EQ(grid.Tones(), (std::vector<GridConsole::ToneRecord>{{800, 250}}));
+}
+
+TEST(GridConsole, NothingIsShownWhileTheLineIsTheTerminal) {
+    GridConsole grid;
+    EXPECT_TRUE(grid.DrawsScreen());
+    grid.QueueKeys("k");
+    grid.SetLineIsTerminal(true);
+    EXPECT_FALSE(grid.DrawsScreen());
+    grid.Write("hidden");
+    grid.ClearScreen();
+    EXPECT_FALSE(grid.KeyPressed());
+    EXPECT_EQ(grid.Text(), "");
+    EXPECT_EQ(grid.Writes(), 0);
+    grid.SetLineIsTerminal(false);
+    EXPECT_TRUE(grid.KeyPressed());
+    grid.Write("shown");
+    EXPECT_EQ(grid.Row(1), "shown");
+}
+
+// Reads what a console wrote to the pipe so far.
+std::string Drain(int fd) {
+    std::string out;
+    char buffer[512];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) break;
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.append(buffer, size_t(n));
+    }
+    return out;
+}
+
+class PipeConsole : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(pipe(fds_), 0); }
+    void TearDown() override {
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    std::unique_ptr<Console> Make(ConsoleForm form, bool utf8, int keyboard = -1) {
+        ConsoleOptions options;
+        options.form = form;
+        options.outputFd = fds_[1];
+        options.keyboardFd = keyboard;
+        options.utf8 = utf8;
+        return MakeHostConsole(options);
+    }
+    int fds_[2];
+};
+
+TEST_F(PipeConsole, AnsiFormSpeaksAnsiAndUnicode) {
+    auto console = Make(ConsoleForm::kAnsiTerminal, true);
+    EXPECT_TRUE(console->DrawsScreen());
+    struct Step {
+        const char* what;
+        void (*act)(Console&);
+        std::string bytes;
+    } steps[] = {
+        {"clear", [](Console& c) { c.ClearScreen(); }, "\x1b[2J\x1b[H"},
+        {"goto", [](Console& c) { c.GotoXY(5, 3); }, "\x1b[3;5H"},
+        {"goto out of range", [](Console& c) { c.GotoXY(81, 3); }, ""},
+        {"clear to eol", [](Console& c) { c.ClearToEndOfRow(); }, "\x1b[K"},
+        {"bar", [](Console& c) { c.Write("\xB2\xB2\xB0"); }, "\u2593\u2593\u2591"},
+        {"line", [](Console& c) { c.WriteLine("ok"); }, "ok\r\n"},
+        {"escape is a glyph", [](Console& c) { c.Write("\x1b[2J"); }, "\u2190[2J"},
+        {"tone", [](Console& c) { c.Tone(800, 250); }, "\a"},
+        {"wrap at 80", [](Console& c) { c.GotoXY(79, 1); c.Write("xyz"); },
+         "\x1b[1;79Hxy\r\nz"},
+    };
+    for (const Step& step : steps) {
+        step.act(*console);
+        EXPECT_EQ(Drain(fds_[0]), step.bytes) << step.what;
+    }
+    EXPECT_EQ(console->CursorColumn(), 2);
+    EXPECT_EQ(console->CursorRow(), 2);
+
+    console->SetLineIsTerminal(true);
+    EXPECT_FALSE(console->DrawsScreen());
+    console->ClearScreen();
+    console->Write("into the line");
+    console->Tone(800, 250);
+    EXPECT_EQ(Drain(fds_[0]), "");
+    console->SetLineIsTerminal(false);
+    console->Write("back");
+    EXPECT_EQ(Drain(fds_[0]), "back");
+}
+
+TEST_F(PipeConsole, AnsiFormWithoutUtf8WritesPlainAscii) {
+    auto console = Make(ConsoleForm::kAnsiTerminal, false);
+    console->Write("\xB2\xB0\xC4\xB3\xC9\x82\x1b\x07");
+    EXPECT_EQ(Drain(fds_[0]), "#.-|+??\a");
+}
+
+TEST_F(PipeConsole, PlainFormPassesTextAsLines) {
+    auto console = Make(ConsoleForm::kPlainLines, true);
+    EXPECT_FALSE(console->DrawsScreen());
+    console->ClearScreen();
+    console->WriteLine("");
+    console->WriteLine("QMX has detected a command line error!!!!!!");
+    console->Write("Type       : ");
+    console->Write("Range Error - BD");
+    console->WriteLine("");
+    console->GotoXY(1, 10);
+    console->Write("Status: ");
+    console->GotoXY(30, 10);  // a move ends the line in progress
+    console->Write("\xB2\xB0 done\r");
+    console->Write("over\n");
+    console->ClearToEndOfRow();
+    EXPECT_EQ(Drain(fds_[0]),
+              "\n"
+              "QMX has detected a command line error!!!!!!\n"
+              "Type       : Range Error - BD\n"
+              "Status: \n"
+              "\u2593\u2591 done\n"
+              "over\n");
+    console->Write("tail");
+    console.reset();  // the last partial line is not lost
+    EXPECT_EQ(Drain(fds_[0]), "tail\n");
+}
+
+TEST_F(PipeConsole, SilentFormShowsNothing) {
+    auto console = Make(ConsoleForm::kSilent, true);
+    console->ClearScreen();
+    console->Write("x");
+    console->Tone(1, 1);
+    EXPECT_FALSE(console->DrawsScreen());
+    EXPECT_FALSE(console->KeyPressed());
+    EXPECT_EQ(console->ReadLine(), "");
+    EXPECT_EQ(Drain(fds_[0]), "");
+}
+
+// A pseudo terminal stands for the controlling terminal: the test types on the master side.
+class PtyKeyboard : public PipeConsole {
+protected:
+    void SetUp() override {
+        PipeConsole::SetUp();
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(grantpt(master_), 0);
+        ASSERT_EQ(unlockpt(master_), 0);
+        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave_, 0);
+    }
+    void TearDown() override {
+        close(slave_);
+        close(master_);
+        PipeConsole::TearDown();
+    }
+    void Type(std::string_view keys) {
+        ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+        pollfd p{slave_, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);  // the pty has passed the bytes on
+    }
+    termios Mode() {
+        termios mode{};
+        tcgetattr(slave_, &mode);
+        return mode;
+    }
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+TEST_F(PtyKeyboard, KeysAreRawUnechoedAndModesComeBack) {
+    const termios before = Mode();
+    ASSERT_TRUE(before.c_lflag & ECHO);
+    {
+        auto console = Make(ConsoleForm::kAnsiTerminal, true, slave_);
+        EXPECT_FALSE(Mode().c_lflag & (ECHO | ICANON));
+        EXPECT_TRUE(Mode().c_lflag & ISIG);  // Ctrl-C still ends the program
+        EXPECT_FALSE(console->KeyPressed());
+
+        struct Case {
+            std::string typed;
+            std::vector<uint8_t> keys;
+        } cases[] = {
+            {"a", {'a'}},
+            {"\x1b", {0x1B}},               // Esc alone: the abort key
+            {"\x1b[A", {0, 72}},            // cursor up
+            {"\x1b[B\x1b[D", {0, 80, 0, 75}},
+            {"\x1bOP", {0, 59}},            // F1
+            {"\x1b[5~", {0, 73}},           // page up
+            {"\x1b[1;5C", {0, 77}},         // ctrl-right: the arrow without its modifier
+            {"\n", {'\r'}},                 // Enter
+            {"\x7f", {'\b'}},               // Backspace
+        };
+        for (const Case& c : cases) {
+            Type(c.typed);
+            std::vector<uint8_t> got;
+            while (console->KeyPressed()) got.push_back(console->ReadKey());
+            EXPECT_EQ(got, c.keys) << c.typed.size() << " bytes";
+        }
+        Drain(fds_[0]);
+        Type("hel\x7flo\r");
+        EXPECT_EQ(console->ReadLine(), "helo");
+        EXPECT_EQ(Drain(fds_[0]), "hel\b \blo\r\n");  // echoed on the screen, not by the tty
+
+        console->SetLineIsTerminal(true);
+        Type("z");
+        EXPECT_FALSE(console->KeyPressed());  // the line's bytes are not taken as keys
+        console->SetLineIsTerminal(false);
+        EXPECT_TRUE(console->KeyPressed());
+    }
+    EXPECT_EQ(Mode().c_lflag, before.c_lflag);
+    EXPECT_EQ(Mode().c_iflag, before.c_iflag);
+}
+
+TEST_F(PtyKeyboard, RestoreTerminalPutsModesBackWhileTheConsoleLives) {
+    const termios before = Mode();
+    auto console = Make(ConsoleForm::kPlainLines, false, slave_);
+    EXPECT_NE(Mode().c_lflag, before.c_lflag);
+    RestoreTerminal();
+    EXPECT_EQ(Mode().c_lflag, before.c_lflag);
+    console->Tone(800, 250);  // the plain form rings the keyboard's terminal
+    char bell = 0;
+    pollfd p{master_, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(read(master_, &bell, 1), 1);
+    EXPECT_EQ(bell, '\a');
+}
+
+TEST(ConsoleTerminal, PipesAreNotTheConsolesTerminal) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_FALSE(IsConsoleTerminal(fds[0]));
+    EXPECT_FALSE(IsConsoleTerminal(fds[1]));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(ConsoleScreen, FallsBackToSilenceUntilOneIsInstalled) {
+    Console* saved = Program().console;
+    Program().console = nullptr;
+    EXPECT_EQ(&Screen(), &SilentConsole());
+    EXPECT_FALSE(Screen().DrawsScreen());
+    GridConsole grid;
+    Program().console = &grid;
+    Screen().Write("via Screen");
+    EXPECT_EQ(grid.Row(1), "via Screen");
+    Program().console = saved;
+}
+
+}  // namespace
+}  // namespace qmx

@@ -1,0 +1,149 @@
+#include "platform/exit_path.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace qmx {
+namespace {
+
+// The exit path is process-wide, so every case runs in a child of its own; the handlers
+// report to the parent through a pipe.
+int reportFd = -1;
+
+void Report(char letter) {
+    if (write(reportFd, &letter, 1) != 1) _exit(99);
+}
+void HandlerA() { Report('A'); }
+void HandlerB() { Report('B'); }
+void HandlerC() { Report('C'); }
+void HandlerThatExits() {
+    Report('X');
+    ExitProgram(42);  // a clean-up that ends the program again must not start over
+}
+
+struct ChildEnd {
+    std::string reports;
+    int status;
+};
+
+using ChildBody = void (*)();
+
+ChildEnd RunChild(ChildBody body) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        reportFd = fds[1];
+        // Whatever the test runner ignores, the child starts from the defaults.
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(s, SIG_DFL);
+        body();
+        _exit(98);  // the body must end the program itself
+    }
+    close(fds[1]);
+    ChildEnd end{{}, 0};
+    char buffer[64];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) end.reports.append(buffer, size_t(n));
+    close(fds[0]);
+    waitpid(pid, &end.status, 0);
+    return end;
+}
+
+void RegisterAB() {
+    ASSERT_TRUE(AddExitHandler(HandlerA));
+    ASSERT_TRUE(AddExitHandler(HandlerB));
+}
+
+TEST(ExitPath, EveryRoadRunsEachHandlerOnceLastFirst) {
+    struct Case {
+        const char* road;
+        ChildBody body;
+        std::string reports;
+        int exitCode;    // -1 when the child ends by a signal
+        int signalNumber;
+    } cases[] = {
+        {"ExitProgram", [] { RegisterAB(); ExitProgram(7); }, "BA", 7, 0},
+        {"exit()", [] { RegisterAB(); std::exit(3); }, "BA", 3, 0},
+        {"ExitProgram after an explicit run",
+         [] { RegisterAB(); RunExitHandlers(); AddExitHandler(HandlerC); ExitProgram(0); },
+         "BAC", 0, 0},
+        {"handler that exits again",
+         [] { AddExitHandler(HandlerA); AddExitHandler(HandlerThatExits); AddExitHandler(HandlerB);
+              ExitProgram(5); },
+         "BXA", 42, 0},
+        {"removed handler",
+         [] { RegisterAB(); RemoveExitHandler(HandlerA); ExitProgram(1); }, "B", 1, 0},
+        {"exit code is a byte", [] { RegisterAB(); ExitProgram(255 + 256); }, "BA", 255, 0},
+        {"SIGTERM", [] { RegisterAB(); kill(getpid(), SIGTERM); pause(); }, "BA", -1, SIGTERM},
+        {"SIGINT", [] { RegisterAB(); kill(getpid(), SIGINT); pause(); }, "BA", -1, SIGINT},
+        {"SIGHUP", [] { RegisterAB(); kill(getpid(), SIGHUP); pause(); }, "BA", -1, SIGHUP},
+    };
+    for (const Case& c : cases) {
+        ChildEnd end = RunChild(c.body);
+        EXPECT_EQ(end.reports, c.reports) << c.road;
+        if (c.exitCode >= 0) {
+            ASSERT_TRUE(WIFEXITED(end.status)) << c.road;
+            EXPECT_EQ(WEXITSTATUS(end.status), c.exitCode) << c.road;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(end.status)) << c.road;
+            EXPECT_EQ(WTERMSIG(end.status), c.signalNumber) << c.road;
+        }
+    }
+}
+
+TEST(ExitPath, SignalDuringCleanUpRunsTheRestOnceAndEnds) {
+    // A clean-up stuck on a dead line must not keep the program from ending on SIGTERM:
+    // the signal cuts the running handler short, runs the others once and ends.
+    ChildEnd end = RunChild([] {
+        AddExitHandler(HandlerA);
+        AddExitHandler([] {
+            Report('T');
+            kill(getpid(), SIGTERM);
+            Report('U');
+        });
+        ExitProgram(0);
+    });
+    EXPECT_EQ(end.reports, "TA");
+    ASSERT_TRUE(WIFSIGNALED(end.status));
+    EXPECT_EQ(WTERMSIG(end.status), SIGTERM);
+}
+
+TEST(ExitPath, ClosedPipeIsNotTheEndOfTheProgram) {
+    ChildEnd end = RunChild([] {
+        InstallExitPath();
+        int fds[2];
+        if (pipe(fds) != 0) _exit(97);
+        close(fds[0]);
+        const ssize_t n = write(fds[1], "x", 1);
+        Report(n < 0 && errno == EPIPE ? 'P' : 'p');
+        ExitProgram(0);
+    });
+    EXPECT_EQ(end.reports, "P");
+    ASSERT_TRUE(WIFEXITED(end.status));
+    EXPECT_EQ(WEXITSTATUS(end.status), 0);
+}
+
+TEST(ExitPath, TableRefusesBeyondItsSize) {
+    ChildEnd end = RunChild([] {
+        for (size_t i = 0; i < kMaxExitHandlers; ++i) {
+            if (!AddExitHandler(HandlerA)) _exit(96);
+        }
+        Report(AddExitHandler(HandlerB) ? 'y' : 'n');
+        RemoveExitHandler(HandlerA);
+        Report(AddExitHandler(HandlerB) ? 'y' : 'n');
+        std::exit(0);
+    });
+    EXPECT_EQ(end.reports, "ny" "B" + std::string(kMaxExitHandlers - 1, 'A'));
+}
+
+}  // namespace
+}  // namespace qmx
