@@ -92,8 +92,11 @@ struct SavedDescriptor {
 
 class FdLine;
 std::vector<FdLine*>& OpenLines() {
-    static std::vector<FdLine*> lines;
-    return lines;
+    // Never destroyed: the driver's static ports may still hold lines when the program's
+    // statics are torn down (a port left initialised at exit), and their destructors look
+    // here.
+    static auto* lines = new std::vector<FdLine*>;
+    return *lines;
 }
 
 void RestoreAtExit() { RestoreDescriptorLines(); }
