@@ -1,0 +1,127 @@
+#include "driver/run_sequence.h"
+
+#include "common/status_codes.h"
+#include "driver/help_screen.h"
+#include "driver/run_settings.h"
+#include "platform/console.h"
+#include "platform/console_terminal.h"
+#include "platform/environment.h"
+#include "platform/program_state.h"
+#include "port/event_timer.h"
+#include "port/fossil_layer.h"
+#include "port/port_object.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr uint8_t kEsc = 27;
+// ClearOptions mask when no clearing keyword was given: bits 10h and 20h.
+constexpr uint16_t kDefaultClearMask = 48;
+// Flow options when no H keyword was given: the two bits RTS/CTS needs.
+constexpr int32_t kDefaultFlowOptions = 10;
+// The "not given" rate of the settings; the FOSSIL layer reads a rate of 0 as "keep the
+// line's current rate".
+constexpr int32_t kRateNotGiven = 115201;
+constexpr int32_t kKeepCurrentRate = 0;
+
+}  // namespace
+
+void StartUpLayers() {
+    InstallConsole();
+    // Character case and the status-code messages need no start-up of their own here.
+    CalibrateDelay();
+    InitPortRegistry();
+    FossilLayer::Init();
+    // The protocol base keeps no start-up state: its time conversions count from a constant.
+}
+
+bool LocalAbortCheck() {
+    Console& screen = Screen();
+    PortObject* port = Driver().port;
+    if (port != nullptr && !port->CarrierPresent()) {
+        screen.ClearScreen();
+        screen.WriteLine("No Carrier....");
+        return true;
+    }
+    if (!screen.KeyPressed()) return false;
+    uint8_t key = screen.ReadKey();
+    if (key == 0) key = screen.ReadKey();
+    if (key != kEsc) return false;
+    Driver().userAborted = true;
+    return true;
+}
+
+void PrintPortError(void* owner, uint16_t& code) {
+    const PortObject* port = static_cast<const PortObject*>(owner);
+    if (port != nullptr && port->InProtocol()) return;
+    if (ErrorBase(code) == 0) return;
+    Screen().Write("Error during processing (" + std::to_string(code) + "): " + ErrorText(code));
+}
+
+int RunProgram(std::span<const std::string> parameters) {
+    StartUpLayers();
+    DriverState& run = Driver();
+    RunSettings& s = run.settings;
+    s.protocolChoice = 255;
+    Screen().ClearScreen();
+
+    if (parameters.empty() || parameters[0] == "?") {
+        ShowHelp();
+        return 0;
+    }
+
+    LoadDefaults(s);
+    ParseCommandLine(s, parameters);
+    if (s.dszMode && GetEnv("DSZLOG").empty()) RaiseCommandLineError(50);
+    // Options alone (SXR, a port setting, ...) name nothing to run: refuse before the line
+    // is touched.
+    if (s.protocolChoice == 255) RaiseCommandLineError(3);
+
+    if (s.flowOptions == 0) s.flowOptions = kDefaultFlowOptions;
+    if (s.comPort > 36) s.comPort = 1;
+    const uint8_t comIndex = static_cast<uint8_t>(s.comPort - 1);
+
+    if (s.irq < 16) {
+        run.irqVector = IrqVector(s.irq);
+        // The FOSSIL layer cannot take an override; its answer is not looked at.
+        DeviceOverrideProc(comIndex, static_cast<uint16_t>(s.irqBase), s.irq, run.irqVector);
+    }
+
+    static PortObject port;
+    run.port = &port;
+    PortObject* opened = nullptr;
+    if (s.explicitLineSettings) {
+        const int32_t rate = s.baudRate == kRateNotGiven ? kKeepCurrentRate : s.baudRate;
+        opened = port.OpenCustom(comIndex, rate, s.parity, s.dataBits, s.stopBits,
+                                 s.inBufferSize, s.outBufferSize, Program().defaultPortOptions);
+    } else {
+        opened = port.Open(comIndex, s.inBufferSize, s.outBufferSize);
+    }
+    if (opened == nullptr) {
+        ShowPortOpenError();
+        return 0;
+    }
+
+    port.ClearOptions(s.portOptionsToClear > 0 ? static_cast<uint16_t>(s.portOptionsToClear)
+                                               : kDefaultClearMask);
+    port.SetDtr(s.initialDtr);
+    port.SetRts(s.initialRts);
+    if (s.flowOptions == 0) s.flowOptions = kDefaultFlowOptions;
+    // A combination the FOSSIL layer refuses leaves 8904 and no message: the error hook is
+    // not installed yet.
+    port.EnableRtsCts(static_cast<uint16_t>((s.inBufferSize / 10) * 9),
+                      static_cast<uint16_t>(s.inBufferSize / 10),
+                      static_cast<uint16_t>(s.flowOptions));
+    port.SetAbortHook(LocalAbortCheck);
+    port.SetErrorHook(PrintPortError);
+
+    if (!port.CarrierPresent()) RaiseCommandLineError(45);
+
+    RunTransfer(port);
+
+    port.Close();
+    return run.userAborted ? 255 : 0;
+}
+
+}  // namespace qmx

@@ -1,0 +1,141 @@
+// Building, configuring and running the one protocol object of a run.
+#include <string>
+
+#include "common/status_codes.h"
+#include "driver/run_sequence.h"
+#include "driver/run_settings.h"
+#include "driver/status_screen.h"
+#include "driver/transfer_log.h"
+#include "platform/dos_files.h"
+#include "platform/exit_path.h"
+#include "platform/program_state.h"
+#include "port/port_object.h"
+#include "protocol/protocol_object.h"
+#include "protocol/transfer_files.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr uint16_t kFileListBytes = 15000;
+// The block wait of a relaxed XMODEM or YMODEM: 10 s instead of 5.
+constexpr uint8_t kRelaxedBlockWait = 182;
+constexpr uint8_t kDefaultBlockWait = 91;
+constexpr uint8_t kZmodemDefaultFileOption = 7;
+constexpr int32_t kActualBpsNotGiven = 115201;
+constexpr uint8_t kCtrlZ = 0x1A;
+
+// The object of the protocol choice, or null (the reason in the status word).
+ProtocolObject* BuildProtocol(PortObject& port, const RunSettings& s) {
+    (void)port;
+    (void)s;
+    // No protocol family has landed in this build yet.
+    Program().status = scNotSupported;
+    return nullptr;
+}
+
+// Reads the list file, one name a line, into the file list. A list that cannot be read ends
+// the program with the DOS error as its exit code.
+void AddListFile(ProtocolObject& p, FileList* list, const std::string& listName) {
+    DosFileServices& files = DosFiles();
+    DosHandle handle = kNoDosHandle;
+    uint16_t error = files.Open(listName, omRead, handle);
+    if (error != kDosOk) ExitProgram(error);
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        uint32_t got = 0;
+        error = files.Read(handle, chunk, sizeof chunk, got);
+        if (error != kDosOk) {
+            files.Close(handle);
+            ExitProgram(error);
+        }
+        if (got == 0) break;
+        text.append(chunk, got);
+    }
+    files.Close(handle);
+    // A DOS text file may end at a Ctrl-Z.
+    if (size_t end = text.find(static_cast<char>(kCtrlZ)); end != std::string::npos) {
+        text.resize(end);
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos
+                                                                       : end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // A blank line names no file; in the list it would end up as an empty name.
+        if (line.empty()) continue;
+        p.AddFileToList(list, line);
+    }
+}
+
+void ConfigureAndRun(ProtocolObject& p) {
+    DriverState& run = Driver();
+    RunSettings& s = run.settings;
+    ProgramState& program = Program();
+
+    if (s.protocolOptions > 0) p.SetOptions(static_cast<uint16_t>(s.protocolOptions));
+    run.directionIndex = s.sending ? 0 : 1;
+    p.SetStatusHook(ShowTransferStatus);
+    p.SetExistingFileRule(s.existingFileRule);
+    p.transferTimeout = s.transferTimeout;
+    p.statusInterval = s.statusInterval;
+    if (s.protocolDelay != 9) program.protocolDelay = s.protocolDelay;
+    if (!s.destDirectory.empty()) p.SetDestDirectory(s.destDirectory);
+    if (s.gmtHourOffset > 0) program.gmtHourOffset = s.gmtHourOffset;
+    if (s.blockFillChar < 255) program.blockFillChar = s.blockFillChar;
+    if (s.logFileGiven || s.dszMode) p.SetLogHook(WriteTransferLog);
+    // DHW= and DHR= reach the protocol as given, in ticks and tries; not given (their
+    // defaults) leaves each protocol its own values (ZMODEM waits longer than XMODEM).
+    {
+        const uint16_t wait = s.handshakeWait != 182 ? s.handshakeWait : 0;
+        const uint16_t tries = s.handshakeRetryLimit != 10 ? s.handshakeRetryLimit : 0;
+        p.SetHandshake(wait, static_cast<uint8_t>(tries > 255 ? 255 : tries));
+    }
+    if (s.blockOverhead < 255) p.SetOverhead(s.blockOverhead, s.turnaroundDelay);
+    if (s.actualBps < kActualBpsNotGiven) p.SetActualBps(s.actualBps);
+
+    FileList* list = nullptr;
+    // A failed allocation has been reported (status 8); the transfer then finds no file.
+    p.AllocFileList(list, kFileListBytes);
+
+    if (s.fileSpec.find('*') != std::string::npos) {
+        p.SetNextFileHook(NextFileByMask);
+        p.SetSearchMask(s.fileSpec);
+    } else if (list != nullptr) {
+        if (s.useListFile) {
+            AddListFile(p, list, s.fileSpec);
+        } else {
+            p.AddFileToList(list, s.fileSpec);
+        }
+        p.SetFileList(list);
+        p.SetNextFileHook(NextFileFromList);
+    }
+
+    if (s.sending) {
+        p.Transmit();
+    } else {
+        p.Receive();
+    }
+
+    p.FreeFileList(list, kFileListBytes);
+}
+
+}  // namespace
+
+void RunTransfer(PortObject& port) {
+    RunSettings& s = Driver().settings;
+    if (s.protocolChoice == pkZmodem && s.zmodemFileOption == 255) {
+        s.zmodemFileOption = kZmodemDefaultFileOption;
+    }
+    ProtocolObject* p = BuildProtocol(port, s);
+    if (p == nullptr) RaiseCommandLineError(42);
+    Driver().protocol = p;
+    ConfigureAndRun(*p);
+    Driver().protocol = nullptr;
+    delete p;
+}
+
+}  // namespace qmx

@@ -1,0 +1,120 @@
+// The real program: error screens and help as they reach standard error, and exit codes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int exitCode = -1;
+    std::string err;
+    std::string out;
+};
+
+std::string Slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class QmxBinary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("qmx_bin_" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs qmx in the test directory with no terminal anywhere: standard input from
+    // /dev/null, standard error to a file. `env` goes before the program (VAR=value ...).
+    Outcome Run(const std::vector<std::string>& parameters, const std::string& env = "") {
+        std::string command = "cd '" + dir_.string() + "' && env -u DSZLOG " + env + " '" +
+                              QMX_BINARY + "'";
+        for (const std::string& p : parameters) command += " '" + p + "'";
+        command += " </dev/null >out.txt 2>err.txt; echo $? >rc.txt";
+        Outcome o;
+        if (std::system(command.c_str()) != 0) return o;
+        o.exitCode = std::stoi(Slurp(dir_ / "rc.txt"));
+        o.err = Slurp(dir_ / "err.txt");
+        o.out = Slurp(dir_ / "out.txt");
+        return o;
+    }
+
+    static std::string Screen(const std::string& type, const std::string& solution) {
+        return "\nQMX has detected a command line error!!!!!!\n\nType       : " + type +
+               "\n\nSolution   : " + solution + "\n\n";
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(QmxBinary, ErrorScreensExitWithZero) {
+    struct Case {
+        std::vector<std::string> parameters;
+        std::string type, solution;
+    };
+    const std::vector<Case> cases = {
+        {{"sx", "rx"}, "Multi Protocols Specified", "Specify 1 Protocol."},
+        {{"zf3", "zf5"}, "Multi ZModem Management Options", "Specify 1 File Management Option."},
+        {{"BD=115201", "SZ"}, "Range Error - BD", "Valid range is 0 - 115200"},
+        {{"INP=70000"}, "Range Error - INP", "Valid Range is 0 - 65535"},
+        {{"BFC=256"}, "Range Error - BFC", "Valid Range is 0 - 255"},
+        {{"IRQ=4\\XYZ"}, "Range Error - IRQ",
+         "Specify a Valid Hexadecimal Value for the Base Address."},
+        {{"DD=C:\\FILES\\", "RZ"}, "Invalid Path - DD", "Enter a Valid Path."},
+        {{"@C:\\LIST.TXT"}, "Use With DSZ Standards", "Use the dsz command."},
+        {{"DSZ", "SZ"}, "DSZLOG environment variable does not exist.",
+         "Set the DSZLOG environment variable"},
+        {{"SZ", "NOSUCHWORD"}, "Invalid Parameter", "Check For Command Line Errors."},
+        // No protocol keyword at all: nothing to run.
+        {{"SXR"}, "Invalid Parameter", "Check For Command Line Errors."},
+        // Standard input at its end: the line has no carrier.
+        {{"SZ"}, "No Carrier ...", "Check that the proper comport was selected."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parameters[0]);
+        Outcome o = Run(c.parameters);
+        EXPECT_EQ(o.exitCode, 0);
+        EXPECT_EQ(o.err, Screen(c.type, c.solution));
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+TEST_F(QmxBinary, HelpWithoutParameterOrWithQuestionMark) {
+    for (const std::vector<std::string>& parameters :
+         {std::vector<std::string>{}, std::vector<std::string>{"?"},
+          std::vector<std::string>{"?", "SZ"}}) {
+        Outcome o = Run(parameters);
+        EXPECT_EQ(o.exitCode, 0);
+        EXPECT_EQ(o.err.rfind("Quillmark (Lite) Protocol Module Version 1.01e (Fossil)\n\n"
+                              "Command Summary Listing\n\n"
+                              "sxr - send relax xmodem  sx  - send xmodem      "
+                              "sxc - send xmodem crc\n",
+                              0),
+                  0u)
+            << o.err;
+        const std::string end =
+            "stb - stop bits          dtb - databits         dsz - use dsz standards\n\n"
+            "For Greater Detail Refer To The Documentation\n\nPress Enter to Continue.......\n";
+        ASSERT_GE(o.err.size(), end.size());
+        EXPECT_EQ(o.err.substr(o.err.size() - end.size()), end);
+    }
+}
+
+TEST_F(QmxBinary, PortOpenFailurePrintsItsLine) {
+    // A rate outside the FOSSIL table is refused by the line set-up of the open.
+    Outcome o = Run({"SZ", "BD=38400"}, "QMX_COM1=exec:cat");
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_EQ(o.err, "Invalid Baud Rate for current port\n");
+}
+
+}  // namespace
