@@ -445,12 +445,12 @@ public:
 
     bool DrawsScreen() const override { return false; }
 
-private:
     void EndLine() {
         if (!pending_.empty()) Flush();
         crEndedLine_ = false;
     }
 
+private:
     void Flush() {
         pending_ += '\n';
         if (!Quiet()) WriteAll(out_, pending_);
@@ -514,9 +514,21 @@ std::unique_ptr<Console> MakeHostConsole(const ConsoleOptions& options) {
     return std::make_unique<QuietConsole>();
 }
 
+namespace {
+
+// The installed console lives to the very end: the exit path's handlers (a port's clean-up
+// reporting an error) may still write after static objects are gone.
+Console* installedConsole = nullptr;
+PlainLinesConsole* installedPlain = nullptr;
+
+void EndInstalledLine() {
+    if (installedPlain != nullptr) installedPlain->EndLine();
+}
+
+}  // namespace
+
 Console& InstallConsole() {
-    static std::unique_ptr<Console> installed;
-    if (installed) return *installed;
+    if (installedConsole != nullptr) return *installedConsole;
     ConsoleOptions options;
     options.outputFd = 2;
     options.form = isatty(2) ? ConsoleForm::kAnsiTerminal : ConsoleForm::kPlainLines;
@@ -531,9 +543,16 @@ Console& InstallConsole() {
     controllingTerminal = tty;
     options.keyboardFd = tty;
     AddExitHandler(RestoreTerminal);
-    installed = MakeHostConsole(options);
-    Program().console = installed.get();
-    return *installed;
+    if (options.form == ConsoleForm::kPlainLines) {
+        installedPlain = new PlainLinesConsole(options);
+        installedConsole = installedPlain;
+        // A text left without its line end still reaches standard error.
+        AddExitHandler(EndInstalledLine);
+    } else {
+        installedConsole = new AnsiConsole(options);
+    }
+    Program().console = installedConsole;
+    return *installedConsole;
 }
 
 void RestoreTerminal() {

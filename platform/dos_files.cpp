@@ -641,8 +641,9 @@ int64_t DosPackedToHostTime(uint32_t packed) {
 }
 
 DosFileServices& HostDosFiles() {
-    static HostFiles host;
-    return host;
+    // Never destroyed: clean-up handlers at program end may still close files.
+    static HostFiles* host = new HostFiles;
+    return *host;
 }
 
 DosFileServices& DosFiles() {

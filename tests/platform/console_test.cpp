@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/console_grid.h"
 #include "platform/console_terminal.h"
+#include "platform/exit_path.h"
 #include "platform/program_state.h"
 
 namespace qmx {
@@ -394,6 +396,79 @@ TEST(ConsoleScreen, FallsBackToSilenceUntilOneIsInstalled) {
     Screen().Write("via Screen");
     EXPECT_EQ(grid.Row(1), "via Screen");
     Program().console = saved;
+}
+
+}  // namespace
+}  // namespace qmx
+
+namespace qmx {
+namespace {
+
+// InstallConsole looks at the process's own standard error, so it runs in a child that has
+// left the controlling terminal (no keyboard) and whose standard error the test chose.
+struct InstallEnd {
+    std::string output;
+    int status;
+};
+
+InstallEnd InstallInChild(int stderrFd, int readFd, const char* lang, void (*body)()) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        dup2(stderrFd, 2);
+        setenv("LANG", lang, 1);
+        unsetenv("LC_ALL");
+        unsetenv("LC_CTYPE");
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return InstallEnd{Drain(readFd), status};
+}
+
+TEST(InstallConsole, StandardErrorNotATerminalGivesPlainLines) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    InstallEnd end = InstallInChild(fds[1], fds[0], "C.UTF-8", [] {
+        Console& console = InstallConsole();
+        if (&Screen() != &console || console.DrawsScreen() || console.KeyPressed()) _exit(3);
+        if (!console.ReadLine().empty()) _exit(4);  // no keyboard: at once
+        Screen().GotoXY(10, 10);
+        Screen().WriteLine("Error during processing \xB2");
+        Screen().Write("no line end");
+        ExitProgram(0);  // the exit path still ends the last line
+    });
+    ASSERT_TRUE(WIFEXITED(end.status));
+    EXPECT_EQ(WEXITSTATUS(end.status), 0);
+    EXPECT_EQ(end.output, "Error during processing \u2593\nno line end\n");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(InstallConsole, StandardErrorATerminalIsDrawnWithAnsi) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    InstallEnd end = InstallInChild(slave, master, "C", [] {
+        Console& console = InstallConsole();
+        if (!console.DrawsScreen()) _exit(3);
+        // Standard error's terminal is the console's: a stdio line on it must say so.
+        if (!IsConsoleTerminal(2)) _exit(4);
+        int fds[2];
+        if (pipe(fds) != 0 || IsConsoleTerminal(fds[0])) _exit(5);
+        console.GotoXY(2, 3);
+        console.Write("\xB2");  // not a UTF-8 locale: plain ASCII
+    });
+    ASSERT_TRUE(WIFEXITED(end.status));
+    EXPECT_EQ(WEXITSTATUS(end.status), 0);
+    EXPECT_EQ(end.output, "\x1b[3;2H#");
+    close(slave);
+    close(master);
 }
 
 }  // namespace
