@@ -59,6 +59,21 @@ void PrintPortError(void* owner, uint16_t& code) {
     Screen().Write("Error during processing (" + std::to_string(code) + "): " + ErrorText(code));
 }
 
+void ApplyPortSettings(PortObject& port, RunSettings& s) {
+    port.ClearOptions(s.portOptionsToClear > 0 ? static_cast<uint16_t>(s.portOptionsToClear)
+                                               : kDefaultClearMask);
+    port.SetDtr(s.initialDtr);
+    port.SetRts(s.initialRts);
+    if (s.flowOptions == 0) s.flowOptions = kDefaultFlowOptions;
+    // A combination the FOSSIL layer refuses leaves 8904 and no message: the error hook is
+    // not installed yet.
+    port.EnableRtsCts(static_cast<uint16_t>((s.inBufferSize / 10) * 9),
+                      static_cast<uint16_t>(s.inBufferSize / 10),
+                      static_cast<uint16_t>(s.flowOptions));
+    port.SetAbortHook(LocalAbortCheck);
+    port.SetErrorHook(PrintPortError);
+}
+
 int RunProgram(std::span<const std::string> parameters) {
     StartUpLayers();
     DriverState& run = Driver();
@@ -103,18 +118,7 @@ int RunProgram(std::span<const std::string> parameters) {
         return 0;
     }
 
-    port.ClearOptions(s.portOptionsToClear > 0 ? static_cast<uint16_t>(s.portOptionsToClear)
-                                               : kDefaultClearMask);
-    port.SetDtr(s.initialDtr);
-    port.SetRts(s.initialRts);
-    if (s.flowOptions == 0) s.flowOptions = kDefaultFlowOptions;
-    // A combination the FOSSIL layer refuses leaves 8904 and no message: the error hook is
-    // not installed yet.
-    port.EnableRtsCts(static_cast<uint16_t>((s.inBufferSize / 10) * 9),
-                      static_cast<uint16_t>(s.inBufferSize / 10),
-                      static_cast<uint16_t>(s.flowOptions));
-    port.SetAbortHook(LocalAbortCheck);
-    port.SetErrorHook(PrintPortError);
+    ApplyPortSettings(port, s);
 
     if (!port.CarrierPresent()) RaiseCommandLineError(45);
 

@@ -9,6 +9,7 @@ namespace qmx {
 
 class PortObject;
 class ProtocolObject;
+struct RunSettings;
 
 // Start-up of the layers below the driver, bottom up: console, character case, status codes,
 // timers, port registry with its exit clean-up, FOSSIL layer, protocol base.
@@ -25,6 +26,10 @@ bool LocalAbortCheck();
 // The port's error hook: outside a protocol, a code whose base is not 0 is written as
 // "Error during processing (code): message" at the cursor.
 void PrintPortError(void* owner, uint16_t& code);
+
+// The settings of a freshly opened port, in order: the options cleared, DTR and RTS, the
+// hardware flow control, the abort and error hooks.
+void ApplyPortSettings(PortObject& port, RunSettings& settings);
 
 // Builds, configures and runs the protocol object of the run's settings on `port`, then
 // releases it. Raises error 42 when the object cannot be built.

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "port/fossil_layer.h"
 #include "port/port_object.h"
@@ -13,8 +15,11 @@ namespace qmx::testing {
 
 inline bool fakeCarrier = true;
 inline int fakeDeinitCalls = 0;
+// Every call as (AH, AL), in order.
+inline std::vector<std::pair<uint8_t, uint8_t>> fakeCalls;
 
 inline void FakeFossilEntry(FossilRegisters& regs) {
+    fakeCalls.emplace_back(regs.ah(), regs.al());
     switch (regs.ah()) {
         case kFossilInit:
             regs.ax = kFossilSignature;
@@ -48,6 +53,7 @@ class FakeLine {
 public:
     FakeLine() {
         fakeCarrier = true;
+        fakeCalls.clear();
         previous_ = SetFossilDriver(FakeFossilEntry);
         port.Open(0, 4096, 4096);
     }
