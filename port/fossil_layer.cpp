@@ -92,11 +92,17 @@ void FossilLayer::Open(PortRecord*& record, uint8_t comIndex, uint16_t, uint16_t
     r->registrySlot = slot;
     r->comIndex = comIndex;
     r->options = static_cast<uint16_t>(kFossilOpenOptions + state.defaultPortOptions);
-    r->baud = kUnknownLineRate;
+    r->baud = 0;
     r->closeProc = Close;
     r->holder = &record;
     record = r;
     GetLineParams(*r, r->baud, r->parity, r->dataBits, r->stopBits, true);
+    // Rate code 1 (a locked line, or one without a rate) carries no rate: take the line's
+    // own from the driver, or the fastest common rate for a line that has none.
+    if (r->baud == 0) {
+        const int32_t lineRate = LineRate(comIndex);
+        r->baud = lineRate > 0 ? lineRate : kUnknownLineRate;
+    }
 }
 
 void FossilLayer::Close(PortRecord*& record) {

@@ -77,8 +77,8 @@ int32_t RateForCode(uint8_t code);
 // The parity code (0 none -> 0, 1 odd -> 1, 2 even -> 3), -1 for a parity refused.
 int ParityCode(uint8_t parity);
 
-// The baud a new record keeps when the driver reports rate code 1 (a locked or rate-less
-// line): the record would otherwise have no defined rate.
+// The baud a new record takes when the driver reports rate code 1 and the line has no rate
+// of its own (stdio, a pipe, a socket); a locked device gives its locked rate (LineRate).
 constexpr int32_t kUnknownLineRate = 115200;
 
 struct FossilLayer {

@@ -11,6 +11,8 @@
 //     static PortObject port;
 //     if (port.Open(comIndex, inSize, outSize) == nullptr) ShowPortError(Program().status);
 //
+// Start-up, before any port is opened: InitPortRegistry(), then FossilLayer::Init().
+//
 // Every operation reports through the status word. Operations other than Open, OpenCustom
 // and Close need an open port; on an unopened one they leave scPortNotOpen (8902) and do
 // nothing. The virtual operations are declared in their slot order, slot 0 being the
