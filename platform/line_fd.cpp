@@ -22,6 +22,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/exit_path.h"
+
 namespace qmx {
 
 namespace {
@@ -90,6 +92,8 @@ struct SavedDescriptor {
     }
 };
 
+bool exitHandlerSet = false;
+
 class FdLine;
 std::vector<FdLine*>& OpenLines() {
     // Never destroyed: the driver's static ports may still hold lines when the program's
@@ -98,8 +102,6 @@ std::vector<FdLine*>& OpenLines() {
     static auto* lines = new std::vector<FdLine*>;
     return *lines;
 }
-
-void RestoreAtExit() { RestoreDescriptorLines(); }
 
 class FdLine final : public LineBackend {
 public:
@@ -116,8 +118,8 @@ public:
         readSocket_ = IsSocket(setup.readFd);
         writeSocket_ = setup.writeFd == setup.readFd ? readSocket_ : IsSocket(setup.writeFd);
         OpenLines().push_back(this);
-        static bool hooked = [] { return atexit(RestoreAtExit) == 0; }();
-        (void)hooked;
+        // Every way out puts the descriptors back, signals included.
+        if (!exitHandlerSet) exitHandlerSet = AddExitHandler(RestoreDescriptorLines);
     }
 
     ~FdLine() override {
@@ -201,13 +203,16 @@ public:
         return true;
     }
 
+    // Puts the descriptors back as found. A line put back at program end moves no more bytes:
+    // its descriptors may block now.
     void Restore() {
         saved_[1].Restore();
         saved_[0].Restore();
+        restored_ = true;
     }
 
     size_t Receive(uint8_t* data, size_t n) override {
-        if (readEnded_ || n == 0) return 0;
+        if (readEnded_ || restored_ || n == 0) return 0;
         ssize_t got = readSocket_ ? recv(setup_.readFd, data, n, MSG_DONTWAIT)
                                   : read(setup_.readFd, data, n);
         if (got > 0) return static_cast<size_t>(got);
@@ -224,7 +229,7 @@ public:
     }
 
     size_t Send(const uint8_t* data, size_t n) override {
-        if (lost_ || n == 0) return 0;
+        if (lost_ || restored_ || n == 0) return 0;
         ssize_t put = writeSocket_ ? send(setup_.writeFd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL)
                                    : write(setup_.writeFd, data, n);
         if (put >= 0) return static_cast<size_t>(put);
@@ -374,6 +379,7 @@ private:
     bool readEnded_ = false;
     bool lost_ = false;
     bool childReaped_ = false;
+    bool restored_ = false;
     bool hasModemLines_ = false;
 };
 
@@ -391,6 +397,7 @@ void SetNoDelay(int fd) {
 }  // namespace
 
 void RestoreDescriptorLines() {
+    exitHandlerSet = false;  // it has run (or runs now); a later line sets it again
     for (FdLine* line : OpenLines()) line->Restore();
 }
 

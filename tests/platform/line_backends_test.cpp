@@ -1,16 +1,22 @@
 // Every host line carries all 256 byte values both ways over a real channel of the host, and
 // loses its carrier when the other end goes away.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -111,6 +117,303 @@ TEST_F(LineBackendTest, StdioInAChildCarriesAllBytesAndLosesCarrierAtEndOfInput)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no open, 11: bytes differ, 12: carrier stayed";
     close(fromChild[0]);
+}
+
+
+// Waits in the driver's idle loop until the carrier goes; false when it stays.
+bool CarrierGoes(uint16_t port, int maxWaits = 400) {
+    for (int i = 0; i < maxWaits; ++i) {
+        // Whatever is still received is read first, as a protocol would.
+        std::vector<uint8_t> scrap;
+        ReadAvailable(port, scrap, 1 << 20);
+        if (!Carrier(port)) return true;
+        IdleWait();
+    }
+    return !Carrier(port);
+}
+
+uint16_t BoundPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+int LoopbackListener() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+int ConnectLoopback(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// A line whose other end the test holds as a descriptor.
+struct PeerLine {
+    std::string value;  // for QMX_COM1
+    int peer = -1;      // the test's end
+    int keep = -1;      // a descriptor to close after the test (the driver's end of fd:)
+};
+
+struct PeerCase {
+    const char* name;
+    std::function<bool(PeerLine&)> make;  // may also open the port itself (listen)
+    bool opensItself = false;
+};
+
+const PeerCase kPeerCases[] = {
+    {"fd (socketpair)",
+     [](PeerLine& l) {
+         int sv[2];
+         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+         l.value = "fd:" + std::to_string(sv[0]);
+         l.keep = sv[0];
+         l.peer = sv[1];
+         return true;
+     }},
+    {"fd (a pty slave handed over)",
+     [](PeerLine& l) {
+         int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+         int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+         if (slave < 0) return false;
+         termios mode{};
+         tcgetattr(slave, &mode);
+         cfmakeraw(&mode);
+         tcsetattr(slave, TCSANOW, &mode);
+         l.value = "fd:" + std::to_string(slave);
+         l.keep = slave;
+         l.peer = master;
+         return true;
+     }},
+    {"tty (pty pair)",
+     [](PeerLine& l) {
+         int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+         l.value = std::string("tty:") + ptsname(master);
+         l.peer = master;
+         return true;
+     }},
+    {"tty locked at a rate",
+     [](PeerLine& l) {
+         int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+         l.value = std::string("tty:") + ptsname(master) + ",57600";
+         l.peer = master;
+         return true;
+     }},
+    {"tcp (loopback)",
+     [](PeerLine& l) {
+         int listener = LoopbackListener();
+         if (listener < 0) return false;
+         l.value = "tcp:127.0.0.1:" + std::to_string(BoundPort(listener));
+         setenv("QMX_COM1", l.value.c_str(), 1);
+         if (!Open(0)) return false;
+         l.peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+         close(listener);
+         return l.peer >= 0;
+     },
+     true},
+    {"listen (loopback, accept one)",
+     [](PeerLine& l) {
+         int probe = LoopbackListener();
+         if (probe < 0) return false;
+         uint16_t port = BoundPort(probe);
+         close(probe);
+         l.value = "listen:" + std::to_string(port);
+         setenv("QMX_COM1", l.value.c_str(), 1);
+         int peer = -1;
+         std::thread dialer([&peer, port] {
+             for (int i = 0; i < 500 && peer < 0; ++i) {
+                 peer = ConnectLoopback(port);
+                 if (peer < 0) usleep(10'000);
+             }
+         });
+         bool opened = Open(0);
+         dialer.join();
+         l.peer = peer;
+         return opened && peer >= 0;
+     },
+     true},
+};
+
+class PeerLineTest : public LineBackendTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PeerLineTest, CarriesAllBytesBothWaysAndLosesCarrierWhenThePeerCloses) {
+    const PeerCase& c = kPeerCases[GetParam()];
+    SCOPED_TRACE(c.name);
+    PeerLine l;
+    ASSERT_TRUE(c.make(l)) << "could not set up " << c.name;
+    if (!c.opensItself) {
+        setenv("QMX_COM1", l.value.c_str(), 1);
+        ASSERT_TRUE(Open(0)) << l.value;
+    }
+    EXPECT_TRUE(Carrier(0));
+    Info info = ReadInfo(0);
+    EXPECT_EQ(info.params >> 5, 1) << "no rate or a locked rate: rate code 1";
+    if (l.value.find(",57600") != std::string::npos) {
+        EXPECT_EQ(LineRate(0), 57600);
+    }
+
+    ASSERT_TRUE(WriteFully(l.peer, AllByteValues()));
+    EXPECT_EQ(EchoThroughDriver(0, 256), AllByteValues());
+    EXPECT_EQ(ReadExactly(l.peer, 256), AllByteValues());
+
+    close(l.peer);
+    EXPECT_TRUE(CarrierGoes(0)) << "the carrier stayed after the peer closed";
+    Close(0);
+    if (l.keep >= 0) {
+        EXPECT_GE(fcntl(l.keep, F_GETFL), 0) << "a handed-over descriptor stays open";
+        close(l.keep);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PeerLineTest,
+                         ::testing::Range(0, static_cast<int>(std::size(kPeerCases))));
+
+TEST_F(LineBackendTest, ExecRunsThePeerThroughTheShellAndLosesCarrierWhenItExits) {
+    setenv("QMX_COM1", "exec:cat", 1);
+    ASSERT_TRUE(Open(0));
+    ASSERT_TRUE(WriteAll(0, AllByteValues()));
+    std::vector<uint8_t> back;
+    for (int i = 0; i < 2000 && back.size() < 256; ++i) {
+        ReadAvailable(0, back, 256);
+        if (back.size() < 256) IdleWait();
+    }
+    EXPECT_EQ(back, AllByteValues()) << "cat echoes what the line sends";
+    Close(0);
+
+    // A peer that writes and exits: its last bytes are read before the carrier goes.
+    setenv("QMX_COM1", "exec:printf 'last words'; exit 3", 1);
+    ASSERT_TRUE(Open(0));
+    std::vector<uint8_t> words;
+    bool carrierWhileUnread = true;
+    for (int i = 0; i < 400 && words.size() < 10; ++i) {
+        IdleWait();
+        if (!HasInput(0)) continue;
+        carrierWhileUnread = carrierWhileUnread && Carrier(0);
+        ReadAvailable(0, words, 10);
+    }
+    EXPECT_EQ(std::string(words.begin(), words.end()), "last words");
+    EXPECT_TRUE(carrierWhileUnread);
+    EXPECT_TRUE(CarrierGoes(0));
+    Close(0);
+}
+
+TEST_F(LineBackendTest, AClosedLineNeitherKillsNorBlocksTheWriter) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);  // nobody will ever read the line's output
+    // A pipe's write end handed over as the line: a write gets EPIPE (SIGPIPE would kill).
+    setenv("QMX_COM1", ("fd:" + std::to_string(fds[1])).c_str(), 1);
+    ASSERT_TRUE(Open(0));
+    std::vector<uint8_t> block(70000, 0x41);
+    WriteAll(0, block);  // more than the ring: the waiting transmit meets the closed line
+    EXPECT_FALSE(Carrier(0));
+    Close(0);
+    close(fds[1]);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST_F(LineBackendTest, TelnetPassesFFIntactAndAnswersOptions) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    setenv("QMX_COM1", ("fd:" + std::to_string(sv[0]) + ",telnet").c_str(), 1);
+    ASSERT_TRUE(Open(0));
+
+    // From the peer: a binary request, every byte value with IAC doubled, a NOP and a
+    // subnegotiation inside the data, and one more request for an option we refuse.
+    std::vector<uint8_t> wire = {0xFF, 0xFD, 0x00};  // IAC DO BINARY
+    for (int i = 0; i < 256; ++i) {
+        wire.push_back(static_cast<uint8_t>(i));
+        if (i == 0xFF) wire.push_back(0xFF);
+        if (i == 100) wire.insert(wire.end(), {0xFF, 0xF1});                    // IAC NOP
+        if (i == 200) wire.insert(wire.end(), {0xFF, 0xFA, 0x18, 0x01, 0xFF, 0xF0});  // SB .. SE
+    }
+    wire.insert(wire.end(), {0xFF, 0xFD, 0x18});  // IAC DO TERMINAL-TYPE
+    ASSERT_TRUE(WriteFully(sv[1], wire));
+    EXPECT_EQ(EchoThroughDriver(0, 256), AllByteValues());
+
+    std::vector<uint8_t> expected = {0xFF, 0xFB, 0x00, 0xFF, 0xFC, 0x18};  // WILL BINARY, WONT TT
+    for (int i = 0; i < 256; ++i) {
+        expected.push_back(static_cast<uint8_t>(i));
+        if (i == 0xFF) expected.push_back(0xFF);
+    }
+    EXPECT_EQ(ReadExactly(sv[1], expected.size()), expected);
+    close(sv[1]);
+    EXPECT_TRUE(CarrierGoes(0));
+    Close(0);
+    close(sv[0]);
+}
+
+// Captures what the driver writes on standard error while `body` runs.
+std::string CaptureStderr(const std::function<void()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return "<no pipe>";
+    int saved = dup(2);
+    dup2(fds[1], 2);
+    body();
+    dup2(saved, 2);
+    close(saved);
+    close(fds[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
+    close(fds[0]);
+    return text;
+}
+
+TEST_F(LineBackendTest, ABadValueFailsInitialiseWithOneLineOfReason) {
+    struct Case {
+        const char* value;
+        const char* mentions;  // a word the reason must contain
+    } cases[] = {
+        {"nonsense", "nonsense"},
+        {"tcp:nohostport", "tcp"},
+        {"tcp:127.0.0.1:0", "tcp"},
+        {"fd:abc", "fd"},
+        {"fd:987", "987"},
+        {"tty:/dev/does-not-exist", "does-not-exist"},
+        {"tty:/dev/null", "/dev/null"},
+        {"tty:/dev/ptmx,12345", "12345"},
+        {"tty:relative", "path"},
+        {"listen:99999", "listen"},
+        {"exec:", "command"},
+    };
+    for (const Case& c : cases) {
+        ResetSerialDriver();
+        setenv("QMX_COM1", c.value, 1);
+        FossilRegisters first, second;
+        std::string said = CaptureStderr([&] {
+            first = Call(0, 0x04);
+            second = Call(0, 0x04);
+        });
+        EXPECT_NE(first.ax, 0x1954) << c.value;
+        EXPECT_NE(second.ax, 0x1954) << c.value;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << c.value << ": " << said;
+        EXPECT_NE(said.find(c.mentions), std::string::npos) << c.value << ": " << said;
+        EXPECT_NE(said.find("COM1"), std::string::npos) << said;
+    }
 }
 
 }  // namespace
