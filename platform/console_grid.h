@@ -27,7 +27,8 @@ public:
     void GotoXY(int column, int row) override;
     void ClearToEndOfRow() override;
     // As the screen library writes: CR to column 1, LF one row down (scrolling at the bottom),
-    // BS one column back, BEL a tone; every other byte is a glyph, wrapping after column 80.
+    // BS one column back, BEL a tone (recorded as 800 Hz for 0 ms); every other byte is a
+    // glyph, wrapping after column 80.
     void Write(std::string_view text) override;
     int CursorColumn() const override { return column_; }
     int CursorRow() const override { return row_; }
