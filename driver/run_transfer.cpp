@@ -71,9 +71,10 @@ void AddListFile(ProtocolObject& p, FileList* list, const std::string& listName)
     }
 }
 
-void ConfigureAndRun(ProtocolObject& p) {
+}  // namespace
+
+void ConfigureProtocol(ProtocolObject& p, RunSettings& s, FileList*& list) {
     DriverState& run = Driver();
-    RunSettings& s = run.settings;
     ProgramState& program = Program();
 
     if (s.protocolOptions > 0) p.SetOptions(static_cast<uint16_t>(s.protocolOptions));
@@ -97,7 +98,7 @@ void ConfigureAndRun(ProtocolObject& p) {
     if (s.blockOverhead < 255) p.SetOverhead(s.blockOverhead, s.turnaroundDelay);
     if (s.actualBps < kActualBpsNotGiven) p.SetActualBps(s.actualBps);
 
-    FileList* list = nullptr;
+    list = nullptr;
     // A failed allocation has been reported (status 8); the transfer then finds no file.
     p.AllocFileList(list, kFileListBytes);
 
@@ -113,17 +114,7 @@ void ConfigureAndRun(ProtocolObject& p) {
         p.SetFileList(list);
         p.SetNextFileHook(NextFileFromList);
     }
-
-    if (s.sending) {
-        p.Transmit();
-    } else {
-        p.Receive();
-    }
-
-    p.FreeFileList(list, kFileListBytes);
 }
-
-}  // namespace
 
 void RunTransfer(PortObject& port) {
     RunSettings& s = Driver().settings;
@@ -133,7 +124,15 @@ void RunTransfer(PortObject& port) {
     ProtocolObject* p = BuildProtocol(port, s);
     if (p == nullptr) RaiseCommandLineError(42);
     Driver().protocol = p;
-    ConfigureAndRun(*p);
+    FileList* list = nullptr;
+    ConfigureProtocol(*p, s, list);
+    // Both run the whole transfer; how it went has been logged and shown already.
+    if (s.sending) {
+        p->Transmit();
+    } else {
+        p->Receive();
+    }
+    p->FreeFileList(list, kFileListBytes);
     Driver().protocol = nullptr;
     delete p;
 }

@@ -1,0 +1,157 @@
+// Configuring a protocol object from the run settings.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "driver/run_sequence.h"
+#include "driver/run_settings.h"
+#include "driver/status_screen.h"
+#include "driver/transfer_log.h"
+#include "platform/program_state.h"
+#include "tests/driver/fake_fossil.h"
+#include "tests/driver/fake_protocol.h"
+
+namespace qmx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeLine;
+using testing::FakeProtocol;
+
+class Configure : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = Program();
+        dir_ = fs::temp_directory_path() / ("qmx_cfg_" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (list_ != nullptr) protocol_.FreeFileList(list_, 15000);
+        Program().protocolDelay = saved_.protocolDelay;
+        Program().gmtHourOffset = saved_.gmtHourOffset;
+        Program().blockFillChar = saved_.blockFillChar;
+        Program().status = 0;
+        fs::remove_all(dir_);
+    }
+    std::string ListText() const { return list_ == nullptr ? "" : std::string(list_->text); }
+    std::string Dos(const std::string& name) const {
+        std::string path = (dir_ / name).string();
+        for (char& c : path) {
+            if (c == '/') c = '\\';
+        }
+        return path;
+    }
+
+    ProgramState saved_;
+    fs::path dir_;
+    FakeLine line_;
+    FakeProtocol protocol_{line_.port};
+    FileList* list_ = nullptr;
+};
+
+TEST_F(Configure, DefaultsLeaveTheProtocolsOwnValues) {
+    RunSettings s;
+    s.sending = true;
+    s.fileSpec = "A.ZIP";
+    const uint16_t options = protocol_.options;
+    const uint16_t cps = protocol_.actualCps;
+    ConfigureProtocol(protocol_, s, list_);
+    EXPECT_EQ(protocol_.options, options);
+    EXPECT_EQ(Driver().directionIndex, 0);
+    EXPECT_EQ(protocol_.statusHook, &ShowTransferStatus);
+    EXPECT_EQ(protocol_.logHook, &NoLog);  // neither FLN= nor DSZ
+    EXPECT_EQ(protocol_.existingFileRule, efRename);
+    EXPECT_EQ(protocol_.transferTimeout, 1092);
+    EXPECT_EQ(protocol_.statusInterval, 91);
+    EXPECT_EQ(protocol_.handshakeWait, kDefaultHandshakeWait);
+    EXPECT_EQ(protocol_.handshakeRetryLimit, kDefaultHandshakeRetryLimit);
+    EXPECT_EQ(protocol_.blockOverhead, 0);
+    EXPECT_EQ(protocol_.actualCps, cps);
+    EXPECT_EQ(Program().protocolDelay, 9);
+    EXPECT_EQ(Program().blockFillChar, 0x1A);
+    EXPECT_EQ(protocol_.destDirectory, "");
+    EXPECT_EQ(protocol_.nextFileHook, &NextFileFromList);
+    EXPECT_EQ(ListText(), "A.ZIP");
+}
+
+TEST_F(Configure, EverySettingGiven) {
+    RunSettings s;
+    s.sending = false;
+    s.protocolOptions = 1 + 4 + 0x8000;
+    s.existingFileRule = 2;
+    s.transferTimeout = 500;
+    s.statusInterval = 30;
+    s.protocolDelay = 4;
+    s.destDirectory = "c:\\in";
+    s.gmtHourOffset = 5;
+    s.blockFillChar = 0x20;
+    s.logFileGiven = true;
+    s.handshakeWait = 91;
+    s.handshakeRetryLimit = 300;
+    s.blockOverhead = 7;
+    s.turnaroundDelay = 20;
+    s.actualBps = 2400;
+    ConfigureProtocol(protocol_, s, list_);
+    EXPECT_EQ(protocol_.options, 1 + 4);  // the 8000h bit only reaches a constructor
+    EXPECT_EQ(Driver().directionIndex, 1);
+    EXPECT_EQ(protocol_.existingFileRule, efOverwrite);
+    EXPECT_EQ(protocol_.transferTimeout, 500);
+    EXPECT_EQ(protocol_.statusInterval, 30);
+    EXPECT_EQ(Program().protocolDelay, 4);
+    EXPECT_EQ(protocol_.destDirectory, "C:\\IN");
+    EXPECT_EQ(Program().gmtHourOffset, 5);
+    EXPECT_EQ(Program().blockFillChar, 0x20);
+    EXPECT_EQ(protocol_.logHook, &WriteTransferLog);
+    EXPECT_EQ(protocol_.handshakeWait, 91);
+    EXPECT_EQ(protocol_.handshakeRetryLimit, 255);
+    EXPECT_EQ(protocol_.blockOverhead, 7);
+    EXPECT_EQ(protocol_.turnaroundDelay, 20);
+    EXPECT_EQ(protocol_.actualCps, 240);
+}
+
+TEST_F(Configure, OverheadAtItsKeptValueIsNotApplied) {
+    RunSettings s;
+    s.blockOverhead = 255;
+    s.turnaroundDelay = 500;
+    ConfigureProtocol(protocol_, s, list_);
+    EXPECT_EQ(protocol_.blockOverhead, 0);
+    EXPECT_EQ(protocol_.turnaroundDelay, 0);
+}
+
+TEST_F(Configure, StarSelectsTheMaskQuestionMarkTheList) {
+    RunSettings s;
+    s.sending = true;
+    s.fileSpec = "C:\\OUT\\*.ZIP";
+    ConfigureProtocol(protocol_, s, list_);
+    EXPECT_EQ(protocol_.nextFileHook, &NextFileByMask);
+    EXPECT_EQ(protocol_.searchMask, "C:\\OUT\\*.ZIP");
+
+    FakeProtocol other(line_.port);
+    FileList* list = nullptr;
+    s.fileSpec = "C:\\OUT\\A?.ZIP";
+    ConfigureProtocol(other, s, list);
+    EXPECT_EQ(other.nextFileHook, &NextFileFromList);
+    EXPECT_EQ(std::string(list->text), "C:\\OUT\\A?.ZIP");
+    other.FreeFileList(list, 15000);
+}
+
+TEST_F(Configure, ListFileOneNameALine) {
+    std::ofstream(dir_ / "LIST.TXT", std::ios::binary)
+        << "C:\\A.ZIP\r\nB.ARC\n\r\nD:\\C.TXT\r\n\x1aignored\r\n";
+    RunSettings s;
+    s.sending = true;
+    s.useListFile = true;
+    s.fileSpec = Dos("LIST.TXT");
+    ConfigureProtocol(protocol_, s, list_);
+    EXPECT_EQ(ListText(), "C:\\A.ZIP;B.ARC;D:\\C.TXT");
+    std::string name;
+    ASSERT_TRUE(NextFileFromList(protocol_, name));
+    EXPECT_EQ(name, "C:\\A.ZIP");
+}
+
+}  // namespace
+}  // namespace qmx
