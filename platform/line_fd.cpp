@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/console_terminal.h"
 #include "platform/exit_path.h"
 
 namespace qmx {
@@ -120,9 +121,14 @@ public:
         OpenLines().push_back(this);
         // Every way out puts the descriptors back, signals included.
         if (!exitHandlerSet) exitHandlerSet = AddExitHandler(RestoreDescriptorLines);
+        // A line on the console's own terminal: the screen must not enter it, nor the
+        // keyboard take its bytes.
+        onConsoleTerminal_ = IsConsoleTerminal(setup.readFd) || IsConsoleTerminal(setup.writeFd);
+        if (onConsoleTerminal_) Screen().SetLineIsTerminal(true);
     }
 
     ~FdLine() override {
+        if (onConsoleTerminal_) Screen().SetLineIsTerminal(false);
         Restore();
         auto& lines = OpenLines();
         for (size_t i = 0; i < lines.size(); ++i) {
@@ -379,6 +385,7 @@ private:
     bool readEnded_ = false;
     bool lost_ = false;
     bool childReaped_ = false;
+    bool onConsoleTerminal_ = false;
     bool restored_ = false;
     bool hasModemLines_ = false;
 };
