@@ -473,3 +473,58 @@ TEST(InstallConsole, StandardErrorATerminalIsDrawnWithAnsi) {
 
 }  // namespace
 }  // namespace qmx
+
+#include "platform/line_fd.h"
+
+namespace qmx {
+namespace {
+
+TEST(InstallConsole, StdioLineOnTheConsolesTerminalSilencesIt) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    static std::string slaveName;
+    slaveName = ptsname(master);
+    static int masterFd;
+    masterFd = master;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The pty becomes this child's controlling terminal and all of its standard streams,
+        // as for a user who runs the program from a shell on the line's terminal.
+        setsid();
+        int slave = open(slaveName.c_str(), O_RDWR);
+        if (slave < 0) _exit(2);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        Console& console = InstallConsole();
+        if (!console.DrawsScreen()) _exit(3);
+        if (write(masterFd, "k", 1) != 1) _exit(4);
+        pollfd p{0, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1 || !console.KeyPressed() || console.ReadKey() != 'k') _exit(5);
+        {
+            std::string reason;
+            auto line = OpenStdioLine(reason);
+            if (!line) _exit(6);
+            if (console.DrawsScreen()) _exit(7);
+            if (write(masterFd, "z", 1) != 1) _exit(8);
+            if (poll(&p, 1, 5000) != 1) _exit(9);
+            if (console.KeyPressed()) _exit(10);  // the line's byte stays the line's
+            console.Write("never on the line");
+        }
+        if (!console.DrawsScreen()) _exit(11);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string out = Drain(master);
+    EXPECT_EQ(out.find("never"), std::string::npos);
+    close(master);
+}
+
+}  // namespace
+}  // namespace qmx
