@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/dos_files_fault.h"
 #include "platform/program_state.h"
 
 namespace qmx {
@@ -228,6 +229,15 @@ TEST_F(DatesPathsTest, DosAndUnixTimes) {
     EXPECT_EQ(DosToUnixTime(0x00010000u), 315532800u);                 // 1980-00-01
     EXPECT_EQ(DosToUnixTime(PackDosDateTime({1981, 15, 1, 0, 0, 0})),  // 1981-15-01
               DosToUnixTime(PackDosDateTime({1981, 12, 1, 0, 0, 0})));
+}
+
+TEST_F(DatesPathsTest, CurrentTimeComesFromTheSidesFileServices) {
+    DosFaultShim files;
+    files.SetCurrentDateTime(PackDosDateTime({2000, 2, 29, 12, 34, 56}));
+    state_.dosFiles = &files;
+    EXPECT_EQ(CurrentUnixTime(), 951827696u);
+    state_.gmtHourOffset = 2;
+    EXPECT_EQ(CurrentUnixTime(), 951827696u - 7200u);
 }
 
 TEST(Paths, AddBackslash) {
