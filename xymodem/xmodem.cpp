@@ -1,0 +1,885 @@
+#include "xymodem/xmodem.h"
+
+#include <cstring>
+
+#include "common/block_checks.h"
+#include "common/dates_paths.h"
+#include "common/status_codes.h"
+#include "platform/program_state.h"
+#include "port/port_object.h"
+
+namespace qmx {
+
+namespace {
+
+const char* const kStateNames[] = {
+    "Start",         "Handshake",       "ReadBlock",       "WaitForRoom",
+    "SendBlock",     "BlockLeaving",    "WaitForReply",    "LastBlockLeaving",
+    "SendEot",       "ResendEot",       "WaitForEotReply", "Finish",
+    "Done",          "ReceiveStart",    "ReceiveHandshake", "WaitForBlockStart",
+    "CollectBlock",  "CheckBlock",      "Rejected",        "ReceiveFinish",
+    "ReceiveDone",
+};
+
+uint16_t& Status() { return Program().status; }
+uint16_t StatusBase() { return ErrorBase(Program().status); }
+
+// The module-level working values of the one transfer that runs.
+uint16_t& ReadSize() { return Program().xmodemReadSize; }
+uint8_t& ReplyChar() { return Program().xmodemReplyChar; }
+
+bool IsXmodemKind(ProtocolKind kind) { return kind <= pkXmodem1KG; }
+
+StepResult TransmitResult(uint8_t state) {
+    switch (state) {
+        case xsHandshake:
+        case xsWaitForRoom:
+        case xsBlockLeaving:
+        case xsWaitForReply:
+        case xsLastBlockLeaving:
+        case xsWaitForEotReply:
+            return srIdle;
+        case xsDone:
+            return srDone;
+        default:
+            return srWorking;
+    }
+}
+
+StepResult ReceiveResult(uint8_t state) {
+    switch (state) {
+        case xsReceiveHandshake:
+        case xsWaitForBlockStart:
+        case xsCollectBlock:
+            return srIdle;
+        case xsReceiveDone:
+            return srDone;
+        default:
+            return srWorking;
+    }
+}
+
+}  // namespace
+
+const char* XmodemStateName(uint8_t state) {
+    return state < sizeof(kStateNames) / sizeof(kStateNames[0]) ? kStateNames[state] : "?";
+}
+
+XmodemProtocol::XmodemProtocol(PortObject& port, bool use1KArg, bool useGArg)
+    : ProtocolObject(port, 0) {
+    use1K = use1KArg;
+    blockWait = kDefaultBlockWait;
+    maxBlockErrors = kDefaultMaxBlockErrors;
+    blockOverhead = kXmodemBlockOverhead;
+    turnaroundDelay = kXmodemTurnaroundMs;
+    eotWaitExtra = kDefaultEotWaitExtra;
+    useG = useGArg;
+    if (useG) {
+        eotNaks = 0;
+        use1K = true;
+        turnaroundDelay = 0;
+    }
+    checkKind = ckCrc16;
+    protocolKind = pkXmodemCrc;
+    Set1K(use1K);
+}
+
+XmodemProtocol::~XmodemProtocol() { ReleaseBlockBuffer(); }
+
+void XmodemProtocol::Set1K(bool enable) {
+    const bool x = IsXmodemKind(protocolKind);
+    use1K = enable;
+    if (enable) {
+        blockLength = 1024;
+        blockStartChar = kStx;
+        if (useG)
+            protocolKind = x ? pkXmodem1KG : pkYmodemG;
+        else
+            protocolKind = x ? pkXmodem1K : pkYmodem;
+    } else {
+        blockLength = 128;
+        blockStartChar = kSoh;
+        protocolKind = x ? pkXmodem : pkYmodem;
+    }
+}
+
+void XmodemProtocol::SetXState(uint8_t state) {
+    if (state != xState && stateTrace != nullptr) stateTrace(*this, "xmodem", xState, state);
+    xState = state;
+}
+
+bool XmodemProtocol::ObtainBlockBuffer(uint16_t bytes) {
+    ReleaseBlockBuffer();
+    if (!GetMemChecked(blockBuffer, bytes)) return false;
+    blockBufferBytes = bytes;
+    return true;
+}
+
+void XmodemProtocol::ReleaseBlockBuffer() {
+    FreeMemChecked(blockBuffer, blockBufferBytes);
+    blockBufferBytes = 0;
+}
+
+void XmodemProtocol::CountError() {
+    ++blockErrors;
+    ++totalErrors;
+}
+
+bool XmodemProtocol::StartHandshakeWait() {
+    StartTimer(replyTimer, handshakeWait);
+    ++handshakeRetries;
+    if (handshakeRetries > handshakeRetryLimit) {
+        port.ReportError(scTimeout);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Block checks
+
+void XmodemProtocol::UpdateBlockCheck(uint8_t b) {
+    if (checkKind == ckCrc16)
+        blockCheck = UpdateCrc16(b, static_cast<uint16_t>(blockCheck));
+    else
+        blockCheck = static_cast<uint8_t>((blockCheck & 0xFFu) + b);
+}
+
+void XmodemProtocol::SendBlockCheck() {
+    if (checkKind == ckCrc16) {
+        UpdateBlockCheck(0);
+        UpdateBlockCheck(0);
+        port.WriteChar(static_cast<uint8_t>(blockCheck >> 8));
+        port.WriteChar(static_cast<uint8_t>(blockCheck));
+    } else {
+        port.WriteChar(static_cast<uint8_t>(blockCheck));
+    }
+}
+
+bool XmodemProtocol::ReceiveBlockCheck() {
+    uint8_t c = 0;
+    if (checkKind == ckCrc16) {
+        UpdateBlockCheck(0);
+        UpdateBlockCheck(0);
+        uint8_t high = 0;
+        port.ReadChar(high);
+        if (StatusBase() == scUserAbort) {
+            Cancel();
+            return false;
+        }
+        port.ReadChar(c);
+        if (StatusBase() == scUserAbort) {
+            Cancel();
+            return false;
+        }
+        return high == static_cast<uint8_t>(blockCheck >> 8) &&
+               c == static_cast<uint8_t>(blockCheck);
+    }
+    port.ReadChar(c);
+    if (StatusBase() == scUserAbort) {
+        Cancel();
+        return false;
+    }
+    return c == static_cast<uint8_t>(blockCheck);
+}
+
+uint16_t XmodemProtocol::ComputeCheck(const uint8_t* data, uint16_t count) {
+    if (checkKind == ckCrc16) {
+        uint16_t crc = UpdateCrc16(data, count, 0);
+        crc = UpdateCrc16(0, crc);
+        crc = UpdateCrc16(0, crc);
+        blockCheck = crc;
+    } else {
+        blockCheck = static_cast<uint8_t>(UpdateChecksum(data, count, 0));
+    }
+    return static_cast<uint16_t>(blockCheck);
+}
+
+void XmodemProtocol::WriteCheck(uint16_t check) {
+    if (checkKind == ckCrc16) {
+        port.WriteChar(static_cast<uint8_t>(check >> 8));
+        if (Status() != scOk) return;
+        port.WriteChar(static_cast<uint8_t>(check));
+    } else {
+        port.WriteChar(static_cast<uint8_t>(check));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The block machinery
+
+void XmodemProtocol::SendCancel() {
+    const uint16_t remembered = Status();
+    port.PurgeOutput();
+    port.WriteString("\x18\x18\x18\x08\x08\x08");
+
+    // Give the cancel a moment to leave, then swallow what the peer still sends so that
+    // its tail is not taken for the start of anything.
+    // The waits release the processor and then let a millisecond pass, so that they also
+    // end when the clock only moves while somebody waits (the virtual clock under test).
+    EventTimer timer;
+    StartTimer(timer, 3);
+    while (Status() == scOk && port.OutputCount() != 0 && !port.TimedOutOrAborted(timer)) {
+        ReleaseProcessor(port);
+        DelayMs(1);
+    }
+    int32_t drain = actualCps != 0 ? (blockLength / actualCps) * 18 : 0;
+    if (drain == 0) drain = 9;
+    StartTimer(timer, drain);
+    while (!TimerExpired(timer)) {
+        while (port.HasInput()) {
+            uint8_t c;
+            port.ReadChar(c);
+            if (Status() != scOk) break;
+        }
+        ReleaseProcessor(port);
+        DelayMs(1);
+    }
+    Status() = remembered == scOk ? scCancelRequested : remembered;
+}
+
+char XmodemProtocol::HandshakeChar() {
+    if (useG) return static_cast<char>(kStreamStart);
+    if (checkKind == ckCrc16) return static_cast<char>(kCrcStart);
+    return static_cast<char>(kNak);
+}
+
+bool XmodemProtocol::ProcessHandshake() {
+    uint8_t c = 0;
+    port.ReadChar(c);
+    if (Status() != scOk) {
+        CountError();
+        return false;
+    }
+    switch (c) {
+        case kCan:
+            port.ReportError(scInitCancelled);
+            return false;
+        case kNak:
+            checkKind = ckChecksum;
+            return true;
+        case kCrcStart:
+            checkKind = ckCrc16;
+            if (protocolKind == pkXmodem) protocolKind = pkXmodemCrc;
+            return true;
+        case kStreamStart:
+            useG = true;
+            checkKind = ckCrc16;
+            return true;
+        default:
+            CountError();
+            Status() = scUnexpectedChar;
+            return false;
+    }
+}
+
+void XmodemProtocol::CountAcknowledged() {
+    bytesTransferred += blockLength;
+    elapsedTicks = ElapsedTicks(transferTimer);
+    ++blockNumber;
+    fileOffset += blockLength;
+}
+
+bool XmodemProtocol::ProcessBlockReply() {
+    if (useG) {
+        Status() = scOk;
+        CountAcknowledged();
+        if (port.HasInput()) {
+            uint8_t c = 0;
+            port.ReadChar(c);
+            if (Status() == scOk && c == kCan) port.ReportError(scCancelRequested);
+        }
+        return Status() == scOk;
+    }
+    uint8_t c = 0;
+    port.ReadChar(c);
+    if (Status() != scOk) {
+        canCount = 0;
+        CountError();
+        return false;
+    }
+    if (c != kCan) canCount = 0;
+    switch (c) {
+        case kAck:
+            CountAcknowledged();
+            return true;
+        case kCan:
+            ++canCount;
+            if (canCount >= 2) port.ReportError(scCancelRequested);
+            return false;
+        default:
+            CountError();
+            port.ReportError(kReportedClass + scUnexpectedChar);
+            return false;
+    }
+}
+
+void XmodemProtocol::TransmitBlock(const uint8_t* block, uint16_t, char) {
+    if (blockErrors > maxBlockErrors) {
+        if (use1K && blockLength == 1024) {
+            // Too many errors on a long block: the rest of the file goes in short ones, and
+            // the next block read decides again where the file ends.
+            blockLength = 128;
+            blockStartChar = kSoh;
+            blockErrors = 0;
+            lastBlockRead = false;
+        } else {
+            SendCancel();
+            port.ReportError(scTooManyErrors);
+            return;
+        }
+    }
+    const uint8_t number = static_cast<uint8_t>(blockNumber);
+    port.WriteChar(blockStartChar);
+    if (Status() != scOk) return;
+    port.WriteChar(number);
+    if (Status() != scOk) return;
+    port.WriteChar(static_cast<uint8_t>(255 - number));
+    if (Status() != scOk) return;
+    blockCheck = 0;
+    uint16_t written = 0;
+    port.WriteBytesFast(block, blockLength, written);
+    if (Status() != scOk) return;
+    WriteCheck(ComputeCheck(block, blockLength));
+}
+
+void XmodemProtocol::SendEot(bool first) {
+    Status() = scOk;
+    if (first) {
+        blockErrors = 0;
+        eotNakCount = 0;
+    }
+    port.WriteChar(kEot);
+}
+
+void XmodemProtocol::SendReply(char ch) {
+    if (static_cast<uint8_t>(ch) == kAck && useG) return;
+    port.WriteChar(static_cast<uint8_t>(ch));
+}
+
+void XmodemProtocol::CheckReceivedBlock(uint8_t* block, uint16_t& dataLength, char& reply) {
+    Status() = scOk;
+    reply = static_cast<char>(kNak);
+    const uint8_t number = block[0];
+    if (block[1] != static_cast<uint8_t>(255 - number)) {
+        CountError();
+        port.PurgeInput();
+        SendCancel();
+        port.ReportError(scWrongBlockNumber);
+        return;
+    }
+    const uint8_t* data = block + 2;
+    const uint16_t check = ComputeCheck(data, blockLength);
+    bool good;
+    if (checkKind == ckCrc16)
+        good = data[blockLength] == static_cast<uint8_t>(check >> 8) &&
+               data[blockLength + 1] == static_cast<uint8_t>(check);
+    else
+        good = data[blockLength] == static_cast<uint8_t>(check);
+    if (!good) {
+        CountError();
+        port.PurgeInput();
+        port.ReportError(kReportedClass + scBadCheck);
+        return;
+    }
+    if (number == static_cast<uint8_t>(blockNumber - 1)) {
+        reply = static_cast<char>(kAck);
+        blockErrors = 0;
+        port.ReportError(kReportedClass + scDuplicateBlock);
+        return;
+    }
+    if (number != static_cast<uint8_t>(blockNumber)) {
+        SendCancel();
+        port.ReportError(scWrongBlockNumber);
+        return;
+    }
+    reply = static_cast<char>(kAck);
+    Status() = scOk;
+    std::memmove(block, data, blockLength);
+    ++blockNumber;
+    bytesTransferred += blockLength;
+    elapsedTicks = ElapsedTicks(transferTimer);
+    blockErrors = 0;
+    dataLength = blockLength;
+}
+
+// ---------------------------------------------------------------------------------------
+// The transmitter
+
+void XmodemProtocol::PrepareTransmit() {
+    BeginTransmitting();
+    ResetStatus();
+    checkKind = ckChecksum;
+    BeginStatus();
+    if (!NextFile(fileName)) {
+        EndStatus();
+        if (port.record != nullptr) port.record->protocolActive = false;
+        SetXState(xsDone);
+        return;
+    }
+    forceStatus = true;
+    SetXState(xsStart);
+    ReleaseBlockBuffer();
+}
+
+bool XmodemProtocol::ProcessEotReply() {
+    uint8_t c = 0;
+    port.ReadChar(c);
+    if (Status() != scOk) {
+        CountError();
+        return false;
+    }
+    switch (c) {
+        case kAck:
+            Status() = scEndOfFile;
+            return true;
+        case kCan:
+            Status() = scCancelRequested;
+            return true;
+        case kNak:
+            ++eotNakCount;
+            if (eotNakCount >= 3) CountError();
+            return false;
+        default:
+            CountError();
+            return false;
+    }
+}
+
+StepResult XmodemProtocol::TransmitStep() {
+    // The finishing states are left out: an abort that stays requested (a lost carrier)
+    // would otherwise send the machine back to its finish on every step and never end.
+    if (xState < xsFinish && CheckUserAbort()) {
+        SetXState(xsFinish);
+        forceStatus = false;
+    }
+    CheckStatusTimer();
+    return RunTransmitState();
+}
+
+StepResult XmodemProtocol::RunTransmitState() {
+    switch (xState) {
+        case xsStart: {
+            ResetStatus();
+            lastBlockRead = false;
+            if (!ObtainBlockBuffer(kTransmitBufferBytes)) {
+                port.ReportError(scInsufficientMemory);
+                EndStatus();
+                if (port.record != nullptr) port.record->protocolActive = false;
+                SetXState(xsDone);
+                return srDone;
+            }
+            fileName = UpperCaseString(fileName);
+            logHook(*this, lkTransmitStart);
+            PrepareReading();
+            if (Status() != scOk) {
+                SetXState(xsFinish);
+                break;
+            }
+            blockNumber = FirstBlockNumber();
+            if (port.InputCount() > 1) port.PurgeInput();
+            handshakeRetries = 0;
+            SetXState(StartHandshakeWait() ? xsHandshake : xsFinish);
+            break;
+        }
+        case xsHandshake:
+            if (port.HasInput()) {
+                if (ProcessHandshake()) {
+                    StartTimer(transferTimer, 1);
+                    fileOffset = 0;
+                    if (useG) maxBlockErrors = 0;
+                    SetXState(xsReadBlock);
+                } else if (StatusBase() == scInitCancelled || !StartHandshakeWait()) {
+                    SetXState(xsFinish);
+                }
+            } else if (TimerExpired(replyTimer)) {
+                if (!StartHandshakeWait()) SetXState(xsFinish);
+            }
+            break;
+        case xsReadBlock:
+            ReadSize() = blockLength;
+            blockErrors = 0;
+            lastBlockRead = ReadFileBlock(blockBuffer, ReadSize());
+            StartTimer(replyTimer, transferTimeout);
+            SetXState(xsWaitForRoom);
+            break;
+        case xsWaitForRoom:
+            if (port.OutputRoom() > blockLength + 5) {
+                SetXState(xsSendBlock);
+            } else if (TimerExpired(replyTimer)) {
+                port.ReportError(scBufferFull);
+                SetXState(xsFinish);
+            }
+            break;
+        case xsSendBlock:
+            // The status is looked at before the size: a failed read answers size 0, and
+            // taking that for the end of the file would send EOT and report success.
+            if (Status() != scOk) {
+                SendCancel();
+                SetXState(xsFinish);
+                break;
+            }
+            if (ReadSize() == 0) {
+                SetXState(xsSendEot);
+                break;
+            }
+            TransmitBlock(blockBuffer, blockLength, static_cast<char>(Program().blockFillChar));
+            if (Status() != scOk) {
+                port.PurgeOutput();
+                SetXState(xsFinish);
+                break;
+            }
+            if (useG) {
+                SetXState(xsWaitForReply);
+            } else {
+                StartTimer(replyTimer, kBlockLeavingWait);
+                SetXState(xsBlockLeaving);
+            }
+            forceStatus = true;
+            break;
+        case xsBlockLeaving:
+            if (port.OutputCount() <= 1 || TimerExpired(replyTimer)) {
+                StartTimer(replyTimer, blockWait);
+                SetXState(xsWaitForReply);
+            }
+            break;
+        case xsWaitForReply:
+            if (port.HasInput() || useG) {
+                if (ProcessBlockReply()) {
+                    if (lastBlockRead) {
+                        int32_t ticks = 0;
+                        if (actualCps != 0 && port.record != nullptr)
+                            ticks = 2 * SecondsToTicks(port.record->txBufferSize / actualCps);
+                        StartTimer(replyTimer, ticks);
+                        SetXState(xsLastBlockLeaving);
+                    } else {
+                        SetXState(xsReadBlock);
+                    }
+                } else if (StatusBase() == scCancelRequested) {
+                    port.PurgeOutput();
+                    SetXState(xsFinish);
+                } else if (canCount == 0) {
+                    Status() = scOk;
+                    SetXState(xsWaitForRoom);
+                }
+            } else if (TimerExpired(replyTimer)) {
+                CountError();
+                SetXState(xsSendBlock);
+            }
+            break;
+        case xsLastBlockLeaving:
+            if (port.OutputCount() <= 1 || TimerExpired(replyTimer)) SetXState(xsSendEot);
+            break;
+        case xsSendEot:
+            SendEot(true);
+            StartTimer(replyTimer, blockWait + (useG ? eotWaitExtra : 0));
+            SetXState(xsWaitForEotReply);
+            break;
+        case xsResendEot:
+            SendEot(false);
+            StartTimer(replyTimer, blockWait);
+            if (blockErrors <= maxBlockErrors) {
+                SetXState(xsWaitForEotReply);
+            } else {
+                port.ReportError(scTooManyErrors);
+                SetXState(xsFinish);
+            }
+            break;
+        case xsWaitForEotReply:
+            if (port.HasInput()) {
+                SetXState(ProcessEotReply() ? xsFinish : xsResendEot);
+            } else if (TimerExpired(replyTimer)) {
+                CountError();
+                SetXState(xsResendEot);
+            }
+            break;
+        case xsFinish: {
+            if (StatusBase() == scCancelRequested) port.PurgeInput();
+            const uint16_t outcome = Status();
+            FinishReading();
+            if (Status() == scOk) Status() = outcome;
+            if (StatusBase() == scEndOfFile) {
+                Status() = scOk;
+                logHook(*this, lkTransmitOk);
+            } else {
+                logHook(*this, lkTransmitFail);
+            }
+            EndStatus();
+            ReleaseBlockBuffer();
+            SetXState(xsDone);
+            break;
+        }
+        case xsDone:
+        default:
+            break;
+    }
+    return TransmitResult(xState);
+}
+
+// ---------------------------------------------------------------------------------------
+// The receiver
+
+void XmodemProtocol::PrepareReceive() {
+    BeginReceiving();
+    SetXState(xsReceiveStart);
+    ReleaseBlockBuffer();
+}
+
+uint8_t XmodemProtocol::ReadUntilBlockStart() {
+    while (port.HasInput()) {
+        uint8_t c = 0;
+        port.ReadChar(c);
+        if (Status() != scOk) return 0;
+        if (c == kSoh || c == kStx || c == kEot || c == kCan) return c;
+        port.ReportError(kReportedClass + scUnexpectedChar);
+        eotCount = 0;
+        canCount = 0;
+        ++discardedChars;
+    }
+    return 0;
+}
+
+StepResult XmodemProtocol::ReceiveStep() {
+    // Not in the finishing states, for the same reason as in TransmitStep.
+    if (xState < xsRejected && CheckUserAbort()) SetXState(xsReceiveFinish);
+    return RunReceiveState();
+}
+
+StepResult XmodemProtocol::RunReceiveState() {
+    const uint8_t state = xState;
+    switch (state) {
+        case xsReceiveStart: {
+            ResetStatus();
+            Status() = scHandshakeInProgress;
+            BeginStatus();
+            if (!ObtainBlockBuffer(kReceiveBufferBytes)) {
+                port.ReportError(scInsufficientMemory);
+                EndStatus();
+                SetXState(xsReceiveDone);
+                break;
+            }
+            if (fileName.empty()) {
+                port.ReportError(scNoFilename);
+                ReleaseBlockBuffer();
+                EndStatus();
+                SetXState(xsReceiveDone);
+                break;
+            }
+            fileName = UpperCaseString(fileName);
+            logHook(*this, lkReceiveStart);
+            if (!acceptFileHook(*this)) {
+                SendCancel();
+                port.ReportError(kReportedClass + scFileRejected);
+                SetXState(xsRejected);
+                break;
+            }
+            PrepareWriting();
+            if (Status() != scOk) {
+                SendCancel();
+                SetXState(xsReceiveFinish);
+                break;
+            }
+            fileOffset = 0;
+            blockRefused = false;
+            ReplyChar() = static_cast<uint8_t>(HandshakeChar());
+            SendReply(static_cast<char>(ReplyChar()));
+            blockNumber = 1;
+            eotCount = 0;
+            canCount = 0;
+            StartTimer(replyTimer, handshakeWait);
+            firstBlockPending = true;
+            trailerLength = checkKind == ckCrc16 ? 4 : 3;
+            SetXState(xsReceiveHandshake);
+            break;
+        }
+        case xsReceiveHandshake:
+            if (port.HasInput()) {
+                SetXState(xsWaitForBlockStart);
+            } else if (TimerExpired(replyTimer)) {
+                CountError();
+                if (blockErrors > maxBlockErrors) {
+                    if (Status() == scOk) Status() = scTimeout;
+                    SetXState(xsReceiveFinish);
+                    break;
+                }
+                if (ReplyChar() == kCrcStart && blockErrors > 3) {
+                    // No answer to "C": the sender may know only checksums.
+                    ReplyChar() = kNak;
+                    blockErrors = 0;
+                    --trailerLength;
+                    checkKind = ckChecksum;
+                }
+                port.WriteChar(ReplyChar());
+                StartTimer(replyTimer, handshakeWait);
+            }
+            break;
+        case xsWaitForBlockStart:
+            if (port.HasInput()) {
+                if (firstBlockPending) {
+                    StartTimer(transferTimer, 0);
+                    firstBlockPending = false;
+                    if (useG) maxBlockErrors = 0;
+                }
+                discardedChars = 0;
+                const uint8_t c = ReadUntilBlockStart();
+                if (useG && discardedChars > 0 && blockNumber > 1) {
+                    // A stream that is out of step cannot be repaired with G (nothing is
+                    // sent again), and a stray EOT in it would end the file short.
+                    CountError();
+                    if (blockErrors > maxBlockErrors) {
+                        SendCancel();
+                        SetXState(xsReceiveFinish);
+                        break;
+                    }
+                }
+                switch (c) {
+                    case kSoh:
+                    case kStx:
+                        blockLength = c == kSoh ? 128 : 1024;
+                        StartTimer(replyTimer, blockWait);
+                        bytesCollected = 0;
+                        // A block after an EOT or a CAN shows that those were noise.
+                        eotCount = 0;
+                        canCount = 0;
+                        SetXState(xsCollectBlock);
+                        break;
+                    case kCan:
+                        eotCount = 0;
+                        ++canCount;
+                        if (canCount >= 3) {
+                            SendCancel();
+                            SetXState(xsReceiveFinish);
+                        }
+                        break;
+                    case kEot:
+                        canCount = 0;
+                        if (blockRefused) {
+                            // The block we refused must come again before the end. A sender
+                            // that goes on to EOT has taken an earlier reply for this one's
+                            // (replies that crossed a resend), and ending here would log a
+                            // file without its last block as received.
+                            port.WriteChar(kNak);
+                            StartTimer(replyTimer, blockWait);
+                            break;
+                        }
+                        ++eotCount;
+                        if (eotCount > eotNaks) {
+                            port.WriteChar(kAck);
+                            Status() = scEndOfFile;
+                            SetXState(xsReceiveFinish);
+                        } else {
+                            port.WriteChar(kNak);
+                            StartTimer(replyTimer, blockWait);
+                        }
+                        break;
+                    default:
+                        break;
+                }
+            } else if (TimerExpired(replyTimer)) {
+                if (eotCount > 0) {
+                    // The EOT we answered with NAK was not repeated: take it as the end.
+                    port.WriteChar(kAck);
+                    Status() = scEndOfFile;
+                    SetXState(xsReceiveFinish);
+                    break;
+                }
+                CountError();
+                if (blockErrors > maxBlockErrors || canCount > 0) {
+                    if (Status() == scOk) Status() = scTimeout;
+                    SetXState(xsReceiveFinish);
+                    break;
+                }
+                SendReply(static_cast<char>(ReplyChar()));
+                StartTimer(replyTimer, blockWait);
+                SetXState(xsReceiveHandshake);
+            }
+            break;
+        case xsCollectBlock: {
+            const uint16_t wanted = blockLength + trailerLength;
+            for (uint16_t n = 0; n < kMaxBytesPerCollectStep && bytesCollected < wanted &&
+                                 port.HasInput();
+                 ++n) {
+                uint8_t c = 0;
+                port.ReadChar(c);
+                blockBuffer[bytesCollected++] = c;
+            }
+            if (bytesCollected >= wanted) {
+                SetXState(xsCheckBlock);
+            } else if (TimerExpired(replyTimer)) {
+                port.ReportError(kReportedClass + scTimeout);
+                port.WriteChar(kNak);
+                StartTimer(replyTimer, blockWait);
+                SetXState(xsWaitForBlockStart);
+            }
+            break;
+        }
+        case xsCheckBlock: {
+            uint16_t dataLength = 0;
+            char reply = static_cast<char>(kNak);
+            CheckReceivedBlock(blockBuffer, dataLength, reply);
+            ReplyChar() = static_cast<uint8_t>(reply);
+            const uint16_t remembered = Status();
+            blockRefused = ErrorBase(remembered) == scBadCheck;
+            SendReply(reply);
+            if (remembered == scOk) {
+                if (!WriteFileBlock(blockBuffer, dataLength)) {
+                    fileOffset += dataLength;
+                    StartTimer(replyTimer, blockWait);
+                    forceStatus = true;
+                    SetXState(xsWaitForBlockStart);
+                } else {
+                    SendCancel();
+                    SetXState(xsReceiveFinish);
+                }
+                break;
+            }
+            Status() = remembered;
+            if (ErrorBase(remembered) == scWrongBlockNumber || useG) {
+                if (useG) SendCancel();
+                port.PurgeOutput();
+                SetXState(xsReceiveFinish);
+            } else {
+                forceStatus = true;
+                StartTimer(replyTimer, handshakeWait);
+                SetXState(xsReceiveHandshake);
+            }
+            break;
+        }
+        case xsRejected:
+            FinishWriting();
+            logHook(*this, lkReceiveSkip);
+            ReleaseBlockBuffer();
+            EndStatus();
+            SetXState(xsReceiveDone);
+            break;
+        case xsReceiveFinish: {
+            // A file this receiver never created (refused by the existing-file rule, or
+            // abandoned before it was made) is logged as skipped: the failure log deletes
+            // the file under fileName, which would then be somebody else's.
+            const bool created = fileOpen;
+            const uint16_t outcome = Status();
+            FinishWriting();
+            if (Status() == scOk) Status() = outcome;
+            if (StatusBase() == scEndOfFile) {
+                Status() = scOk;
+                logHook(*this, lkReceiveOk);
+            } else {
+                logHook(*this, created ? lkReceiveFail : lkReceiveSkip);
+            }
+            ReleaseBlockBuffer();
+            EndStatus();
+            SetXState(xsReceiveDone);
+            break;
+        }
+        case xsReceiveDone:
+        default:
+            break;
+    }
+    if (state == xsReceiveHandshake || state == xsWaitForBlockStart ||
+        state == xsCollectBlock || (state == xsReceiveStart && xState == xsReceiveHandshake) ||
+        (state == xsCheckBlock && xState == xsWaitForBlockStart))
+        CheckStatusTimer();
+    return ReceiveResult(xState);
+}
+
+}  // namespace qmx

@@ -1,0 +1,165 @@
+// XMODEM: one file sent or received in 128- or 1024-byte blocks, with the 8-bit checksum or
+// CRC-16, in four variants (checksum, CRC-16, 1K with fall-back to 128-byte blocks, and G,
+// which streams without acknowledgements). Relaxed operation is the same protocol with a
+// longer block wait (SetBlockWait (182)).
+//
+// The transmitter (states 0..12) and the receiver (states 13..20) are state machines that
+// the base's Transmit and Receive loops advance one non-blocking step at a time. Each step
+// does what applies in every state first (the abort check, the periodic status display) and
+// then one switch on the state. YmodemProtocol runs the same machines for the data of each
+// file of a batch.
+//
+// Block on the wire: SOH (128) or STX (1024), block number (low 8 bits, first data block 1),
+// its complement, the data (the last block padded with blockFillChar), then the checksum
+// (one byte) or the CRC-16 (high byte, then low byte).
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/protocol_object.h"
+
+namespace qmx {
+
+constexpr uint8_t kSoh = 0x01;
+constexpr uint8_t kStx = 0x02;
+constexpr uint8_t kEot = 0x04;
+constexpr uint8_t kAck = 0x06;
+constexpr uint8_t kBs = 0x08;
+constexpr uint8_t kNak = 0x15;
+constexpr uint8_t kCan = 0x18;
+constexpr uint8_t kCrcStart = 'C';
+constexpr uint8_t kStreamStart = 'G';
+
+constexpr uint8_t kDefaultMaxBlockErrors = 5;
+constexpr uint16_t kDefaultEotWaitExtra = 182;     // 10 s, added to the first EOT wait with G
+constexpr uint8_t kDefaultBlockWait = 91;          // 5 s
+constexpr uint8_t kRelaxedBlockWait = 182;         // 10 s
+constexpr uint16_t kXmodemBlockOverhead = 5;       // for the estimates
+constexpr uint16_t kXmodemTurnaroundMs = 1000;     // for the estimates
+constexpr uint16_t kTransmitBufferBytes = 1024;    // transmitter's blockBuffer
+constexpr uint16_t kReceiveBufferBytes = 1029;     // number, complement, 1024 data, 2 check
+constexpr uint16_t kBlockLeavingWait = 1092;       // 60 s for a block to leave the port
+constexpr uint16_t kMaxBytesPerCollectStep = 9;    // characters a collecting step stores
+
+// The states of both machines, by the value xState holds.
+enum XmodemState : uint8_t {
+    // transmitter
+    xsStart = 0,
+    xsHandshake = 1,
+    xsReadBlock = 2,
+    xsWaitForRoom = 3,
+    xsSendBlock = 4,
+    xsBlockLeaving = 5,
+    xsWaitForReply = 6,
+    xsLastBlockLeaving = 7,
+    xsSendEot = 8,
+    xsResendEot = 9,
+    xsWaitForEotReply = 10,
+    xsFinish = 11,
+    xsDone = 12,
+    // receiver
+    xsReceiveStart = 13,
+    xsReceiveHandshake = 14,
+    xsWaitForBlockStart = 15,
+    xsCollectBlock = 16,
+    xsCheckBlock = 17,
+    xsRejected = 18,
+    xsReceiveFinish = 19,
+    xsReceiveDone = 20,
+};
+
+// The state's name for traces ("?" outside the table).
+const char* XmodemStateName(uint8_t state);
+
+class XmodemProtocol;
+
+// Called on every change of state with the machine ("xmodem" or "ymodem"), the old and the
+// new state; the names come from XmodemStateName / YmodemStateName. For debugging a
+// simulated run; null (the default) traces nothing.
+using StateTraceHook = void (*)(const ProtocolObject& p, const char* machine, uint8_t from,
+                                uint8_t to);
+
+class XmodemProtocol : public ProtocolObject {
+public:
+    // Init: the base with options 0, then the XMODEM defaults; UseG forces 1K blocks, no
+    // turnaround in the estimates and an acknowledged first EOT.
+    XmodemProtocol(PortObject& port, bool use1K, bool useG);
+    ~XmodemProtocol() override;
+
+    // 1024-byte (STX) or 128-byte (SOH) blocks; also picks the protocol kind to match.
+    void Set1K(bool enable);
+    // Ticks to wait for a reply to a block and for the characters of a block (relaxed: 182).
+    void SetBlockWait(uint8_t ticks) { blockWait = ticks; }
+    void SetStateTrace(StateTraceHook hook) { stateTrace = hook; }
+
+    // ---- slots ----
+    void PrepareTransmit() override;                       // 1
+    StepResult TransmitStep() override;                    // 2
+    void PrepareReceive() override;                        // 4
+    StepResult ReceiveStep() override;                     // 5
+    void UpdateBlockCheck(uint8_t b) override;             // 8
+    void SendBlockCheck() override;                        // 9
+    bool ReceiveBlockCheck() override;                     // 10
+    void SendCancel() override;                            // 11
+    uint8_t FirstBlockNumber() override { return 1; }      // 12
+    char HandshakeChar() override;                         // 13
+    bool ProcessHandshake() override;                      // 14
+    bool ProcessBlockReply() override;                     // 19
+    // Only `block` is used: blockLength bytes go out with the header and check in force.
+    void TransmitBlock(const uint8_t* block, uint16_t length, char fill) override;  // 20
+    void SendEot(bool first) override;                     // 21
+    void SendReply(char ch) override;                      // 22
+    void CheckReceivedBlock(uint8_t* block, uint16_t& dataLength, char& reply) override;  // 26
+
+    // ---- fields added to ProtocolObject, in order ----
+    uint8_t blockStartChar = kSoh;
+    bool use1K = false;
+    uint8_t blockWait = kDefaultBlockWait;
+    uint8_t maxBlockErrors = kDefaultMaxBlockErrors;
+    bool useG = false;
+    bool firstBlockPending = false;   // receiver: no data character seen yet
+    uint16_t eotWaitExtra = kDefaultEotWaitExtra;
+    uint8_t eotNakCount = 0;          // transmitter: NAKs received for EOT
+    uint8_t eotCount = 0;             // receiver: EOTs received
+    uint8_t canCount = 0;             // consecutive CANs received
+    EventTimer replyTimer{};
+    bool lastBlockRead = false;       // transmitter: blockBuffer holds the end of the file
+    uint8_t* blockBuffer = nullptr;   // transmitter 1024 bytes, receiver 1029
+    uint16_t bytesCollected = 0;      // receiver: characters stored after the start character
+    uint8_t trailerLength = 3;        // receiver: 3 with a checksum, 4 with CRC-16
+    uint8_t xState = xsDone;
+
+    StateTraceHook stateTrace = nullptr;
+    // Receiver: characters thrown away by the last wait for a block start.
+    uint16_t discardedChars = 0;
+    // Receiver: the last block failed its check and has not come again yet.
+    bool blockRefused = false;
+
+protected:
+    // Moves the machine, tracing the change.
+    void SetXState(uint8_t state);
+    // Starts replyTimer with handshakeWait and counts an attempt; false (status 2923) once
+    // the attempts exceed handshakeRetryLimit.
+    bool StartHandshakeWait();
+    // Adds 1 to blockErrors and totalErrors.
+    void CountError();
+    // The transmitter's reading of the reply to EOT (state 10): true when it ends the file.
+    bool ProcessEotReply();
+    // Counts a block as acknowledged on the transmitter.
+    void CountAcknowledged();
+    // Reads waiting characters until a block start, EOT or CAN; 0 when none of them came.
+    uint8_t ReadUntilBlockStart();
+    // blockBuffer of `bytes` through the checked allocation; false when there is no memory.
+    bool ObtainBlockBuffer(uint16_t bytes);
+    void ReleaseBlockBuffer();
+    // The running check over `count` bytes from the start value 0, finished for CRC-16.
+    uint16_t ComputeCheck(const uint8_t* data, uint16_t count);
+    void WriteCheck(uint16_t check);
+
+private:
+    uint16_t blockBufferBytes = 0;  // what blockBuffer was obtained with
+    StepResult RunTransmitState();
+    StepResult RunReceiveState();
+};
+
+}  // namespace qmx

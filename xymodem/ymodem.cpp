@@ -1,0 +1,564 @@
+#include "xymodem/ymodem.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "common/dates_paths.h"
+#include "common/status_codes.h"
+#include "common/text_helpers.h"
+#include "platform/dos_files.h"
+#include "platform/program_state.h"
+#include "port/port_object.h"
+
+namespace qmx {
+
+namespace {
+
+uint16_t& Status() { return Program().status; }
+uint16_t StatusBase() { return ErrorBase(Program().status); }
+
+const char* StateName(uint8_t state) {
+    switch (state) {
+        case ysStart: return "Start";
+        case ysHandshake: return "Handshake";
+        case ysNextFile: return "NextFile";
+        case ysSendHeader: return "SendHeader";
+        case ysHeaderLeaving: return "HeaderLeaving";
+        case ysHeaderReply: return "HeaderReply";
+        case ysStartFile: return "StartFile";
+        case ysSendFile: return "SendFile";
+        case ysFinish: return "Finish";
+        case ysDone: return "Done";
+        case ysStartHeader: return "StartHeader";
+        case ysSendStartChar: return "SendStartChar";
+        case ysWaitForHeader: return "WaitForHeader";
+        case ysWaitForHeaderStart: return "WaitForHeaderStart";
+        case ysCollectHeader: return "CollectHeader";
+        case ysCheckHeader: return "CheckHeader";
+        case ysReceiveStartFile: return "ReceiveStartFile";
+        case ysReceiveFile: return "ReceiveFile";
+        case ysReceiveFinish: return "ReceiveFinish";
+        case ysReceiveDone: return "ReceiveDone";
+        default: return "?";
+    }
+}
+
+// The header's form of a name: letters in lower case, "\" as "/".
+std::string HeaderFormOfName(const std::string& name) {
+    std::string out = name;
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == '\\') c = '/';
+    }
+    return out;
+}
+
+// The text at `pos` up to the next zero byte or blank, at most `limit` characters, within
+// the `end` bytes of the block.
+std::string FieldAt(const uint8_t* data, uint16_t end, uint16_t& pos, size_t limit) {
+    std::string text;
+    while (pos < end && data[pos] != 0 && data[pos] != ' ' && text.size() < limit)
+        text.push_back(static_cast<char>(data[pos++]));
+    return text;
+}
+
+// A decimal size; 0 for anything but digits that fit in 32 signed bits.
+int32_t DecimalSize(const std::string& text) {
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + (c - '0');
+        if (value > INT32_MAX) return 0;
+    }
+    return static_cast<int32_t>(value);
+}
+
+StepResult TransmitResult(uint8_t state) {
+    switch (state) {
+        case ysHandshake:
+        case ysHeaderLeaving:
+        case ysHeaderReply:
+            return srIdle;
+        case ysDone:
+            return srDone;
+        default:
+            return srWorking;
+    }
+}
+
+StepResult ReceiveResult(uint8_t state) {
+    switch (state) {
+        case ysSendStartChar:
+        case ysWaitForHeader:
+        case ysWaitForHeaderStart:
+        case ysCollectHeader:
+            return srIdle;
+        case ysReceiveDone:
+            return srDone;
+        default:
+            return srWorking;
+    }
+}
+
+}  // namespace
+
+const char* YmodemStateName(uint8_t state) { return StateName(state); }
+
+YmodemProtocol* YmodemProtocol::Init(PortObject& port, bool use1K, bool useG) {
+    YmodemProtocol* p = new (std::nothrow) YmodemProtocol(port, use1K, useG);
+    if (p == nullptr) {
+        port.ReportError(scInsufficientMemory);
+        return nullptr;
+    }
+    if (p->headerBuffer == nullptr) {
+        port.ReportError(scInsufficientMemory);
+        delete p;
+        return nullptr;
+    }
+    return p;
+}
+
+YmodemProtocol::YmodemProtocol(PortObject& port, bool use1KArg, bool useGArg)
+    : XmodemProtocol(port, use1KArg, useGArg) {
+    if (!GetMemChecked(headerBuffer, kHeaderBufferBytes)) return;  // Init gives up
+    use1K = use1KArg;
+    useG = useGArg;
+    if (useG) {
+        protocolKind = pkYmodemG;
+        turnaroundDelay = 0;
+    } else {
+        protocolKind = pkYmodem;
+    }
+    eotNaks = 0;
+    existingFileRule = efRename;
+}
+
+YmodemProtocol::~YmodemProtocol() { FreeMemChecked(headerBuffer, kHeaderBufferBytes); }
+
+void YmodemProtocol::SetYState(uint8_t state) {
+    if (state != yState && stateTrace != nullptr) stateTrace(*this, "ymodem", yState, state);
+    yState = state;
+}
+
+bool YmodemProtocol::CountErrorFatal(uint16_t code) {
+    CountError();
+    if (blockErrors <= maxBlockErrors) return false;
+    if (Status() == scOk) Status() = code;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Headers
+
+void YmodemProtocol::BuildHeader(const std::string& headerName) {
+    std::memset(headerBuffer, 0, 1024);
+    const std::string name = HeaderFormOfName(headerName);
+    const std::string size = LongToText(fileSize);
+    std::string date;
+    if (fileDateTime != 0) date = OctalText(DosToUnixTime(fileDateTime));
+
+    size_t length = name.size() + size.size();
+    if (!date.empty()) length += 2 + date.size();
+    if (length <= 128) {
+        blockLength = 128;
+        use1K = false;
+        blockStartChar = kSoh;
+    } else {
+        blockLength = 1024;
+        use1K = true;
+        blockStartChar = kStx;
+    }
+    // The name, its zero byte, the size and the date; a name is at most 79 characters, so
+    // everything fits in the 1024 bytes with room to spare.
+    std::string text = name;
+    text.push_back('\0');
+    text += size;
+    if (!date.empty()) text += " " + date;
+    std::memcpy(headerBuffer, text.data(), std::min<size_t>(text.size(), 1024));
+}
+
+bool YmodemProtocol::ParseHeader() {
+    const uint8_t* data = headerBuffer;
+    const uint16_t end = blockLength;
+    bool empty = true;
+    for (uint16_t i = 0; i < 128 && i < end; ++i)
+        if (data[i] != 0) empty = false;
+    if (empty) return true;
+
+    uint16_t pos = 0;
+    std::string name;
+    while (pos < end && data[pos] != 0 && name.size() < kHeaderNameMax)
+        name.push_back(static_cast<char>(data[pos++]));
+    // Upper case, "\" separators and the confinement to destDirectory are the base's.
+    SetIncomingFileName(name);
+
+    while (pos < end && data[pos] != 0) ++pos;  // the rest of an over-long name
+    ++pos;                                      // its zero byte
+    const std::string sizeText = FieldAt(data, end, pos, 255);
+    fileSize = sizeText.empty() ? 0 : DecimalSize(sizeText);
+
+    ++pos;  // the character that ended the size
+    const std::string dateText = FieldAt(data, end, pos, 255);
+    uint32_t date = 0;
+    if (!dateText.empty()) {
+        date = OctalValue(dateText);
+        if (date == 0) {
+            port.ReportError(kReportedClass + scBadDateTime);
+            ShowStatus(false, false);
+            Status() = scOk;
+        }
+    }
+
+    bytesTransferred = 0;
+    elapsedTicks = 0;
+    checkKind = ckCrc16;
+    use1K = true;
+    blockLength = 1024;
+    declaredSize = fileSize;
+    declaredTime = date;
+    return false;
+}
+
+void YmodemProtocol::FinishReceivedFile() {
+    DosFileServices& files = DosFiles();
+    DosHandle handle = kNoDosHandle;
+    if (files.Open(fileName, omReadWrite, handle) != kDosOk) return;
+
+    int32_t size = 0;
+    uint16_t r = files.FileSize(handle, size);
+    if (r == kDosOk && declaredSize != 0 && size > declaredSize && size - declaredSize < 1024) {
+        int32_t position = 0;
+        r = files.Seek(handle, declaredSize, soStart, position);
+        if (r == kDosOk) r = files.Truncate(handle);
+    }
+    if (r != kDosOk) {
+        port.ReportError(static_cast<uint16_t>(kReportedClass + r));
+        Status() = scOk;
+    }
+    if (declaredTime != 0) {
+        r = files.SetFileTime(handle, UnixToDosTime(declaredTime));
+        if (r != kDosOk) {
+            port.ReportError(static_cast<uint16_t>(kReportedClass + r));
+            Status() = scOk;
+        }
+    }
+    files.Close(handle);
+}
+
+// ---------------------------------------------------------------------------------------
+// The transmitter
+
+void YmodemProtocol::PrepareTransmit() {
+    BeginTransmitting();
+    headerSent = false;
+    ResetStatus();
+    Status() = scHandshakeInProgress;
+    BeginStatus();
+    Status() = scOk;
+    SetYState(ysStart);
+}
+
+StepResult YmodemProtocol::TransmitStep() {
+    if (yState != ysSendFile) {
+        // Not in the finishing states: an abort that stays requested (a lost carrier) would
+        // otherwise bring the machine back to its finish on every step.
+        if (yState < ysFinish && CheckUserAbort()) SetYState(ysFinish);
+        CheckStatusTimer();
+    }
+    return RunTransmitState();
+}
+
+StepResult YmodemProtocol::RunTransmitState() {
+    switch (yState) {
+        case ysStart:
+            handshakeRetries = 0;
+            SetYState(StartHandshakeWait() ? ysHandshake : ysFinish);
+            break;
+        case ysHandshake:
+            if (port.HasInput()) {
+                if (ProcessHandshake()) {
+                    StartTimer(transferTimer, 1);
+                    blockErrors = 0;
+                    if (useG) maxBlockErrors = 0;
+                    SetYState(ysNextFile);
+                } else if (StatusBase() == scInitCancelled || !StartHandshakeWait()) {
+                    SetYState(ysFinish);
+                }
+            } else if (TimerExpired(replyTimer)) {
+                if (!StartHandshakeWait()) SetYState(ysFinish);
+            }
+            break;
+        case ysNextFile: {
+            if (!NextFile(nextName)) {
+                SetYState(ysFinish);
+                break;
+            }
+            fileName = UpperCaseString(nextName);
+            const std::string headerName =
+                (options & opFullPathOut) != 0 ? fileName : JustFilename(nextName);
+            PrepareReading();
+            if (Status() != scOk) break;  // skipped; the next step asks for the next file
+            declaredSize = fileSize;
+            BuildHeader(headerName);
+            fileSize = blockLength;
+            bytesTransferred = 0;
+            elapsedTicks = 0;
+            fileName.clear();
+            SetYState(ysSendHeader);
+            break;
+        }
+        case ysSendHeader:
+            blockNumber = 0;
+            TransmitBlock(headerBuffer, blockLength, static_cast<char>(Program().blockFillChar));
+            if (Status() != scOk) {
+                SetYState(ysFinish);
+                break;
+            }
+            headerSent = true;
+            StartTimer(replyTimer, kBlockLeavingWait);
+            SetYState(ysHeaderLeaving);
+            break;
+        case ysHeaderLeaving:
+            if (port.OutputCount() <= 1 || TimerExpired(replyTimer)) {
+                StartTimer(replyTimer, blockWait);
+                SetYState(ysHeaderReply);
+            }
+            break;
+        case ysHeaderReply:
+            if (port.HasInput()) {
+                // With G nothing acknowledges the header: what comes is the receiver's start
+                // character for the data, left for the XMODEM machine.
+                if (useG) {
+                    SetYState(ysStartFile);
+                    break;
+                }
+                const uint16_t errorsBefore = blockErrors;
+                if (ProcessBlockReply()) {
+                    SetYState(ysStartFile);
+                    break;
+                }
+                if (StatusBase() == scCancelRequested) {
+                    SetYState(ysFinish);
+                    break;
+                }
+                // One error per refused header; ProcessBlockReply counted it unless it was
+                // a single CAN.
+                bool fatal;
+                if (blockErrors == errorsBefore) {
+                    fatal = CountErrorFatal(scTooManyErrors);
+                } else {
+                    fatal = blockErrors > maxBlockErrors;
+                    if (fatal) Status() = scTooManyErrors;
+                }
+                SetYState(fatal ? ysFinish : ysSendHeader);
+            } else if (TimerExpired(replyTimer)) {
+                SetYState(CountErrorFatal(scTooManyErrors) ? ysFinish : ysSendHeader);
+            }
+            break;
+        case ysStartFile:
+            bytesTransferred = 0;
+            elapsedTicks = 0;
+            ++statusDepth;  // the XMODEM machine keeps the size; its finish ends this level
+            fileName = UpperCaseString(nextName);
+            fileSize = declaredSize;
+            use1K = true;
+            blockLength = 1024;
+            blockStartChar = kStx;
+            checkKind = ckChecksum;
+            forceStatus = true;
+            SetXState(xsStart);
+            ReleaseBlockBuffer();
+            SetYState(ysSendFile);
+            break;
+        case ysSendFile: {
+            const StepResult r = XmodemProtocol::TransmitStep();
+            if (r != srDone) return r;
+            SetYState(Status() == scOk ? ysStart : ysFinish);
+            if (port.record != nullptr) port.record->protocolActive = true;
+            return srWorking;
+        }
+        case ysFinish: {
+            FinishReading();
+            if (headerSent) {
+                // The closing block must not overwrite the batch's outcome with the result
+                // of its own writes.
+                const uint16_t outcome = Status();
+                std::memset(headerBuffer, 0, 128);
+                blockNumber = 0;
+                use1K = false;
+                blockLength = 128;
+                blockStartChar = kSoh;
+                TransmitBlock(headerBuffer, blockLength, static_cast<char>(Program().blockFillChar));
+                if (outcome != scOk) Status() = outcome;
+            }
+            EndStatus();
+            if (port.record != nullptr) port.record->protocolActive = false;
+            SetYState(ysDone);
+            break;
+        }
+        case ysDone:
+        default:
+            break;
+    }
+    return TransmitResult(yState);
+}
+
+// ---------------------------------------------------------------------------------------
+// The receiver
+
+void YmodemProtocol::PrepareReceive() {
+    XmodemProtocol::PrepareReceive();
+    ResetStatus();
+    BeginStatus();
+    SetYState(ysStartHeader);
+}
+
+StepResult YmodemProtocol::ReceiveStep() {
+    if (yState != ysReceiveFile) {
+        if (yState < ysReceiveFinish && CheckUserAbort()) SetYState(ysReceiveFinish);
+        if (statusDepth > 0) CheckStatusTimer();
+    }
+    return RunReceiveState();
+}
+
+StepResult YmodemProtocol::RunReceiveState() {
+    switch (yState) {
+        case ysStartHeader:
+            fileSize = 0;
+            bytesTransferred = 0;
+            elapsedTicks = 0;
+            blockNumber = 0;
+            fileName.clear();
+            std::memset(headerBuffer, 0, 1024);
+            checkKind = ckCrc16;
+            use1K = false;
+            StartTimer(replyTimer, Program().protocolDelay);
+            SetYState(ysSendStartChar);
+            break;
+        case ysSendStartChar:
+            if (TimerExpired(replyTimer)) {
+                port.WriteChar(static_cast<uint8_t>(HandshakeChar()));
+                eotCount = 0;
+                canCount = 0;
+                StartTimer(replyTimer, handshakeWait);
+                firstBlockPending = true;
+                SetYState(ysWaitForHeader);
+            }
+            break;
+        case ysWaitForHeader:
+            if (port.HasInput()) {
+                if (useG) maxBlockErrors = 0;
+                SetYState(ysWaitForHeaderStart);
+            } else if (TimerExpired(replyTimer)) {
+                if (CountErrorFatal(scTimeout)) {
+                    SetYState(ysReceiveFinish);
+                    break;
+                }
+                port.WriteChar(blockErrors > 3 ? kNak : static_cast<uint8_t>(HandshakeChar()));
+                StartTimer(replyTimer, handshakeWait);
+            }
+            break;
+        case ysWaitForHeaderStart:
+            if (port.HasInput()) {
+                const uint8_t c = ReadUntilBlockStart();
+                switch (c) {
+                    case kSoh:
+                    case kStx:
+                        blockLength = c == kSoh ? 128 : 1024;
+                        if (firstBlockPending) StartTimer(transferTimer, 1);
+                        bytesCollected = 0;
+                        SetYState(ysCollectHeader);
+                        break;
+                    case kCan:
+                        eotCount = 0;
+                        ++canCount;
+                        if (canCount >= 3) {
+                            SendCancel();
+                            SetYState(ysReceiveFinish);
+                        }
+                        break;
+                    case kEot:
+                        canCount = 0;
+                        ++eotCount;
+                        if (eotCount == 1) {
+                            port.WriteChar(kNak);
+                        } else {
+                            port.WriteChar(kAck);
+                            SetYState(ysReceiveFinish);
+                        }
+                        break;
+                    default:
+                        break;
+                }
+            } else if (TimerExpired(replyTimer)) {
+                if (CountErrorFatal(scTimeout))
+                    SetYState(ysReceiveFinish);
+                else
+                    StartTimer(replyTimer, handshakeWait);
+            }
+            break;
+        case ysCollectHeader: {
+            const uint16_t wanted = blockLength + 4;
+            for (uint16_t n = 0;
+                 n < kMaxBytesPerCollectStep && bytesCollected < wanted && port.HasInput(); ++n) {
+                uint8_t c = 0;
+                port.ReadChar(c);
+                headerBuffer[bytesCollected++] = c;
+            }
+            if (bytesCollected >= wanted) {
+                SetYState(ysCheckHeader);
+            } else if (TimerExpired(replyTimer)) {
+                SetYState(CountErrorFatal(scTimeout) ? ysReceiveFinish : ysStartHeader);
+            }
+            break;
+        }
+        case ysCheckHeader: {
+            uint16_t length = 0;
+            char reply = static_cast<char>(kNak);
+            CheckReceivedBlock(headerBuffer, length, reply);
+            const uint16_t outcome = Status();
+            SendReply(reply);
+            if (outcome != scOk) {
+                Status() = outcome;
+                if (useG) {
+                    SetYState(ysReceiveFinish);
+                } else {
+                    StartTimer(replyTimer, handshakeWait);
+                    SetYState(ysWaitForHeader);
+                }
+                break;
+            }
+            SetYState(ParseHeader() ? ysReceiveFinish : ysReceiveStartFile);
+            break;
+        }
+        case ysReceiveStartFile:
+            XmodemProtocol::PrepareReceive();
+            SetYState(ysReceiveFile);
+            break;
+        case ysReceiveFile: {
+            const StepResult r = XmodemProtocol::ReceiveStep();
+            if (r != srDone) return r;
+            if (Status() == scOk) {
+                FinishReceivedFile();
+                StartTimer(replyTimer, handshakeWait);
+                forceStatus = true;
+                SetYState(ysStartHeader);
+            } else {
+                SetYState(ysReceiveFinish);
+            }
+            return srWorking;
+        }
+        case ysReceiveFinish:
+            EndStatus();
+            if (port.record != nullptr) port.record->protocolActive = false;
+            SetYState(ysReceiveDone);
+            break;
+        case ysReceiveDone:
+        default:
+            break;
+    }
+    return ReceiveResult(yState);
+}
+
+}  // namespace qmx

@@ -1,0 +1,94 @@
+// YMODEM: a batch of files, each announced by a header block (block number 0) with its name,
+// size and date, its data then sent by the XMODEM machines; an empty header ends the batch.
+// The G variant streams as XMODEM G does.
+//
+// The YMODEM machines wrap the XMODEM ones: transmitter states 0..9, receiver states
+// 10..20; while a file's data flow (states 7 and 18) a YMODEM step runs one XMODEM step.
+//
+// Header block data: the name (lower case, "/" for "\"), a zero byte, the size in decimal,
+// and when the file has a date a blank and 12 octal digits of seconds since 1970; zero bytes
+// to the end. 128 bytes unless that does not hold it, then 1024.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "xymodem/xmodem.h"
+
+namespace qmx {
+
+constexpr uint16_t kHeaderBufferBytes = 1029;
+
+enum YmodemState : uint8_t {
+    // transmitter
+    ysStart = 0,
+    ysHandshake = 1,
+    ysNextFile = 2,
+    ysSendHeader = 3,
+    ysHeaderLeaving = 4,
+    ysHeaderReply = 5,
+    ysStartFile = 6,
+    ysSendFile = 7,
+    ysFinish = 8,
+    ysDone = 9,
+    // receiver
+    ysStartHeader = 10,
+    ysSendStartChar = 11,
+    ysWaitForHeader = 12,
+    ysWaitForHeaderStart = 13,
+    ysCollectHeader = 14,
+    ysCheckHeader = 15,
+    ysReceiveStartFile = 17,
+    ysReceiveFile = 18,
+    ysReceiveFinish = 19,
+    ysReceiveDone = 20,
+};
+
+const char* YmodemStateName(uint8_t state);
+
+class YmodemProtocol : public XmodemProtocol {
+public:
+    // Init: the XMODEM constructor with the same arguments, then the header buffer. Null
+    // when that cannot be had (status 8, reported through the port).
+    static YmodemProtocol* Init(PortObject& port, bool use1K, bool useG);
+    // 0 Done: releases the header buffer, then what the base holds.
+    ~YmodemProtocol() override;
+
+    // ---- slots ----
+    void PrepareTransmit() override;                   // 1
+    StepResult TransmitStep() override;                // 2
+    void PrepareReceive() override;                    // 4
+    StepResult ReceiveStep() override;                 // 5
+    uint8_t FirstBlockNumber() override { return 1; }  // 12: the header is block 0
+
+    // Puts the header of the file `fileName` was opened from (size `fileSize`, date
+    // `fileDateTime`) into headerBuffer, with `headerName` as the name, and sets the block
+    // length to the size it needs.
+    void BuildHeader(const std::string& headerName);
+    // Reads the header data at the front of headerBuffer into fileName (confined to
+    // destDirectory), fileSize, declaredSize and declaredTime. True for the empty header
+    // that ends the batch.
+    bool ParseHeader();
+    // Cuts the padding of a received file to the size its header declared and gives it the
+    // header's date.
+    void FinishReceivedFile();
+
+    // ---- fields added to XmodemProtocol, in order ----
+    uint8_t yState = ysDone;
+    std::string nextName;          // transmitter: the name the next-file hook gave
+    int32_t declaredSize = 0;      // transmitter: the real size; receiver: from the header
+    bool headerSent = false;       // transmitter: the batch must be closed
+    uint8_t* headerBuffer = nullptr;
+    uint32_t declaredTime = 0;     // receiver: seconds since 1970 from the header, 0 = none
+
+private:
+    YmodemProtocol(PortObject& port, bool use1K, bool useG);
+    void SetYState(uint8_t state);
+    // Adds 1 to blockErrors and totalErrors; true (with `code` in a status word that held
+    // no error) when that makes the errors too many.
+    bool CountErrorFatal(uint16_t code);
+    StepResult RunTransmitState();
+    StepResult RunReceiveState();
+};
+
+}  // namespace qmx
