@@ -1,0 +1,546 @@
+#include "zmodem/zmodem_frames.h"
+
+#include "common/block_checks.h"
+
+namespace qmx {
+
+uint16_t ZmodemCrc16Step(uint8_t b, uint16_t crc) { return UpdateCrc16(b, crc); }
+
+uint32_t ZmodemCrc32Step(uint8_t b, uint32_t crc) { return UpdateCrc32(b, crc); }
+
+size_t ZdleEscapeBlock(const uint8_t* data, size_t count, uint8_t* out, uint8_t& lastSent,
+                       uint32_t& check, bool crc32) {
+    uint8_t* const start = out;
+    uint8_t last = lastSent;
+    if (crc32) {
+        const uint32_t* const table = Crc32Table();
+        uint32_t crc = check;
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t c = data[i];
+            crc = table[(crc ^ c) & 0xFF] ^ (crc >> 8);
+            if (kZdleEscapeKind[c] == zePlain) {
+                *out++ = c;
+                last = c;
+            } else {
+                out = ZdleEscapeByte(c, last, out);
+            }
+        }
+        check = crc;
+    } else {
+        const uint16_t* const table = Crc16Table();
+        uint16_t crc = static_cast<uint16_t>(check);
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t c = data[i];
+            crc = static_cast<uint16_t>((crc << 8) ^ table[crc >> 8] ^ c);
+            if (kZdleEscapeKind[c] == zePlain) {
+                *out++ = c;
+                last = c;
+            } else {
+                out = ZdleEscapeByte(c, last, out);
+            }
+        }
+        check = crc;
+    }
+    lastSent = last;
+    return static_cast<size_t>(out - start);
+}
+
+}  // namespace qmx
+
+// ---------------------------------------------------------------------------------------
+// The frame operations of ZmodemProtocol.
+
+#include "common/status_codes.h"
+#include "platform/program_state.h"
+#include "port/event_timer.h"
+#include "port/port_object.h"
+#include "zmodem/zmodem_protocol.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+uint16_t& Status() { return Program().status; }
+
+// The value of one received hex digit; anything but a lowercase digit counts as 0.
+uint8_t HexDigitValue(uint8_t c) {
+    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+    return 0;
+}
+
+}  // namespace
+
+// ---- Input -----------------------------------------------------------------------------
+
+bool ZmodemProtocol::InputWaiting() {
+    if (inHead < inTail) return true;
+    // One block read of whatever has arrived; its shortfall report says only that input
+    // ran dry, which is what the readers find out for themselves.
+    const uint16_t saved = Status();
+    uint16_t got = 0;
+    port.ReadBytesFast(inBuffer, kInputBufferSize, got, CharSet{});
+    Status() = saved;
+    inHead = 0;
+    inTail = got;
+    return got > 0;
+}
+
+uint8_t ZmodemProtocol::TakeChar() {
+    Status() = 0;  // as the port's ReadChar leaves it after delivering a character
+    return inBuffer[inHead++];
+}
+
+void ZmodemProtocol::DropInput() {
+    inHead = inTail = 0;
+    port.PurgeInput();
+}
+
+// ---- Block checks (slots 8, 9, 10) -------------------------------------------------------
+
+void ZmodemProtocol::UpdateBlockCheck(uint8_t b) {
+    if (crc32Active) {
+        blockCheck = UpdateCrc32(b, blockCheck);
+    } else {
+        blockCheck = UpdateCrc16(b, static_cast<uint16_t>(blockCheck));
+    }
+}
+
+void ZmodemProtocol::SendBlockCheck() {
+    if (crc32Active) {
+        blockCheck = ~blockCheck;
+        for (int i = 0; i < 4; ++i) PutZdleChar(static_cast<uint8_t>(blockCheck >> (8 * i)));
+    } else {
+        UpdateBlockCheck(0);
+        UpdateBlockCheck(0);
+        PutZdleChar(static_cast<uint8_t>(blockCheck >> 8));
+        PutZdleChar(static_cast<uint8_t>(blockCheck));
+    }
+}
+
+bool ZmodemProtocol::ReceiveBlockCheck() {
+    if (crc32Active) return blockCheck == kCrc32Residue;
+    UpdateBlockCheck(0);
+    UpdateBlockCheck(0);
+    return blockCheck == 0;
+}
+
+// ---- Cancel (slots 11, 27) ---------------------------------------------------------------
+
+void ZmodemProtocol::SendCancel() {
+    const uint16_t n = port.OutputCount();
+    if (n > blockLength) {
+        // Count only data that left the port.
+        bytesTransferred -= n - (n / blockLength) * blockOverhead;
+    }
+    port.PurgeOutput();
+    port.WriteString("\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b");
+    Status() = scCancelRequested;
+}
+
+void ZmodemProtocol::Cancel() {
+    SendCancel();
+    port.ReportError(scCancelRequested);
+}
+
+// ---- Sending -----------------------------------------------------------------------------
+
+void ZmodemProtocol::PutRaw(uint8_t c) { port.WriteChar(c); }
+
+uint8_t* ZmodemProtocol::EscapeChar(uint8_t c, uint8_t* out) {
+    return ZdleEscapeByte(c, lastSent, out);
+}
+
+void ZmodemProtocol::PutZdleChar(uint8_t c) {
+    uint8_t escaped[2];
+    const uint8_t* end = EscapeChar(c, escaped);
+    for (const uint8_t* p = escaped; p < end; ++p) port.WriteChar(*p);
+}
+
+void ZmodemProtocol::PutHexByte(uint8_t b) {
+    port.WriteChar(static_cast<uint8_t>(kHexDigits[b >> 4]));
+    port.WriteChar(static_cast<uint8_t>(kHexDigits[b & 0x0F]));
+}
+
+void ZmodemProtocol::SendHexHeader(uint8_t type) {
+    const bool saved32 = crc32Active;
+    crc32Active = false;
+    blockCheck = 0;
+    port.WriteString("**\x18" "B");
+    PutHexByte(type);
+    UpdateBlockCheck(type);
+    for (uint8_t b : txHeader) {
+        PutHexByte(b);
+        UpdateBlockCheck(b);
+    }
+    UpdateBlockCheck(0);
+    UpdateBlockCheck(0);
+    PutHexByte(static_cast<uint8_t>(blockCheck >> 8));
+    PutHexByte(static_cast<uint8_t>(blockCheck));
+    PutRaw(0x0D);
+    PutRaw(0x8A);
+    if (type != ZACK && type != ZFIN) PutRaw(kXon);
+    lastHeaderType = type;
+    crc32Active = saved32;
+}
+
+void ZmodemProtocol::SendBinaryHeader(uint8_t type) {
+    crc32Active = peerAcceptsCrc32;
+    PutRaw(ZPAD);
+    PutRaw(ZDLE);
+    if (crc32Active) {
+        PutRaw(ZBIN32);
+        blockCheck = 0xFFFFFFFFu;
+    } else {
+        PutRaw(ZBIN);
+        blockCheck = 0;
+    }
+    PutZdleChar(type);
+    UpdateBlockCheck(type);
+    for (uint8_t b : txHeader) {
+        PutZdleChar(b);
+        UpdateBlockCheck(b);
+    }
+    SendBlockCheck();
+    lastHeaderType = type;
+}
+
+void ZmodemProtocol::EscapeBlock(const uint8_t* data, uint16_t count) {
+    crc32Active = peerAcceptsCrc32;
+    blockCheck = crc32Active ? 0xFFFFFFFFu : 0;
+    escapedLength = static_cast<uint16_t>(
+        ZdleEscapeBlock(data, count, escapeBuffer, lastSent, blockCheck, crc32Active));
+}
+
+void ZmodemProtocol::SendDataSubpacket() {
+    // The frame end and the check go out behind the escaped data in the same write: the
+    // same bytes the single-character puts would give, in one hand-over to the port.
+    uint8_t* out = escapeBuffer + escapedLength;
+    UpdateBlockCheck(frameEnd);
+    *out++ = ZDLE;
+    *out++ = frameEnd;
+    if (crc32Active) {
+        blockCheck = ~blockCheck;
+        for (int i = 0; i < 4; ++i) out = EscapeChar(static_cast<uint8_t>(blockCheck >> (8 * i)), out);
+    } else {
+        UpdateBlockCheck(0);
+        UpdateBlockCheck(0);
+        out = EscapeChar(static_cast<uint8_t>(blockCheck >> 8), out);
+        out = EscapeChar(static_cast<uint8_t>(blockCheck), out);
+    }
+    if (frameEnd == ZCRCW) *out++ = kXon;
+    uint16_t written = 0;
+    port.WriteBytesFast(escapeBuffer, static_cast<uint16_t>(out - escapeBuffer), written);
+    fileOffset += dataCount;
+    bytesTransferred += dataCount;
+    forceStatus = true;
+}
+
+void ZmodemProtocol::SendAttention() {
+    for (size_t i = 0; i < sizeof attention && attention[i] != 0; ++i) {
+        const uint8_t c = attention[i];
+        if (c == 0xDD) {
+            port.SendLineBreak();
+        } else if (c == 0xDE) {
+            EventTimer pause;
+            StartTimer(pause, 18);
+            while (!TimerExpired(pause)) DelayMs(10);
+        } else {
+            port.WriteChar(c);
+            if (Status() != 0) return;
+        }
+    }
+}
+
+// ---- Character readers -------------------------------------------------------------------
+
+void ZmodemProtocol::GetStrippedChar(uint8_t& c) {
+    do {
+        if (InputWaiting()) {
+            c = TakeChar();
+        } else {
+            Status() = scNoCharacters;
+        }
+    } while ((c == kXon || c == kXoff) && Status() == 0);
+    c &= 0x7F;
+    if (c == kCan) {
+        if (++canCount >= 5) port.ReportError(scCancelRequested);
+    } else {
+        canCount = 0;
+    }
+}
+
+void ZmodemProtocol::GetZdleChar(uint8_t& c) {
+    if (!escapePending) {
+        c = TakeChar();
+        if (c != ZDLE) {
+            canCount = 0;
+            return;
+        }
+        if (++canCount > 5) {
+            port.ReportError(scCancelRequested);
+            return;
+        }
+    }
+    if (!InputWaiting()) {
+        escapePending = true;
+        return;
+    }
+    escapePending = false;
+    c = TakeChar();
+    if (c == kCan) {
+        if (++canCount >= 5) port.ReportError(scCancelRequested);
+        return;
+    }
+    canCount = 0;
+    switch (c) {
+        case ZCRCE: Status() = scGotCrcE; break;
+        case ZCRCG: Status() = scGotCrcG; break;
+        case ZCRCQ: Status() = scGotCrcQ; break;
+        case ZCRCW: Status() = scGotCrcW; break;
+        case ZRUB0: c = 0x7F; break;
+        case ZRUB1: c = 0xFF; break;
+        default: c = static_cast<uint8_t>(c ^ 0x40); break;
+    }
+}
+
+void ZmodemProtocol::GetHexByte(uint8_t& b) {
+    auto digit = [this]() -> uint8_t {
+        const uint8_t c = TakeChar();
+        if (c == kCan) {
+            if (++canCount >= 5) {
+                port.ReportError(scCancelRequested);
+            }
+            return 0;
+        }
+        canCount = 0;
+        return HexDigitValue(c);
+    };
+    if (!hexPending) hexHigh = static_cast<uint8_t>(digit() << 4);
+    if (InputWaiting()) {
+        hexPending = false;
+        const uint16_t firstStatus = Status();
+        b = static_cast<uint8_t>(hexHigh + digit());
+        // A cancel seen on the first digit must survive the read of the second.
+        if (firstStatus == scCancelRequested && Status() == 0) Status() = scCancelRequested;
+    } else {
+        hexPending = true;
+    }
+}
+
+// ---- Header reader -----------------------------------------------------------------------
+
+bool ZmodemProtocol::ReadHexHeaderByte() {
+    if (!InputWaiting()) return false;
+    uint8_t b = 0;
+    GetHexByte(b);
+    if (hexPending || Status() == scCancelRequested) return false;
+    if (hexIndex == 0) {
+        blockCheck = 0;
+        crc32Active = false;
+    }
+    UpdateBlockCheck(b);
+    bool complete = false;
+    if (hexIndex == 0) {
+        rxType = b;
+    } else if (hexIndex <= 4) {
+        rxHeader[hexIndex - 1] = b;
+    } else if (hexIndex == 6) {
+        if (ReceiveBlockCheck()) {
+            complete = true;
+        } else {
+            port.ReportError(kReportedClass + scBadCheck);
+            ++totalErrors;
+            headerState = hsSeekPad;
+        }
+    }
+    ++hexIndex;
+    return complete;
+}
+
+bool ZmodemProtocol::ReadBinaryHeaderByte(bool use32) {
+    if (!InputWaiting()) return false;
+    uint8_t c = 0;
+    GetZdleChar(c);
+    if (escapePending || Status() == scCancelRequested) return false;
+    if (binIndex == 0) {
+        crc32Active = use32;
+        blockCheck = use32 ? 0xFFFFFFFFu : 0;
+    }
+    UpdateBlockCheck(c);
+    bool complete = false;
+    if (binIndex == 0) {
+        rxType = c;
+    } else if (binIndex <= 4) {
+        rxHeader[binIndex - 1] = c;
+    } else if (binIndex == (use32 ? 8 : 6)) {
+        if (ReceiveBlockCheck()) {
+            complete = true;
+        } else {
+            port.ReportError(kReportedClass + scBadCheck);
+            ++totalErrors;
+            headerState = hsSeekPad;
+        }
+    }
+    ++binIndex;
+    return complete;
+}
+
+void ZmodemProtocol::ReadHeader() {
+    Status() = scHeaderPending;
+    uint8_t c = 0;
+    while (InputWaiting()) {
+        if (headerState <= hsFormat) {
+            GetStrippedChar(c);
+            if (Status() == scCancelRequested) return;
+        }
+        Status() = scHeaderPending;
+        switch (headerState) {
+            case hsSeekPad:
+                if (c == ZPAD) headerState = hsSeekZdle;
+                break;
+            case hsSeekZdle:
+                if (c == ZDLE) {
+                    headerState = hsFormat;
+                } else if (c != ZPAD) {
+                    headerState = hsSeekPad;
+                }
+                break;
+            case hsFormat:
+                if (c == ZBIN || c == ZBIN32) {
+                    const bool use32 = c == ZBIN32;
+                    headerState = use32 ? hsBin32 : hsBin16;
+                    binIndex = 0;
+                    escapePending = false;
+                    if (ReadBinaryHeaderByte(use32)) headerState = hsDone;
+                } else if (c == ZHEX) {
+                    headerState = hsHex;
+                    hexIndex = 0;
+                    hexPending = false;
+                    if (ReadHexHeaderByte()) headerState = hsDone;
+                } else {
+                    headerState = hsSeekPad;
+                }
+                break;
+            case hsBin16:
+            case hsBin32:
+                if (ReadBinaryHeaderByte(headerState == hsBin32)) headerState = hsDone;
+                break;
+            case hsHex:
+                if (ReadHexHeaderByte()) headerState = hsDone;
+                break;
+            default:
+                break;
+        }
+        if (headerState == hsDone) break;
+        const uint16_t s = Status();
+        if (s != 0 && s != scHeaderPending) return;
+    }
+    if (headerState != hsDone) {
+        Status() = scHeaderPending;
+        return;
+    }
+    Status() = scHeaderComplete;
+    if (lastHeaderType == ZACK || lastHeaderType == ZRPOS || lastHeaderType == ZDATA ||
+        lastHeaderType == ZEOF) {
+        remotePosition = RxPosition();
+    }
+    lastHeaderType = rxType;
+}
+
+// ---- Data subpacket reader ---------------------------------------------------------------
+
+bool ZmodemProtocol::ReadDataSubpacket(uint8_t* buffer) {
+    while (InputWaiting()) {
+        if (dataCount == 0 && !frameEndSeen) blockCheck = crc32Active ? 0xFFFFFFFFu : 0;
+        if (!escapePending && !frameEndSeen) {
+            // The plain run up to the next ZDLE, taken as the per-character reader would
+            // take it, without a call per character.
+            const uint8_t* p = inBuffer + inHead;
+            const uint8_t* const end = inBuffer + inTail;
+            uint8_t* out = buffer + dataCount;
+            uint8_t* const outEnd = buffer + blockLength;
+            const uint8_t* const runStart = p;
+            if (crc32Active) {
+                uint32_t crc = blockCheck;
+                const uint32_t* const table = Crc32Table();
+                while (p < end && out < outEnd && *p != ZDLE) {
+                    const uint8_t c = *p++;
+                    crc = table[(crc ^ c) & 0xFF] ^ (crc >> 8);
+                    *out++ = c;
+                }
+                blockCheck = crc;
+            } else {
+                uint16_t crc = static_cast<uint16_t>(blockCheck);
+                const uint16_t* const table = Crc16Table();
+                while (p < end && out < outEnd && *p != ZDLE) {
+                    const uint8_t c = *p++;
+                    crc = static_cast<uint16_t>((crc << 8) ^ table[crc >> 8] ^ c);
+                    *out++ = c;
+                }
+                blockCheck = crc;
+            }
+            if (p != runStart) {
+                const uint16_t taken = static_cast<uint16_t>(p - runStart);
+                inHead = static_cast<uint16_t>(inHead + taken);
+                dataCount = static_cast<uint16_t>(dataCount + taken);
+                canCount = 0;
+                Status() = 0;
+                if (inHead == inTail) continue;
+            }
+        }
+        uint8_t c = 0;
+        GetZdleChar(c);
+        if (escapePending) return false;
+        if (Status() == scCancelRequested) return false;
+        UpdateBlockCheck(c);
+        const uint16_t s = Status();
+        if (!frameEndSeen) {
+            if (s == 0) {
+                ++dataCount;
+                if (dataCount > blockLength) {
+                    port.ReportError(kReportedClass + scLongPacket);
+                    ++totalErrors;
+                    ++blockErrors;
+                    return true;
+                }
+                buffer[dataCount - 1] = c;
+            } else if (s >= scGotCrcE && s <= scGotCrcG) {
+                frameEndSeen = true;
+                checkBytesRead = 0;
+                frameEndStatus = s;
+            }
+        } else {
+            ++checkBytesRead;
+            if (checkBytesRead == (crc32Active ? 4 : 2)) {
+                if (ReceiveBlockCheck()) {
+                    Status() = frameEndStatus;
+                } else {
+                    ++blockErrors;
+                    ++totalErrors;
+                    port.ReportError(kReportedClass + scBadCheck);
+                }
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// ---- Header positions --------------------------------------------------------------------
+
+void ZmodemProtocol::SetTxPosition(int32_t position) {
+    const uint32_t v = static_cast<uint32_t>(position);
+    for (int i = 0; i < 4; ++i) txHeader[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+int32_t ZmodemProtocol::RxPosition() const {
+    return static_cast<int32_t>(static_cast<uint32_t>(rxHeader[0]) |
+                                (static_cast<uint32_t>(rxHeader[1]) << 8) |
+                                (static_cast<uint32_t>(rxHeader[2]) << 16) |
+                                (static_cast<uint32_t>(rxHeader[3]) << 24));
+}
+
+}  // namespace qmx

@@ -1,0 +1,143 @@
+#include "zmodem/zmodem_protocol.h"
+
+#include <cstring>
+#include <new>
+
+#include "common/dates_paths.h"
+#include "common/status_codes.h"
+#include "platform/program_state.h"
+#include "port/port_object.h"
+
+namespace qmx {
+
+const char* ZmodemStateName(uint8_t state) {
+    switch (state) {
+        case tzStart: return "tzStart";
+        case tzWaitInit: return "tzWaitInit";
+        case tzNextFile: return "tzNextFile";
+        case tzSendFile: return "tzSendFile";
+        case tzWaitFileReply: return "tzWaitFileReply";
+        case tzStartData: return "tzStartData";
+        case tzReadBlock: return "tzReadBlock";
+        case tzSendBlock: return "tzSendBlock";
+        case tzSendEof: return "tzSendEof";
+        case tzWaitAck: return "tzWaitAck";
+        case tzDrainEof: return "tzDrainEof";
+        case tzWaitEofReply: return "tzWaitEofReply";
+        case tzSendFin: return "tzSendFin";
+        case tzWaitFin: return "tzWaitFin";
+        case tzError: return "tzError";
+        case tzCleanup: return "tzCleanup";
+        case tzDone: return "tzDone";
+        case rzStart: return "rzStart";
+        case rzSendInvite: return "rzSendInvite";
+        case rzWaitHeader: return "rzWaitHeader";
+        case rzCollectFileInfo: return "rzCollectFileInfo";
+        case rzAckAttention: return "rzAckAttention";
+        case rzCollectAttention: return "rzCollectAttention";
+        case rzSendPos: return "rzSendPos";
+        case rzOpenFile: return "rzOpenFile";
+        case rzWaitData: return "rzWaitData";
+        case rzCollectData: return "rzCollectData";
+        case rzWaitAfterFrame: return "rzWaitAfterFrame";
+        case rzCheckEof: return "rzCheckEof";
+        case rzSendFin: return "rzSendFin";
+        case rzWaitOO: return "rzWaitOO";
+        case rzError: return "rzError";
+        case rzDrain: return "rzDrain";
+        case rzCleanup: return "rzCleanup";
+        case rzDone: return "rzDone";
+        default: return "?";
+    }
+}
+
+ZmodemProtocol::ZmodemProtocol(PortObject& p, uint16_t opts) : ProtocolObject(p, opts) {}
+
+ZmodemProtocol* ZmodemProtocol::Init(PortObject& port) {
+    // The XMODEM and YMODEM constructors pass no option bits; neither does this one.
+    return InitCustom(port, 0);
+}
+
+ZmodemProtocol* ZmodemProtocol::InitCustom(PortObject& port, uint16_t options) {
+    ZmodemProtocol* z = new (std::nothrow) ZmodemProtocol(port, options);
+    if (z == nullptr) {
+        port.ReportError(kReportedClass + scInsufficientMemory);
+        return nullptr;
+    }
+    const bool big = (options & opZmodem8K) != 0;
+    z->dataBufferSize = big ? kBigBlockLength : kBlockLength;
+    z->escapeBufferSize = static_cast<uint16_t>(2 * z->dataBufferSize);
+    if (port.record != nullptr && port.record->buffered &&
+        port.record->txBufferSize < z->escapeBufferSize + 30) {
+        delete z;
+        Program().status = kReportedClass + scPortBufferTooSmall;
+        return nullptr;
+    }
+    // The escape buffer has room behind the escaped block for the frame end and its check,
+    // so that a whole subpacket is handed to the port in one write.
+    if (!GetMemChecked(z->dataBuffer, z->dataBufferSize) ||
+        !GetMemChecked(z->escapeBuffer, z->escapeBufferSize + kTrailerRoom) ||
+        !GetMemChecked(z->inBuffer, kInputBufferSize)) {
+        delete z;
+        port.ReportError(kReportedClass + scInsufficientMemory);
+        return nullptr;
+    }
+    z->ResetZmodemDefaults();
+    Program().status = 0;
+    return z;
+}
+
+ZmodemProtocol::~ZmodemProtocol() {
+    FreeMemChecked(dataBuffer, dataBufferSize);
+    FreeMemChecked(escapeBuffer, escapeBufferSize + kTrailerRoom);
+    FreeMemChecked(inBuffer, kInputBufferSize);
+}
+
+void ZmodemProtocol::ResetZmodemDefaults() {
+    protocolKind = pkZmodem;
+    fileOffset = 0;
+    remotePosition = 0;
+    checkKind = ckCrc32;
+    crc32Active = true;
+    peerAcceptsCrc32 = true;
+    fileDateTime = 0;
+    recoverFiles = false;
+    bigSubpackets = false;
+    blockLength = kBlockLength;
+    std::memset(attention, 0, sizeof attention);
+    managementOption = ZMNEW;
+    overrideManagement = false;
+    fileOpen = false;
+    blockOverhead = 20;
+    turnaroundDelay = 0;
+    handshakeWait = 1092;
+    growingBlocks = false;
+    goodBlocks = 0;
+    escapePending = false;
+    hexPending = false;
+    finishWait = 364;
+    finishRetryLimit = 3;
+}
+
+void ZmodemProtocol::SetFileMgmtOptions(bool overrideRule, bool skipIfAbsent, uint8_t rule) {
+    overrideManagement = overrideRule;
+    managementOption = static_cast<uint8_t>((skipIfAbsent ? ZMSKNOLOC : 0) | (rule & 7));
+}
+
+void ZmodemProtocol::SetBigSubpackets(bool on) {
+    if ((options & opZmodem8K) == 0) return;
+    bigSubpackets = on;
+    blockLength = on ? kBigBlockLength : kBlockLength;
+}
+
+void ZmodemProtocol::SetState(uint8_t state) {
+    if (traceHook != nullptr && state != zState) traceHook(*this, zState, state);
+    zState = state;
+}
+
+void ZmodemProtocol::CountErrors() {
+    ++blockErrors;
+    ++totalErrors;
+}
+
+}  // namespace qmx

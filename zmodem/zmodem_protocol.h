@@ -1,0 +1,201 @@
+// ZmodemProtocol: the ZMODEM protocol object. One object runs one batch in one direction:
+// `Transmit` offers every file the next-file hook yields and streams it from the position
+// the receiver asks for; `Receive` invites files, applies the file-management options to
+// each and writes the data at the position it asked for.
+//
+// The frame operations (headers, subpackets, escaping, the incremental readers) are in
+// zmodem_frames.cpp, the transmit machine in zmodem_transmit.cpp, the receive machine in
+// zmodem_receive.cpp.
+#pragma once
+
+#include <cstdint>
+
+#include "port/event_timer.h"
+#include "protocol/protocol_object.h"
+#include "zmodem/zmodem_frames.h"
+
+namespace qmx {
+
+// States of the transmit machine (0..16) and of the receive machine (17..35) in `zState`.
+enum ZmodemState : uint8_t {
+    tzStart = 0,
+    tzWaitInit = 1,
+    tzNextFile = 2,
+    tzSendFile = 3,
+    tzWaitFileReply = 4,
+    tzStartData = 5,
+    tzReadBlock = 6,
+    tzSendBlock = 7,
+    tzSendEof = 8,
+    tzWaitAck = 9,
+    tzDrainEof = 10,
+    tzWaitEofReply = 11,
+    tzSendFin = 12,
+    tzWaitFin = 13,
+    tzError = 14,
+    tzCleanup = 15,
+    tzDone = 16,
+    rzStart = 17,
+    rzSendInvite = 18,
+    rzWaitHeader = 19,
+    rzCollectFileInfo = 20,
+    rzAckAttention = 21,
+    rzCollectAttention = 22,
+    rzSendPos = 23,
+    rzOpenFile = 24,
+    rzWaitData = 25,
+    rzCollectData = 26,
+    rzWaitAfterFrame = 28,
+    rzCheckEof = 29,
+    rzSendFin = 30,
+    rzWaitOO = 31,
+    rzError = 32,
+    rzDrain = 33,
+    rzCleanup = 34,
+    rzDone = 35,
+};
+
+// The state's name, for traces of a failing run.
+const char* ZmodemStateName(uint8_t state);
+
+class ZmodemProtocol final : public ProtocolObject {
+public:
+    static constexpr uint16_t kBlockLength = 1024;
+    static constexpr uint16_t kBigBlockLength = 8192;
+    static constexpr uint16_t kSmallestBlockLength = 256;
+    // Input taken from the port per block read.
+    static constexpr uint16_t kInputBufferSize = 4096;
+    // Room behind an escaped block for ZDLE, the frame end, an escaped CRC-32 and XON.
+    static constexpr uint16_t kTrailerRoom = 16;
+
+    // `Init`: the protocols' default option word.
+    static ZmodemProtocol* Init(PortObject& port);
+    // `InitCustom`: gives null when the buffers cannot be had or the port's own buffer is too
+    // small for an escaped block; the status word says why.
+    static ZmodemProtocol* InitCustom(PortObject& port, uint16_t options);
+
+    ~ZmodemProtocol() override;  // slot 0, Done
+
+    // Slots 1..11, in order.
+    void PrepareTransmit() override;
+    StepResult TransmitStep() override;
+    void PrepareReceive() override;
+    StepResult ReceiveStep() override;
+    void UpdateBlockCheck(uint8_t b) override;
+    void SendBlockCheck() override;
+    bool ReceiveBlockCheck() override;
+    void SendCancel() override;
+    // Slots 23, 25, 27.
+    void PrepareWriting() override;
+    void FinishWriting() override;
+    void Cancel() override;
+
+    // Options.
+    void SetFileMgmtOptions(bool overrideRule, bool skipIfAbsent, uint8_t rule);
+    void SetRecoverOption(bool on) { recoverFiles = on; }
+    void SetBigSubpackets(bool on);
+
+    // Frame operations.
+    void SendHexHeader(uint8_t type);
+    void SendBinaryHeader(uint8_t type);
+    void PutZdleChar(uint8_t c);
+    // The escaped form of `c` at `out` (one or two bytes); returns the end.
+    uint8_t* EscapeChar(uint8_t c, uint8_t* out);
+    void EscapeBlock(const uint8_t* data, uint16_t count);
+    void SendDataSubpacket();
+    void PutHexByte(uint8_t b);
+    void SendAttention();
+
+    // Input is taken from the port in blocks and handed to the readers one character at a
+    // time; every reader and both machines go through these, so the order of characters and
+    // the meaning of "input waiting" are the port's. A reader that takes a character
+    // (GetZdleChar, GetHexByte) expects InputWaiting to have said yes.
+    bool InputWaiting();
+    uint8_t TakeChar();
+    void DropInput();
+
+    void ReadHeader();
+    bool ReadDataSubpacket(uint8_t* buffer);
+    void GetZdleChar(uint8_t& c);
+    void GetStrippedChar(uint8_t& c);
+    void GetHexByte(uint8_t& b);
+    bool ReadHexHeaderByte();
+    bool ReadBinaryHeaderByte(bool use32);
+
+    // Receive helpers.
+    void ExtractFileInfo();
+    void WriteDataBlock();
+
+    // Transmit helpers.
+    void ApplyZrinit();
+    void BuildFileInfo();
+
+    // A trace of state changes by name, for a failing simulated run; off when null.
+    using TraceHook = void (*)(ZmodemProtocol& p, uint8_t from, uint8_t to);
+    void SetTraceHook(TraceHook hook) { traceHook = hook; }
+
+    // Fields, in order of declaration.
+    bool crc32Active = true;
+    bool peerAcceptsCrc32 = true;
+    int32_t remotePosition = 0;
+    uint8_t attention[32] = {};
+    uint8_t conversionOption = 0;
+    uint8_t managementOption = ZMNEW;
+    uint8_t transportOption = 0;
+    bool overrideManagement = false;
+    bool recoverFiles = false;
+    uint16_t finishWait = 364;
+    uint8_t finishRetryLimit = 3;
+    uint8_t lastHeaderType = 0;
+    bool bigSubpackets = false;
+    bool growingBlocks = false;
+    uint16_t goodBlocks = 0;
+    uint8_t zState = tzStart;
+    uint8_t headerState = hsSeekPad;
+    EventTimer replyTimer{};
+    uint16_t escapedLength = 0;
+    bool lastBlock = false;
+    uint8_t frameEnd = ZCRCG;
+    bool hexPending = false;
+    bool escapePending = false;
+    uint8_t inviteType = ZRINIT;
+    uint8_t hexIndex = 0;
+    uint8_t binIndex = 0;
+    bool frameEndSeen = false;
+    bool anyFileSent = false;
+    uint8_t canCount = 0;
+    uint16_t savedStatus = 0;
+    uint8_t* dataBuffer = nullptr;
+    uint16_t dataCount = 0;
+    uint8_t* escapeBuffer = nullptr;
+    uint8_t rxHeader[4] = {};
+    uint8_t rxType = 0;
+    uint8_t txHeader[4] = {};
+    uint16_t peerBufferSize = 0;
+    uint8_t lastSent = 0;
+
+private:
+    ZmodemProtocol(PortObject& port, uint16_t options);
+    void ResetZmodemDefaults();
+    void SetState(uint8_t state);
+    void SetTxPosition(int32_t position);
+    int32_t RxPosition() const;
+    void PutRaw(uint8_t c);
+    void Reposition();
+    void CountErrors();
+
+
+    // Working values of the frame readers.
+    uint8_t hexHigh = 0;
+    uint8_t checkBytesRead = 0;
+    uint16_t frameEndStatus = 0;
+    uint8_t* inBuffer = nullptr;
+    uint16_t inHead = 0;
+    uint16_t inTail = 0;
+    // Sizes chosen at construction (the 8K option), for releasing the buffers.
+    uint16_t dataBufferSize = 0;
+    uint16_t escapeBufferSize = 0;
+    TraceHook traceHook = nullptr;
+};
+
+}  // namespace qmx

@@ -1,0 +1,606 @@
+// The ZMODEM receive machine: the batch receiver and its file-management decision.
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "common/dates_paths.h"
+#include "common/status_codes.h"
+#include "platform/dos_files.h"
+#include "platform/program_state.h"
+#include "port/event_timer.h"
+#include "port/port_object.h"
+#include "zmodem/zmodem_protocol.h"
+
+namespace qmx {
+
+namespace {
+
+uint16_t& Status() { return Program().status; }
+
+// The most errors the receiver takes while data flows.
+constexpr uint16_t kDataErrorLimit = 20;
+
+StepResult ReceiveResult(uint8_t s) {
+    switch (s) {
+        case rzSendInvite:
+        case rzWaitHeader:
+        case rzCollectFileInfo:
+        case rzWaitData:
+        case rzCollectData:
+        case rzWaitAfterFrame:
+        case rzDrain:
+        // Waiting for "O" is waiting like any other: a step loop that never idles here
+        // would keep the processor busy for the whole end-of-batch wait.
+        case rzWaitOO:
+            return srIdle;
+        case rzDone:
+            return srDone;
+        default:
+            return srWorking;
+    }
+}
+
+// One field of the ZFILE subpacket from `pos`: up to a zero byte, a blank when `blankEnds`,
+// or the end of the subpacket. `pos` moves past the field and its end mark.
+std::string_view NextField(const uint8_t* data, size_t count, size_t& pos, bool blankEnds) {
+    const size_t start = pos;
+    while (pos < count && data[pos] != 0 && !(blankEnds && data[pos] == ' ')) ++pos;
+    std::string_view field(reinterpret_cast<const char*>(data) + start, pos - start);
+    if (pos < count) ++pos;
+    return field;
+}
+
+// A decimal size; 0 for an empty text, anything but digits, or a value beyond 32 bits signed.
+int32_t DecimalValue(std::string_view text) {
+    if (text.empty()) return 0;
+    int64_t v = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') return 0;
+        v = v * 10 + (ch - '0');
+        if (v > 0x7FFFFFFF) return 0;
+    }
+    return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+void ZmodemProtocol::PrepareReceive() {
+    BeginReceiving();
+    ResetStatus();
+    BeginStatus();
+    StartTimer(statusTimer, statusInterval);
+    DropInput();
+    inviteType = ZRINIT;
+    zState = rzStart;
+    headerState = hsSeekPad;
+    savedStatus = 0;
+    Status() = 0;
+}
+
+void ZmodemProtocol::ExtractFileInfo() {
+    size_t pos = 0;
+    const size_t count = dataCount;
+    std::string_view name = NextField(dataBuffer, count, pos, false);
+    if (name.size() > kHeaderNameMax) name = name.substr(0, kHeaderNameMax);
+    // The name rules (upper case, "\" for "/", the destination directory) are the base's,
+    // which also keeps any received name inside the destination directory.
+    SetIncomingFileName(name);
+    fileSize = DecimalValue(NextField(dataBuffer, count, pos, true));
+    bytesTransferred = 0;
+    std::string_view date = NextField(dataBuffer, count, pos, true);
+    while (!date.empty() && static_cast<uint8_t>(date.back()) <= ' ') date.remove_suffix(1);
+    while (!date.empty() && (static_cast<uint8_t>(date.front()) <= ' ' || date.front() == '0'))
+        date.remove_prefix(1);
+    fileDateTime = date.empty() ? CurrentUnixTime() : OctalValue(date);
+}
+
+void ZmodemProtocol::PrepareWriting() {
+    Status() = 0;
+    if (workBuffer == nullptr && !GetMemChecked(workBuffer, kFileBufferBytes)) {
+        port.ReportError(scInsufficientMemory);
+        ShowStatus(false, false);
+        return;
+    }
+    const bool skipIfAbsent = (managementOption & ZMSKNOLOC) != 0;
+    const uint8_t rule = managementOption & 7;
+    // The receiver's own recover option counts as ZCRESUM from the sender.
+    if (recoverFiles) conversionOption = static_cast<uint8_t>(conversionOption | ZCRESUM);
+
+    DosFileServices& dos = DosFiles();
+    DosHandle probe = kNoDosHandle;
+    uint16_t r = dos.Open(fileName, omRead, probe);
+    if (r != kDosOk && r != kDosFileNotFound) {
+        port.ReportError(r);
+        ReleaseFileBuffer();
+        return;
+    }
+    const bool exists = r == kDosOk;
+    int32_t localSize = 0;
+    int32_t localTime = 0;
+    if (exists) {
+        uint32_t packed = 0;
+        dos.FileSize(probe, localSize);
+        dos.GetFileTime(probe, packed);
+        localTime = static_cast<int32_t>(DosToUnixTime(packed));
+        dos.Close(probe);
+    }
+
+    int32_t start = 0;
+    int32_t writePosition = 0;
+    if (exists && fileSize > localSize && (conversionOption & ZCRESUM) == ZCRESUM) {
+        // Resume: the old file is the first part of the new one.
+        start = localSize;
+        writePosition = localSize;
+        startOffset = localSize;
+    } else {
+        startOffset = 0;
+        if (skipIfAbsent && !exists) {
+            Status() = scFileDoesNotExist;
+            ReleaseFileBuffer();
+            return;
+        }
+        if (exists) {
+            const int32_t senderTime = static_cast<int32_t>(fileDateTime);
+            bool accepted = true;
+            switch (rule) {
+                case ZMNEWL: accepted = senderTime > localTime || fileSize > localSize; break;
+                case ZMCRC: accepted = senderTime > localTime; break;
+                case ZMAPND: writePosition = localSize; break;
+                case ZMNEW: accepted = senderTime > localTime; break;
+                case ZMDIFF: accepted = senderTime != localTime || fileSize != localSize; break;
+                case ZMPROT: accepted = false; break;
+                default: break;  // none, ZMCLOB: overwrite
+            }
+            if (!accepted) {
+                Status() = scCantOverwrite;
+                ReleaseFileBuffer();
+                return;
+            }
+        }
+    }
+
+    if (writePosition == 0) {
+        r = dos.Create(fileName, workFile);
+    } else {
+        r = dos.Open(fileName, omReadWrite, workFile);
+        if (r == kDosOk) {
+            int32_t at = 0;
+            r = dos.Seek(workFile, writePosition, soStart, at);
+            if (r != kDosOk) dos.Close(workFile);
+        }
+    }
+    if (r != kDosOk) {
+        workFile = kNoDosHandle;
+        port.ReportError(r);
+        ReleaseFileBuffer();
+        return;
+    }
+    fileOffset = start;
+    bufferStart = start;
+    lastOffset = start;
+    bufferEnd = start + kFileBufferBytes;
+    fileOpen = true;
+}
+
+void ZmodemProtocol::FinishWriting() {
+    if (!fileOpen) return;
+    FlushFileBuffer(fileOffset - bufferStart, false);
+    DosFiles().SetFileTime(workFile, UnixToDosTime(fileDateTime));
+    DosFiles().Close(workFile);
+    workFile = kNoDosHandle;
+    ReleaseFileBuffer();
+    fileOpen = false;
+}
+
+void ZmodemProtocol::WriteDataBlock() {
+    if (WriteFileBlock(dataBuffer, dataCount)) {
+        const uint16_t kept = Status();
+        SendCancel();
+        Status() = kept;
+        return;
+    }
+    fileOffset += dataCount;
+    bytesTransferred += dataCount;
+    elapsedTicks = ElapsedTicks(transferTimer);
+}
+
+StepResult ZmodemProtocol::ReceiveStep() {
+    // Common part.
+    Status() = savedStatus;
+    if (Status() != scCancelRequested && CheckUserAbort()) {
+        Status() = scCancelRequested;
+        SetState(rzError);
+    }
+    if (forceStatus || TimerExpired(statusTimer)) {
+        ShowStatus(false, false);
+        StartTimer(statusTimer, statusInterval);
+        forceStatus = false;
+    }
+    if (zState == rzWaitHeader || zState == rzWaitData || zState == rzWaitAfterFrame) {
+        if (InputWaiting()) {
+            ReadHeader();
+            if (Status() == scCancelRequested) SetState(rzError);
+        } else if (TimerExpired(replyTimer)) {
+            Status() = scTimeout;
+        } else {
+            Status() = scHeaderPending;
+        }
+    }
+
+    const uint16_t status = ErrorBase(Status());
+    const bool gotHeader = status == scHeaderComplete;
+    auto header = [&](uint8_t type) { return gotHeader && rxType == type; };
+    const bool failed = status == scBadCheck || status == scTimeout;
+
+    // The answer to a position or header the receiver cannot use: the attention string,
+    // then ZRPOS with its own count, unless the errors are too many.
+    auto refuse = [&](bool withAttention) {
+        CountErrors();
+        if (blockErrors > kDataErrorLimit) {
+            SendCancel();
+            port.ReportError(scTooManyErrors);
+            SetState(rzError);
+        } else {
+            if (withAttention) SendAttention();
+            SetState(rzSendPos);
+        }
+    };
+
+    switch (zState) {
+        case rzStart:
+            canCount = 0;
+            txHeader[ZP0] = 0;
+            txHeader[ZP1] = 0;
+            txHeader[ZP2] = 0;
+            txHeader[ZP3] = CANFDX | CANOVIO | CANBRK | CANFC32;
+            StartTimer(replyTimer, Program().protocolDelay);
+            SetState(rzSendInvite);
+            break;
+
+        case rzSendInvite:
+            if (TimerExpired(replyTimer)) {
+                SendHexHeader(inviteType);
+                if (inviteType == ZSKIP) inviteType = ZRINIT;
+                headerState = hsSeekPad;
+                StartTimer(replyTimer, handshakeWait);
+                SetState(rzWaitHeader);
+            }
+            break;
+
+        case rzWaitHeader:
+            if (gotHeader) {
+                switch (rxType) {
+                    case ZFILE:
+                        conversionOption = rxHeader[ZF0];
+                        transportOption = rxHeader[ZF2];
+                        if (!overrideManagement) managementOption = rxHeader[ZF1];
+                        if (managementOption == 0) managementOption = ZMPROT;
+                        blockErrors = 0;
+                        dataCount = 0;
+                        frameEndSeen = false;
+                        SetState(rzCollectFileInfo);
+                        break;
+                    case ZSINIT:
+                        blockErrors = 0;
+                        dataCount = 0;
+                        frameEndSeen = false;
+                        SetState(rzCollectAttention);
+                        break;
+                    case ZRQINIT:
+                        SetState(rzStart);
+                        break;
+                    case ZFIN:
+                    case ZCOMPL:
+                        blockErrors = 0;
+                        SetState(rzSendFin);
+                        break;
+                    case ZFREECNT: {
+                        uint32_t freeBytes = 0;
+                        DosFiles().FreeSpace(freeBytes);
+                        for (int i = 0; i < 4; ++i)
+                            txHeader[i] = static_cast<uint8_t>(freeBytes >> (8 * i));
+                        SendHexHeader(ZACK);
+                        break;
+                    }
+                    case ZCOMMAND:
+                        // Commands from the other side are never run.
+                        SendHexHeader(ZNAK);
+                        break;
+                    default:
+                        break;
+                }
+                StartTimer(replyTimer, handshakeWait);
+            } else if (failed) {
+                ++blockErrors;
+                if (handshakeRetryLimit > blockErrors) {
+                    SetState(rzStart);
+                } else {
+                    port.ReportError(kReportedClass + scNoHandshake);
+                    SetState(rzCleanup);
+                }
+            }
+            break;
+
+        case rzCollectFileInfo:
+        case rzCollectAttention:
+            if (InputWaiting()) {
+                if (ReadDataSubpacket(dataBuffer)) {
+                    if (ErrorBase(Status()) == scBadCheck) {
+                        SetState(rzStart);
+                    } else {
+                        SetState(zState == rzCollectFileInfo ? rzOpenFile : rzAckAttention);
+                    }
+                } else if (Status() == scCancelRequested) {
+                    SetState(rzError);
+                }
+            } else if (TimerExpired(replyTimer)) {
+                ++blockErrors;
+                if (handshakeRetryLimit > blockErrors) {
+                    SendHexHeader(ZNAK);
+                    StartTimer(replyTimer, handshakeWait);
+                    if (zState == rzCollectAttention) {
+                        headerState = hsSeekPad;
+                        SetState(rzWaitHeader);
+                    }
+                } else {
+                    SetState(rzCleanup);
+                }
+            }
+            break;
+
+        case rzAckAttention: {
+            // Only the bytes the ZSINIT subpacket carried: the rest of the buffer is old data.
+            std::memset(attention, 0, sizeof attention);
+            const size_t n = dataCount < sizeof attention ? dataCount : sizeof attention;
+            std::memcpy(attention, dataBuffer, n);
+            SendHexHeader(ZACK);
+            StartTimer(replyTimer, handshakeWait);
+            SetState(rzWaitHeader);
+            break;
+        }
+
+        case rzSendPos:
+            SetTxPosition(fileOffset);
+            SendHexHeader(ZRPOS);
+            bytesTransferred = fileOffset;
+            if (Program().zmodemFirstRpos) {
+                StartTimer(transferTimer, 1);
+                Program().zmodemFirstRpos = false;
+            }
+            headerState = hsSeekPad;
+            SetState(rzWaitData);
+            break;
+
+        case rzOpenFile:
+            ExtractFileInfo();
+            logHook(*this, lkReceiveStart);
+            if (!acceptFileHook(*this)) {
+                inviteType = ZSKIP;
+                logHook(*this, lkReceiveSkip);
+                Status() = scCantOverwrite;
+                forceStatus = true;
+                SetState(rzStart);
+                break;
+            }
+            PrepareWriting();
+            switch (ErrorBase(Status())) {
+                case 0:
+                    forceStatus = true;
+                    Program().zmodemFirstRpos = true;
+                    SetState(rzSendPos);
+                    break;
+                case scFileDoesNotExist:
+                case scCantOverwrite:
+                    inviteType = ZSKIP;
+                    logHook(*this, lkReceiveSkip);
+                    forceStatus = true;
+                    SetState(rzStart);
+                    break;
+                default: {
+                    const uint16_t kept = Status();
+                    SendCancel();
+                    Status() = kept;
+                    SetState(rzError);
+                    break;
+                }
+            }
+            break;
+
+        case rzWaitData:
+            if (header(ZDATA)) {
+                if (remotePosition == fileOffset) {
+                    dataCount = 0;
+                    frameEndSeen = false;
+                    StartTimer(replyTimer, handshakeWait);
+                    SetState(rzCollectData);
+                } else {
+                    refuse(true);
+                }
+            } else if (header(ZNAK)) {
+                elapsedTicks = ElapsedTicks(transferTimer);
+                refuse(false);
+            } else if (header(ZFILE)) {
+                SetState(rzSendPos);
+            } else if (header(ZEOF)) {
+                elapsedTicks = ElapsedTicks(transferTimer);
+                Status() = scEndOfFile;
+                SetState(rzCheckEof);
+            } else if (gotHeader) {
+                refuse(true);
+            } else if (failed) {
+                CountErrors();
+                if (handshakeRetryLimit >= blockErrors) {
+                    SetState(rzSendPos);
+                } else {
+                    port.ReportError(scNoHandshake);
+                    SetState(rzError);
+                }
+            }
+            break;
+
+        case rzCollectData:
+            if (InputWaiting()) {
+                StartTimer(replyTimer, handshakeWait);
+                if (ReadDataSubpacket(dataBuffer)) {
+                    const uint16_t kept = Status();
+                    switch (ErrorBase(kept)) {
+                        case scGotCrcW:
+                            WriteDataBlock();
+                            if (Status() == 0) {
+                                blockErrors = 0;
+                                SetTxPosition(fileOffset);
+                                SendHexHeader(ZACK);
+                                headerState = hsSeekPad;
+                                SetState(rzWaitData);
+                            } else {
+                                SetState(rzError);
+                            }
+                            break;
+                        case scGotCrcQ:
+                            WriteDataBlock();
+                            if (Status() == 0) {
+                                blockErrors = 0;
+                                SetTxPosition(fileOffset);
+                                SendHexHeader(ZACK);
+                            } else {
+                                SetState(rzError);
+                            }
+                            break;
+                        case scGotCrcG:
+                            WriteDataBlock();
+                            if (Status() == 0) {
+                                blockErrors = 0;
+                            } else {
+                                SetState(rzError);
+                            }
+                            break;
+                        case scGotCrcE:
+                            WriteDataBlock();
+                            if (Status() == 0) {
+                                headerState = hsSeekPad;
+                                blockErrors = 0;
+                                SetState(rzWaitAfterFrame);
+                            } else {
+                                SetState(rzError);
+                            }
+                            break;
+                        case scCancelRequested:
+                            SetState(rzError);
+                            break;
+                        default:  // a bad check or a subpacket too long
+                            if (blockErrors < kDataErrorLimit) {
+                                SendAttention();
+                                SetState(rzSendPos);
+                            } else {
+                                port.ReportError(scGarbage);
+                                SetState(rzError);
+                            }
+                            break;
+                    }
+                    if (Status() == 0) Status() = kept;
+                    forceStatus = true;
+                    dataCount = 0;
+                    frameEndSeen = false;
+                } else if (Status() == scCancelRequested) {
+                    SetState(rzError);
+                }
+            } else if (TimerExpired(replyTimer)) {
+                ++blockErrors;
+                if (blockErrors < kDataErrorLimit) {
+                    SendAttention();
+                    CountErrors();
+                    SetState(rzSendPos);
+                } else {
+                    SetState(rzError);
+                }
+            }
+            break;
+
+        case rzWaitAfterFrame:
+            if (header(ZEOF)) {
+                elapsedTicks = ElapsedTicks(transferTimer);
+                Status() = scEndOfFile;
+                ShowStatus(false, false);
+                // The end is taken only where the data ends here too: a frame whose ZDATA
+                // header was lost would otherwise pass as a complete file.
+                SetState(rzCheckEof);
+            } else if (gotHeader) {
+                refuse(true);
+            } else if (failed) {
+                CountErrors();
+                if (handshakeRetryLimit >= blockErrors) {
+                    SetState(rzSendPos);
+                } else {
+                    port.ReportError(scNoHandshake);
+                    SetState(rzError);
+                }
+            }
+            break;
+
+        case rzCheckEof:
+            if (fileOffset == remotePosition) {
+                FinishWriting();
+                logHook(*this, Status() == scEndOfFile ? lkReceiveOk : lkReceiveFail);
+                SetState(rzStart);
+            } else {
+                SetState(rzSendPos);
+            }
+            break;
+
+        case rzSendFin:
+            SetTxPosition(fileOffset);
+            SendHexHeader(ZFIN);
+            StartTimer(replyTimer, finishWait);
+            Program().zmodemOCount = 0;
+            SetState(rzWaitOO);
+            break;
+
+        case rzWaitOO:
+            if (InputWaiting()) {
+                if (TakeChar() == 'O' && ++Program().zmodemOCount >= 2) SetState(rzCleanup);
+            } else if (TimerExpired(replyTimer)) {
+                ++blockErrors;
+                SetState(finishRetryLimit > blockErrors ? rzSendFin : rzCleanup);
+            }
+            break;
+
+        case rzError:
+            if (fileOpen) {
+                const uint16_t kept = Status();
+                FinishWriting();
+                Status() = kept;
+                logHook(*this, lkReceiveFail);
+            }
+            if (port.OutputCount() > 0) {
+                StartTimer(replyTimer, transferTimeout);
+                SetState(rzDrain);
+            } else {
+                SetState(rzCleanup);
+            }
+            break;
+
+        case rzDrain:
+            if (port.OutputCount() <= 1 || TimerExpired(replyTimer)) SetState(rzCleanup);
+            break;
+
+        case rzCleanup:
+            EndStatus();
+            DropInput();
+            if (port.record != nullptr) port.record->protocolActive = false;
+            SetState(rzDone);
+            break;
+
+        case rzDone:
+            break;
+    }
+
+    const StepResult result = ReceiveResult(zState);
+    const uint16_t base = ErrorBase(Status());
+    if (base == scHeaderComplete || base == scHeaderPending) Status() = 0;
+    if (headerState == hsDone) headerState = hsSeekPad;
+    savedStatus = Status();
+    return result;
+}
+
+}  // namespace qmx

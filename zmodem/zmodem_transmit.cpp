@@ -1,0 +1,418 @@
+// The ZMODEM transmit machine: the batch sender.
+#include <cstring>
+#include <string>
+
+#include "common/dates_paths.h"
+#include "common/status_codes.h"
+#include "platform/program_state.h"
+#include "port/event_timer.h"
+#include "port/port_object.h"
+#include "zmodem/zmodem_protocol.h"
+
+namespace qmx {
+
+namespace {
+
+uint16_t& Status() { return Program().status; }
+
+bool IsWaitingState(uint8_t s) {
+    return s == tzWaitInit || s == tzWaitFileReply || s == tzSendBlock || s == tzWaitAck ||
+           s == tzWaitEofReply || s == tzWaitFin;
+}
+
+StepResult TransmitResult(uint8_t s) {
+    switch (s) {
+        case tzWaitInit:
+        case tzWaitFileReply:
+        case tzReadBlock:
+        case tzSendBlock:
+        case tzWaitAck:
+        case tzDrainEof:
+        case tzWaitEofReply:
+        case tzWaitFin:
+            return srIdle;
+        case tzDone:
+            return srDone;
+        default:
+            return srWorking;
+    }
+}
+
+}  // namespace
+
+void ZmodemProtocol::PrepareTransmit() {
+    BeginTransmitting();
+    headerState = hsSeekPad;
+    ResetStatus();
+    BeginStatus();
+    StartTimer(statusTimer, statusInterval);
+    forceStatus = false;
+    zState = tzStart;
+    anyFileSent = false;
+    savedStatus = 0;
+    Status() = 0;
+}
+
+void ZmodemProtocol::ApplyZrinit() {
+    peerBufferSize = static_cast<uint16_t>(rxHeader[ZP0] + 256 * rxHeader[ZP1]);
+    peerAcceptsCrc32 = (rxHeader[ZP3] & CANFC32) != 0;
+    checkKind = peerAcceptsCrc32 ? ckCrc32 : ckCrc16;
+}
+
+void ZmodemProtocol::BuildFileInfo() {
+    std::memset(dataBuffer, 0, dataBufferSize);
+    std::string name = fileName;
+    if ((options & opFullPathOut) == 0) {
+        const size_t cut = name.find_last_of(":\\/");
+        if (cut != std::string::npos) name.erase(0, cut + 1);
+    }
+    for (char& ch : name) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (ch == '\\') ch = '/';
+    }
+    std::string info = name;
+    info.push_back('\0');
+    info += std::to_string(fileSize);
+    if (fileDateTime != 0) {
+        info.push_back(' ');
+        info += OctalText(DosToUnixTime(fileDateTime));
+        info.push_back('\0');
+    }
+    if (info.size() > dataBufferSize) info.resize(dataBufferSize);
+    std::memcpy(dataBuffer, info.data(), info.size());
+    dataCount = static_cast<uint16_t>(info.size());
+    bytesTransferred = 0;
+}
+
+void ZmodemProtocol::Reposition() {
+    fileOffset = RxPosition();
+    bytesTransferred = fileOffset;
+    ++totalErrors;
+    if (blockLength > kSmallestBlockLength) blockLength = static_cast<uint16_t>(blockLength / 2);
+    growingBlocks = true;
+    goodBlocks = 0;
+    // The unsent rest of the stream is of no use once the receiver asked for another place.
+    port.PurgeOutput();
+}
+
+StepResult ZmodemProtocol::TransmitStep() {
+    // Common part.
+    Status() = savedStatus;
+    if (Status() != scCancelRequested && CheckUserAbort()) {
+        Status() = scCancelRequested;
+        SetState(tzError);
+    }
+    if (forceStatus || TimerExpired(statusTimer)) {
+        elapsedTicks = ElapsedTicks(transferTimer);
+        ShowStatus(false, false);
+        StartTimer(statusTimer, zState == tzDrainEof ? 18 : statusInterval);
+        forceStatus = false;
+    }
+    if (IsWaitingState(zState)) {
+        if (InputWaiting()) {
+            ReadHeader();
+            if (Status() == scCancelRequested) SetState(tzError);
+        } else if (TimerExpired(replyTimer)) {
+            Status() = scTimeout;
+        } else {
+            Status() = scHeaderPending;
+        }
+    }
+
+    const uint16_t status = ErrorBase(Status());
+    const bool gotHeader = status == scHeaderComplete;
+    auto header = [&](uint8_t type) { return gotHeader && rxType == type; };
+    const bool failed = status == scBadCheck || status == scTimeout;
+
+    switch (zState) {
+        case tzStart:
+            canCount = 0;
+            std::memset(attention, 0, sizeof attention);
+            std::memcpy(attention, "rz\r", 3);
+            SendAttention();
+            std::memset(attention, 0, sizeof attention);
+            std::memset(txHeader, 0, sizeof txHeader);
+            SendHexHeader(ZRQINIT);
+            StartTimer(replyTimer, handshakeWait);
+            headerState = hsSeekPad;
+            SetState(tzWaitInit);
+            break;
+
+        case tzWaitInit:
+            if (header(ZRINIT)) {
+                ApplyZrinit();
+                SetState(tzNextFile);
+            } else if (header(ZCHALLENGE)) {
+                std::memcpy(txHeader, rxHeader, sizeof txHeader);
+                SendHexHeader(ZACK);
+            } else if (header(ZRQINIT)) {
+                // Our own request echoed, or a sender at the other end: wait for ZRINIT.
+            } else if (gotHeader) {
+                SendHexHeader(ZNAK);
+            } else if (failed) {
+                CountErrors();
+                if (handshakeRetryLimit >= blockErrors) {
+                    SendHexHeader(ZRQINIT);
+                    StartTimer(replyTimer, handshakeWait);
+                } else {
+                    port.ReportError(scNoHandshake);
+                    SetState(tzError);
+                }
+            }
+            break;
+
+        case tzNextFile:
+            if (!NextFile(fileName)) {
+                SetState(tzSendFin);
+                break;
+            }
+            anyFileSent = true;
+            for (char& ch : fileName) {
+                if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+            }
+            logHook(*this, lkTransmitStart);
+            PrepareReading();
+            if (Status() != 0) {
+                const uint16_t kept = Status();
+                SendCancel();
+                Status() = kept;
+                logHook(*this, lkTransmitFail);
+                SetState(tzCleanup);
+                break;
+            }
+            StartTimer(transferTimer, 1);
+            std::memset(txHeader, 0, sizeof txHeader);
+            txHeader[ZF1] = managementOption;
+            if (recoverFiles) txHeader[ZF0] = ZCRESUM;
+            BuildFileInfo();
+            forceStatus = true;
+            blockErrors = 0;
+            SetState(tzSendFile);
+            break;
+
+        case tzSendFile:
+            SendBinaryHeader(ZFILE);
+            frameEnd = ZCRCW;
+            EscapeBlock(dataBuffer, dataCount);
+            SendDataSubpacket();
+            bytesTransferred = 0;
+            StartTimer(replyTimer, handshakeWait);
+            headerState = hsSeekPad;
+            SetState(tzWaitFileReply);
+            break;
+
+        case tzWaitFileReply:
+            if (header(ZRPOS)) {
+                fileOffset = RxPosition();
+                bytesTransferred = fileOffset;
+                startOffset = fileOffset;
+                SetState(tzStartData);
+            } else if (header(ZSKIP)) {
+                Status() = scSkipFile;
+                ShowStatus(false, false);
+                Status() = 0;
+                FinishReading();
+                logHook(*this, lkTransmitSkip);
+                SetState(tzNextFile);
+            } else if (header(ZCRC)) {
+                const uint32_t v = FileCrc32(fileName, 0);
+                if (Status() == 0) {
+                    for (int i = 0; i < 4; ++i) txHeader[i] = static_cast<uint8_t>(v >> (8 * i));
+                    SendHexHeader(ZCRC);
+                } else {
+                    SetState(tzError);
+                }
+            } else if (gotHeader) {
+                // ZRINIT repeated while the receiver thinks about the offer, or noise.
+            } else if (failed) {
+                CountErrors();
+                if (handshakeRetryLimit >= blockErrors) {
+                    SetState(tzSendFile);
+                } else {
+                    port.ReportError(scTimeout);
+                    SetState(tzError);
+                }
+            }
+            break;
+
+        case tzStartData:
+            Program().zmodemWindowCount = 0;
+            blockErrors = 0;
+            SetTxPosition(fileOffset);
+            SendBinaryHeader(ZDATA);
+            SetState(tzReadBlock);
+            break;
+
+        case tzReadBlock: {
+            if (growingBlocks) {
+                ++goodBlocks;
+                if (goodBlocks > 4) {
+                    growingBlocks = false;
+                    const uint16_t largest = bigSubpackets ? kBigBlockLength : kBlockLength;
+                    if (largest > blockLength) blockLength = largest;
+                }
+            }
+            dataCount = blockLength;
+            lastBlock = ReadFileBlock(dataBuffer, dataCount);
+            if (Status() != 0) {
+                const uint16_t kept = Status();
+                SendCancel();
+                Status() = kept;
+                SetState(tzError);
+                break;
+            }
+            uint32_t& window = Program().zmodemWindowCount;
+            if (peerBufferSize != 0) window += dataCount;
+            if (lastBlock) {
+                frameEnd = ZCRCE;
+            } else if (peerBufferSize != 0 && window >= peerBufferSize) {
+                frameEnd = ZCRCW;
+            } else {
+                frameEnd = ZCRCG;
+            }
+            EscapeBlock(dataBuffer, dataCount);
+            StartTimer(replyTimer, transferTimeout);
+            blockErrors = 0;
+            SetState(tzSendBlock);
+            break;
+        }
+
+        case tzSendBlock:
+            if (status == scHeaderPending) {
+                if (port.OutputRoom() > escapedLength + 30) {
+                    SendDataSubpacket();
+                    if (lastBlock) {
+                        SetState(tzSendEof);
+                        blockErrors = 0;
+                    } else if (frameEnd == ZCRCW) {
+                        StartTimer(replyTimer, transferTimeout);
+                        SetState(tzWaitAck);
+                    } else {
+                        SetState(tzReadBlock);
+                    }
+                    forceStatus = true;
+                }
+            } else if (header(ZCAN) || header(ZABORT)) {
+                port.ReportError(scCancelRequested);
+                SetState(tzError);
+            } else if (header(ZRPOS)) {
+                Reposition();
+                SetState(tzStartData);
+            } else if (header(ZACK) || header(ZSKIP) || header(ZRINIT)) {
+                // Nothing to do while the data flows.
+            } else if (gotHeader || status == scBadCheck) {
+                SendBinaryHeader(ZNAK);
+            } else if (status == scTimeout) {
+                port.ReportError(scBufferFull);
+                SetState(tzError);
+            }
+            break;
+
+        case tzSendEof:
+            SetTxPosition(fileOffset);
+            SendBinaryHeader(ZEOF);
+            StartTimer(replyTimer, transferTimeout);
+            StartTimer(statusTimer, 18);
+            SetState(tzDrainEof);
+            break;
+
+        case tzWaitAck:
+            if (header(ZACK)) {
+                SetState(tzStartData);
+            } else if (header(ZRPOS)) {
+                Reposition();
+                SetState(tzStartData);
+            } else if (header(ZCAN) || header(ZABORT)) {
+                port.ReportError(scCancelRequested);
+                SetState(tzError);
+            } else if (gotHeader) {
+                SendBinaryHeader(ZNAK);
+            } else if (failed) {
+                ++totalErrors;
+                SetState(totalErrors > 20 ? tzError : tzStartData);
+            }
+            break;
+
+        case tzDrainEof:
+            if (port.OutputCount() <= 1) {
+                headerState = hsSeekPad;
+                StartTimer(replyTimer, finishWait);
+                SetState(tzWaitEofReply);
+            } else if (TimerExpired(replyTimer)) {
+                Status() = scTimeout;
+                SetState(tzError);
+            }
+            break;
+
+        case tzWaitEofReply:
+            if (header(ZRINIT) || header(ZSKIP)) {
+                FinishReading();
+                logHook(*this, lkTransmitOk);
+                SetState(tzNextFile);
+            } else if (header(ZRPOS)) {
+                Reposition();
+                SetState(tzStartData);
+            } else if (header(ZACK)) {
+                // An acknowledgement of earlier data; the answer to ZEOF is still to come.
+            } else if (header(ZCAN) || header(ZABORT)) {
+                port.ReportError(scCancelRequested);
+                SetState(tzError);
+            } else if (gotHeader) {
+                SendBinaryHeader(ZNAK);
+            } else if (failed) {
+                CountErrors();
+                SetState(blockErrors > 20 ? tzError : tzSendEof);
+            }
+            break;
+
+        case tzSendFin:
+            SetTxPosition(fileOffset);
+            SendHexHeader(ZFIN);
+            StartTimer(replyTimer, handshakeWait);
+            blockErrors = 0;
+            headerState = hsSeekPad;
+            SetState(tzWaitFin);
+            break;
+
+        case tzWaitFin:
+            if (header(ZFIN)) {
+                port.WriteChar('O');
+                port.WriteChar('O');
+                SetState(tzCleanup);
+            } else if (gotHeader || failed) {
+                // A missing or garbled answer to the last ZFIN does not spoil the batch.
+                Status() = 0;
+                SetState(tzCleanup);
+            }
+            break;
+
+        case tzError:
+            if (fileOpen) {
+                FinishReading();
+                logHook(*this, lkTransmitFail);
+            }
+            port.PurgeOutput();
+            SetState(tzCleanup);
+            break;
+
+        case tzCleanup:
+            EndStatus();
+            DropInput();
+            if (port.record != nullptr) port.record->protocolActive = false;
+            SetState(tzDone);
+            if (Status() == 0 && !anyFileSent) Status() = scNoMatchingFiles;
+            break;
+
+        case tzDone:
+            break;
+    }
+
+    const StepResult result = TransmitResult(zState);
+    const uint16_t base = ErrorBase(Status());
+    if (base == scHeaderComplete || base == scHeaderPending) Status() = 0;
+    if (headerState == hsDone) headerState = hsSeekPad;
+    savedStatus = Status();
+    return result;
+}
+
+}  // namespace qmx
