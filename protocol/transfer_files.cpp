@@ -268,12 +268,16 @@ bool ProtocolObject::ReadFileBlock(uint8_t* block, uint16_t& size) {
     if (fileOffset < lastOffset) bufferEnd = fileOffset;  // went back: refill from there
 
     if (static_cast<int64_t>(fileOffset) + size > bufferEnd) {
-        const int32_t keep = bufferEnd - fileOffset;
+        // Keep the tail of the buffer that is file data. Once the end is in the buffer, the
+        // fill after it is not: keeping it would send fill characters as part of the file
+        // when a block straddles the buffer's end (a resumed file read from an odd offset).
+        const int32_t dataEnd = endInBuffer && endOffset < bufferEnd ? endOffset : bufferEnd;
+        const int32_t keep = std::max(dataEnd - fileOffset, 0);
         if (keep > 0) std::memmove(workBuffer, workBuffer + (fileOffset - bufferStart), keep);
         const uint32_t want = kFileBufferBytes - static_cast<uint32_t>(keep);
         uint32_t got = 0;
         int32_t position = 0;
-        uint16_t r = DosFiles().Seek(workFile, bufferEnd, soStart, position);
+        uint16_t r = DosFiles().Seek(workFile, fileOffset + keep, soStart, position);
         if (r == kDosOk) r = DosFiles().Read(workFile, workBuffer + keep, want, got);
         if (r != kDosOk) {
             port.ReportError(r);
