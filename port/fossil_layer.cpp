@@ -35,6 +35,22 @@ void SelectFlow(PortRecord& r, FossilRegisters& regs, uint8_t mask) {
     CallDriver(regs);
 }
 
+// A driver without a function leaves the registers as they were, so a block call for no
+// characters comes back with AX = 0 only from a driver that has it.
+bool AnswersBlockCalls(uint8_t comIndex) {
+    uint8_t none = 0;
+    for (uint8_t function : {kFossilReadBlock, kFossilWriteBlock}) {
+        FossilRegisters regs;
+        regs.ax = static_cast<uint16_t>(function << 8);
+        regs.cx = 0;
+        regs.dx = comIndex;
+        regs.buffer = &none;
+        CallDriver(regs);
+        if (regs.ax != 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int RateCode(int32_t baud) {
@@ -96,6 +112,7 @@ void FossilLayer::Open(PortRecord*& record, uint8_t comIndex, uint16_t, uint16_t
     r->closeProc = Close;
     r->holder = &record;
     record = r;
+    r->driverBlockCalls = AnswersBlockCalls(comIndex);
     GetLineParams(*r, r->baud, r->parity, r->dataBits, r->stopBits, true);
     // Rate code 1 (a locked line, or one without a rate) carries no rate: take the line's
     // own from the driver, or the fastest common rate for a line that has none.
@@ -118,6 +135,26 @@ void FossilLayer::Close(PortRecord*& record) {
     if (r->holder != nullptr && *r->holder == r) *r->holder = nullptr;
     record = nullptr;
     delete r;
+}
+
+uint16_t FossilLayer::ReadBlock(PortRecord& r, uint8_t* buffer, uint16_t n) {
+    FossilRegisters regs;
+    regs.ax = kFossilReadBlock << 8;
+    regs.cx = n;
+    regs.dx = r.comIndex;
+    regs.buffer = buffer;
+    CallDriver(regs);
+    return regs.ax <= n ? regs.ax : 0;
+}
+
+uint16_t FossilLayer::WriteBlock(PortRecord& r, const uint8_t* buffer, uint16_t n) {
+    FossilRegisters regs;
+    regs.ax = kFossilWriteBlock << 8;
+    regs.cx = n;
+    regs.dx = r.comIndex;
+    regs.buffer = const_cast<uint8_t*>(buffer);
+    CallDriver(regs);
+    return regs.ax <= n ? regs.ax : 0;
 }
 
 void FossilLayer::SetLineParams(PortRecord& r, int32_t baud, uint8_t parity, uint8_t dataBits,

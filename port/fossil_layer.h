@@ -42,6 +42,8 @@ constexpr uint8_t kFossilPurgeOutput = 0x09;
 constexpr uint8_t kFossilPurgeInput = 0x0A;
 constexpr uint8_t kFossilTransmitNoWait = 0x0B;
 constexpr uint8_t kFossilFlowControl = 0x0F;
+constexpr uint8_t kFossilReadBlock = 0x18;
+constexpr uint8_t kFossilWriteBlock = 0x19;
 constexpr uint8_t kFossilDriverInfo = 0x1B;
 
 // Function 04h's answer when a driver is resident.
@@ -93,6 +95,12 @@ struct FossilLayer {
     // The record's closeProc: frees its registry position, de-initialises the driver for the
     // port, releases the record and leaves `record` (and the record's holder) null.
     static void Close(PortRecord*& record);
+
+    // The FOSSIL block calls, used only when the open found the driver answering them
+    // (record.driverBlockCalls). ReadBlock takes up to n received characters, WriteBlock
+    // hands up to n to the transmit ring without waiting; each returns how many it moved.
+    static uint16_t ReadBlock(PortRecord& r, uint8_t* buffer, uint16_t n);
+    static uint16_t WriteBlock(PortRecord& r, const uint8_t* buffer, uint16_t n);
 
     static void SetLineParams(PortRecord& r, int32_t baud, uint8_t parity, uint8_t dataBits,
                               uint8_t stopBits);

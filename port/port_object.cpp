@@ -1,5 +1,7 @@
 #include "port/port_object.h"
 
+#include <typeinfo>
+
 #include "platform/program_state.h"
 #include "port/event_timer.h"
 #include "port/fossil_layer.h"
@@ -227,10 +229,20 @@ void PortObject::ReadBytes(uint8_t* buffer, uint16_t len, uint16_t& count,
         ReadBytesWithSet(buffer, len, count, terminators);
 }
 
+// The block calls stand in for the character loop only on the FOSSIL port itself: a port
+// derived from it that replaces a character operation keeps the loop over its own.
+bool PortObject::BlockCallsServe() const {
+    return record->driverBlockCalls && typeid(*this) == typeid(PortObject);
+}
+
 // The read loop of ReadBytes, given the terminator set already folded.
 void PortObject::ReadBytesWithSet(uint8_t* buffer, uint16_t len, uint16_t& count,
                                   const CharSet& set) {
     const bool hasTerms = !set.Empty();
+    if (!hasTerms && len != 0 && BlockCallsServe()) {
+        ReadBytesByBlocks(buffer, len, count);
+        return;
+    }
     uint16_t n = 0;
     bool found = false;
     for (;;) {
@@ -255,6 +267,33 @@ void PortObject::ReadBytesWithSet(uint8_t* buffer, uint16_t len, uint16_t& count
     }
     count = n;
     if (found && (record->options & optKeepTerminator) == 0) --count;
+}
+
+// ReadBytes without terminators, in blocks: ends, as the character loop does, at len or
+// when HasInput finds nothing more.
+void PortObject::ReadBytesByBlocks(uint8_t* buffer, uint16_t len, uint16_t& count) {
+    uint16_t n = 0;
+    while (n < len) {
+        const uint16_t got = FossilLayer::ReadBlock(*record, buffer + n, static_cast<uint16_t>(len - n));
+        n = static_cast<uint16_t>(n + got);
+        if (n >= len) break;
+        if (!HasInput()) {
+            ReportError(kReportedClass + (n == 0 ? scNoCharacters : scBlockTooShort));
+            count = n;
+            return;
+        }
+        if (got == 0) {
+            // Input waits but the block call gave none: take it the character way.
+            uint8_t c = 0;
+            ReadChar(c);
+            if (Program().status != 0) {
+                count = n;
+                return;
+            }
+            buffer[n++] = c;
+        }
+    }
+    count = n;
 }
 
 void PortObject::ReadBytesFast(uint8_t* buffer, uint16_t len, uint16_t& count,
@@ -301,6 +340,21 @@ void PortObject::WriteBytes(const uint8_t* buffer, uint16_t len, uint16_t& writt
         return;
     }
     uint16_t n = 0;
+    if (BlockCallsServe()) {
+        while (n < len) {
+            const uint16_t put =
+                FossilLayer::WriteBlock(*record, buffer + n, static_cast<uint16_t>(len - n));
+            n = static_cast<uint16_t>(n + put);
+            if (n >= len || put > 0) continue;
+            // The ring is full: the waiting transmit pushes to the line until there is room,
+            // and reports a line that takes nothing.
+            WriteChar(buffer[n]);
+            if (Program().status != 0) break;
+            ++n;
+        }
+        written = n;
+        return;
+    }
     while (n < len) {
         WriteChar(buffer[n]);
         if (Program().status != 0) break;

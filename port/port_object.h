@@ -142,6 +142,8 @@ private:
                   uint16_t options);
     void ReadBytesWithSet(uint8_t* buffer, uint16_t len, uint16_t& count,
                           const CharSet& terminators);
+    void ReadBytesByBlocks(uint8_t* buffer, uint16_t len, uint16_t& count);
+    bool BlockCallsServe() const;
 };
 
 // ---- the open-port registry (positions 1..32, Program().portRegistry[0..31]) ----

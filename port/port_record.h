@@ -92,6 +92,9 @@ struct PortRecord {
     PortErrorHook errorHook = NoErrorHook;
     void* errorHookOwner = nullptr;
     PortAbortHook abortHook = NoAbortHook;
+    // The driver answers the FOSSIL block calls (18h read block, 19h write block), so the
+    // block reads and writes move whole blocks instead of one character per call.
+    bool driverBlockCalls = false;
     // The owner's pointer to this record. The close nulls it as well, whichever pointer it was
     // given, so an owner whose record the exit clean-up closed never reaches freed memory.
     PortRecord** holder = nullptr;

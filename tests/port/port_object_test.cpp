@@ -17,10 +17,14 @@ using test::ScriptedFossil;
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-class PortObjectTest : public ::testing::Test {
+// Every case runs twice: over a driver with only the character calls, and over one that
+// also answers the block calls, which must give the same results.
+class PortObjectTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
+        fossil.port(0).blockCalls = GetParam();
         ASSERT_EQ(port.Open(0, 4096, 4096), &port);
+        ASSERT_EQ(port.record->driverBlockCalls, GetParam());
         fossil.ClearCalls();
     }
 
@@ -30,7 +34,7 @@ protected:
 
 // ---- reads ----
 
-TEST_F(PortObjectTest, ReadString) {
+TEST_P(PortObjectTest, ReadString) {
     struct Case {
         const char* name;
         std::string waiting;
@@ -71,7 +75,7 @@ TEST_F(PortObjectTest, ReadString) {
     }
 }
 
-TEST_F(PortObjectTest, ReadStringStopsAt255) {
+TEST_P(PortObjectTest, ReadStringStopsAt255) {
     fossil.Feed(0, std::vector<uint8_t>(300, 'z'));
     std::string s;
     port.ReadString(s, 0, CharSet{'\r'});
@@ -80,7 +84,7 @@ TEST_F(PortObjectTest, ReadStringStopsAt255) {
     EXPECT_EQ(fossil.port(0).rx.size(), 45u);
 }
 
-TEST_F(PortObjectTest, AReadThatFailsKeepsWhatCameBefore) {
+TEST_P(PortObjectTest, AReadThatFailsKeepsWhatCameBefore) {
     fossil.Feed(0, Bytes("abcdef"));
     fossil.port(0).receiveAhs = {0, 0, 0x04};  // a line error with the third character
     std::string s;
@@ -88,6 +92,8 @@ TEST_F(PortObjectTest, AReadThatFailsKeepsWhatCameBefore) {
     EXPECT_EQ(fossil.state.status, 12911);
     EXPECT_EQ(s, "ab");  // the character read with the error is not counted
 
+    // The block call carries no line status: only the character read reports the error.
+    if (GetParam()) return;
     fossil.port(0).receiveAhs = {0, 0x04};
     uint8_t buffer[8] = {};
     uint16_t count = 0;
@@ -97,7 +103,7 @@ TEST_F(PortObjectTest, AReadThatFailsKeepsWhatCameBefore) {
     EXPECT_EQ(buffer[0], 'd');
 }
 
-TEST_F(PortObjectTest, ReadBytes) {
+TEST_P(PortObjectTest, ReadBytes) {
     struct Case {
         const char* name;
         std::string waiting;
@@ -130,7 +136,7 @@ TEST_F(PortObjectTest, ReadBytes) {
     }
 }
 
-TEST_F(PortObjectTest, ReadBytesKeepsTheTerminatorWhenAsked) {
+TEST_P(PortObjectTest, ReadBytesKeepsTheTerminatorWhenAsked) {
     port.record->options = 0xA071 | optKeepTerminator;
     fossil.Feed(0, Bytes("ab\x18" "cd"));
     uint8_t buffer[8] = {};
@@ -141,7 +147,7 @@ TEST_F(PortObjectTest, ReadBytesKeepsTheTerminatorWhenAsked) {
     EXPECT_EQ(buffer[2], 0x18);
 }
 
-TEST_F(PortObjectTest, ZeroLengthWithoutTerminators) {
+TEST_P(PortObjectTest, ZeroLengthWithoutTerminators) {
     uint8_t buffer[4] = {};
     uint16_t count = 77;
     fossil.Feed(0, Bytes("abc"));
@@ -163,7 +169,7 @@ TEST_F(PortObjectTest, ZeroLengthWithoutTerminators) {
     EXPECT_TRUE(fossil.port(0).tx.empty());
 }
 
-TEST_F(PortObjectTest, ReadBytesFastFoldsAsReadBytesDoes) {
+TEST_P(PortObjectTest, ReadBytesFastFoldsAsReadBytesDoes) {
     port.record->options = 0xA071 | optFoldCase;
     fossil.Feed(0, Bytes("xyZw"));
     uint8_t buffer[8] = {};
@@ -177,7 +183,7 @@ TEST_F(PortObjectTest, ReadBytesFastFoldsAsReadBytesDoes) {
 
 // ---- writes and the room check ----
 
-TEST_F(PortObjectTest, Writes) {
+TEST_P(PortObjectTest, Writes) {
     struct Case {
         const char* name;
         bool noRoomCheck;
@@ -212,7 +218,7 @@ TEST_F(PortObjectTest, Writes) {
     }
 }
 
-TEST_F(PortObjectTest, ExactRoomComparesWithTheLength) {
+TEST_P(PortObjectTest, ExactRoomComparesWithTheLength) {
     port.record->options = 0xA073 | optExactRoom;
     fossil.port(0).outputFree = 4;
     port.WriteString("abcde");
@@ -222,14 +228,20 @@ TEST_F(PortObjectTest, ExactRoomComparesWithTheLength) {
     EXPECT_EQ(fossil.port(0).tx.size(), 4u);
 }
 
-TEST_F(PortObjectTest, AWriteThatFailsPartWayCountsWhatWasSent) {
-    fossil.port(0).failTransmitFrom = 3;  // a transmit time-out from the third on
+TEST_P(PortObjectTest, AWriteThatFailsPartWayCountsWhatWasSent) {
+    if (GetParam()) {
+        fossil.port(0).outputFree = 3700;  // 19h takes 3700 of the 4000
+        fossil.port(0).failTransmitFrom = 2;  // the waiting transmit then fails on the second
+    } else {
+        fossil.port(0).failTransmitFrom = 3702;  // a transmit time-out from the 3702nd on
+    }
     uint16_t written = 0;
-    const uint8_t data[] = {1, 2, 3, 4, 5};
-    port.WriteBytesFast(data, 5, written);
+    const std::vector<uint8_t> data(4000, 0x41);
+    port.WriteBytesFast(data.data(), 4000, written);
     EXPECT_EQ(fossil.state.status, 12910);
-    EXPECT_EQ(written, 2);
-    EXPECT_EQ(fossil.Count(kFossilTransmitWait), 3);
+    EXPECT_EQ(written, 3701);
+    EXPECT_EQ(fossil.port(0).tx.size(), 3702u);  // the failed one reached the driver too
+    EXPECT_EQ(fossil.Count(kFossilTransmitWait), GetParam() ? 2 : 3702);
 }
 
 // ---- error reports: the 10000 reduction ----
@@ -243,7 +255,7 @@ void DriverLikeHook(void* owner, uint16_t& code) {
     lastHookCode = code;
 }
 
-TEST_F(PortObjectTest, ClassOneReductionWithAndWithoutTheDriversHook) {
+TEST_P(PortObjectTest, ClassOneReductionWithAndWithoutTheDriversHook) {
     struct Case {
         bool hook;
         bool protocol;
@@ -269,7 +281,7 @@ TEST_F(PortObjectTest, ClassOneReductionWithAndWithoutTheDriversHook) {
     }
 }
 
-TEST_F(PortObjectTest, TimedOutOrAborted) {
+TEST_P(PortObjectTest, TimedOutOrAborted) {
     UseVirtualClock(0);
     static bool abortAnswer = false;
     port.SetAbortHook([] { return abortAnswer; });
@@ -302,7 +314,7 @@ TEST_F(PortObjectTest, TimedOutOrAborted) {
 
 // ---- line settings and small operations ----
 
-TEST_F(PortObjectTest, DtrAndRtsAloneKeepTheOther) {
+TEST_P(PortObjectTest, DtrAndRtsAloneKeepTheOther) {
     port.SetModemLines(true, true);
     port.SetDtr(false);
     EXPECT_EQ(port.ModemLineBits(), 0x02);
@@ -316,7 +328,7 @@ TEST_F(PortObjectTest, DtrAndRtsAloneKeepTheOther) {
     EXPECT_EQ(port.ModemLineBits(), 0x03);
 }
 
-TEST_F(PortObjectTest, ClearOptionsCannotClearTheProtectedBit) {
+TEST_P(PortObjectTest, ClearOptionsCannotClearTheProtectedBit) {
     struct Case {
         uint16_t before, mask, after;
     };
@@ -331,7 +343,7 @@ TEST_F(PortObjectTest, ClearOptionsCannotClearTheProtectedBit) {
     }
 }
 
-TEST_F(PortObjectTest, ReleaseTransmitter) {
+TEST_P(PortObjectTest, ReleaseTransmitter) {
     port.record->transmitHeld = true;
     port.record->txCount = 3;
     port.ReleaseTransmitter();
@@ -342,7 +354,7 @@ TEST_F(PortObjectTest, ReleaseTransmitter) {
     EXPECT_TRUE(fossil.calls().empty());  // nothing reaches the driver
 }
 
-TEST_F(PortObjectTest, OperationsOnAClosedPortSayPortNotOpen) {
+TEST_P(PortObjectTest, OperationsOnAClosedPortSayPortNotOpen) {
     port.Close();
     EXPECT_EQ(port.record, nullptr);
     uint8_t c = 0;
@@ -357,6 +369,31 @@ TEST_F(PortObjectTest, OperationsOnAClosedPortSayPortNotOpen) {
     EXPECT_EQ(fossil.Count(kFossilDeinit), 1);
     EXPECT_EQ(fossil.Count(kFossilTransmitWait), 0);
 }
+
+TEST_P(PortObjectTest, BlocksMoveInBlockCallsWhenTheDriverHasThem) {
+    std::vector<uint8_t> data(3000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    uint16_t written = 0;
+    port.WriteBytesFast(data.data(), 3000, written);
+    EXPECT_EQ(written, 3000);
+    EXPECT_EQ(fossil.port(0).tx, data);
+    fossil.Feed(0, data);
+    std::vector<uint8_t> got(3000);
+    uint16_t count = 0;
+    port.ReadBytesFast(got.data(), 3000, count, {});
+    EXPECT_EQ(fossil.state.status, 0);
+    EXPECT_EQ(count, 3000);
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(fossil.Count(kFossilWriteBlock), GetParam() ? 1 : 0);
+    EXPECT_EQ(fossil.Count(kFossilReadBlock), GetParam() ? 1 : 0);
+    EXPECT_EQ(fossil.Count(kFossilTransmitWait), GetParam() ? 0 : 3000);
+    EXPECT_EQ(fossil.Count(kFossilReceiveWait), GetParam() ? 0 : 3000);
+}
+
+INSTANTIATE_TEST_SUITE_P(DriverCalls, PortObjectTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "BlockCalls" : "CharacterCalls";
+                         });
 
 // ---- opening, the registry and the exit clean-up ----
 

@@ -90,6 +90,30 @@ void ScriptedFossil::Answer(FossilRegisters& regs) {
             regs.ax = 1;
             break;
         case 0x0F: p.flowMask = regs.al(); break;
+        case 0x18:
+            if (p.blockCalls) {
+                uint16_t n = 0;
+                auto* out = static_cast<uint8_t*>(regs.buffer);
+                while (n < regs.cx && !p.rx.empty()) {
+                    out[n++] = p.rx.front();
+                    p.rx.pop_front();
+                }
+                regs.ax = n;
+            }
+            break;
+        case 0x19:
+            if (p.blockCalls) {
+                const uint16_t room = free();
+                const uint16_t n = regs.cx < room ? regs.cx : room;
+                const auto* in = static_cast<const uint8_t*>(regs.buffer);
+                p.tx.insert(p.tx.end(), in, in + n);
+                if (p.outputFree >= 0)
+                    p.outputFree -= n;
+                else
+                    p.queued = static_cast<uint16_t>(p.queued + n);
+                regs.ax = n;
+            }
+            break;
         case 0x1B: {
             uint8_t block[19] = {};
             block[0] = 19;

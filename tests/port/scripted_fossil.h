@@ -17,11 +17,13 @@ namespace qmx::test {
 struct ScriptedPort {
     bool present = true;  // 04h answers 1954h
     bool serves = true;   // 00h changes AX (a port the driver does not serve leaves it)
+    bool blockCalls = false;  // answers 18h and 19h (a driver without them leaves AX)
     std::deque<uint8_t> rx;
     std::vector<uint8_t> tx;
     uint16_t inputSize = 4096;
     uint16_t outputSize = 4096;
-    // Free output space; -1: outputSize minus what is queued in `queued`.
+    // Free output space; -1: outputSize minus what is queued in `queued`. 19h takes no more
+    // than this, and lowers it by what it took.
     int outputFree = -1;
     uint16_t queued = 0;
     uint8_t lineParams = 0x03;  // rate code 0 (19200), 8N1
