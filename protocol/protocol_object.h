@@ -198,7 +198,10 @@ public:
     virtual void TransmitBlock(const uint8_t* block, uint16_t length, char fill);
     virtual void SendEot(bool first);
     virtual void SendReply(char ch);
-    // 23: creates `fileName` to receive under `existingFileRule`.
+    // 23: creates `fileName` to receive under `existingFileRule`: an existing file is
+    // refused (19911), or the new one takes the "$" name ("README.TXT" -> "$EADME.TXT";
+    // when that exists too, "$1ADME.TXT", "$2ADME.TXT" ...; 19910 shown, status 0 after),
+    // or it is replaced. The status screen is shown once before the file is created.
     virtual void PrepareWriting();
     // 24: places `size` bytes at `fileOffset`; true when it FAILED. `size` is at most 8192.
     virtual bool WriteFileBlock(const uint8_t* block, uint16_t size);

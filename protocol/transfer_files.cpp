@@ -191,11 +191,10 @@ void ProtocolObject::AllocFileList(FileList*& list, uint16_t size) {
     list = made;
 }
 
-void ProtocolObject::FreeFileList(FileList*& list, uint16_t size) {
+void ProtocolObject::FreeFileList(FileList*& list, [[maybe_unused]] uint16_t size) {
     if (list == nullptr) return;
     if (fileList == list) fileList = nullptr;
     // Released with the size it was obtained with, whatever the caller says.
-    (void)size;
     FreeMemChecked(list->text, list->capacity);
     FreeMemChecked(list, sizeof(FileList));
 }
