@@ -39,7 +39,8 @@ public:
 
     // Opens COM(comIndex + 1) with the driver's current line settings and the option word
     // 0A000h + Program().defaultPortOptions. The sizes are not used (the driver keeps its
-    // own buffers). Fails with scNoFossil, scInsufficientMemory or scNoPortSlots.
+    // own buffers). Fails with scNoFossil, scInsufficientMemory or scNoPortSlots. An object
+    // that is still open is closed first, so its record is never left behind.
     PortObject* Open(uint8_t comIndex, uint16_t inputSize, uint16_t outputSize);
     // Opens as Open does, sets the line and replaces the option word with `options`. A line
     // setting the FOSSIL layer refuses (scBadBaudRate, scBadParity, scBadPortNumber) releases
@@ -86,13 +87,17 @@ public:
     // 0) or when input runs dry (scStringTooShort); at most 255 characters.
     /* 23 */ virtual void ReadString(std::string& s, uint8_t maxLen, const CharSet& terminators);
     // Reads what has already arrived into buffer[0..len), never waits. Ends on a terminator,
-    // at len (when not 0), or when input runs dry (scNoCharacters / scBlockTooShort).
+    // at len (when not 0), or when input runs dry (scNoCharacters / scBlockTooShort). With
+    // len 0 only a terminator bounds the read: the buffer must then hold 65535 bytes.
+    // Without terminators, and a driver that answers the FOSSIL block calls, the bytes
+    // move in whole blocks, with the results of the character loop.
     /* 24 */ virtual void ReadBytes(uint8_t* buffer, uint16_t len, uint16_t& count,
                                    const CharSet& terminators);
     /* 25 */ virtual void ReadBytesFast(uint8_t* buffer, uint16_t len, uint16_t& count,
                                        const CharSet& terminators);
     // Writes the whole text, or nothing when the room check finds too little room.
     /* 26 */ virtual void WriteString(std::string_view s);
+    // With a driver that answers the FOSSIL block calls the bytes move in whole blocks.
     /* 27 */ virtual void WriteBytes(const uint8_t* buffer, uint16_t len, uint16_t& written);
     /* 28 */ virtual void WriteBytesFast(const uint8_t* buffer, uint16_t len, uint16_t& written);
     /* 29 */ virtual void WaitOutputSent(uint16_t unused);
