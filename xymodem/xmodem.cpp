@@ -762,6 +762,21 @@ StepResult XmodemProtocol::RunReceiveState() {
                             StartTimer(replyTimer, blockWait);
                             break;
                         }
+                        if (expectedBytes > 0 && fileOffset < expectedBytes) {
+                            // Short of the size the header declared: a damaged block start,
+                            // not the end. The sender waiting for its block's reply takes the
+                            // NAK and sends the block again; with G nothing is sent again.
+                            CountError();
+                            port.ReportError(kReportedClass + scUnexpectedChar);
+                            if (useG || blockErrors > maxBlockErrors) {
+                                SendCancel();
+                                SetXState(xsReceiveFinish);
+                            } else {
+                                port.WriteChar(kNak);
+                                StartTimer(replyTimer, blockWait);
+                            }
+                            break;
+                        }
                         ++eotCount;
                         if (eotCount > eotNaks) {
                             port.WriteChar(kAck);

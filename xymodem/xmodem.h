@@ -134,6 +134,9 @@ public:
     uint16_t discardedChars = 0;
     // Receiver: the last block failed its check and has not come again yet.
     bool blockRefused = false;
+    // Receiver: the size the file is known to have (YMODEM's header), 0 when unknown. An
+    // EOT before that many bytes arrived is not the end of the file.
+    int32_t expectedBytes = 0;
 
 protected:
     // Moves the machine, tracing the change.

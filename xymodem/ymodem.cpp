@@ -217,6 +217,7 @@ bool YmodemProtocol::ParseHeader() {
     blockLength = 1024;
     declaredSize = fileSize;
     declaredTime = date;
+    expectedBytes = declaredSize;
     return false;
 }
 

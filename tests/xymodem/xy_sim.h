@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,16 @@ inline void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) 
 inline std::vector<uint8_t> ReadBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline int64_t MtimeSeconds(const fs::path& p) {
+    auto sys = std::chrono::file_clock::to_sys(fs::last_write_time(p));
+    return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+}
+
+inline void SetMtime(const fs::path& p, int64_t seconds) {
+    auto sys = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+    fs::last_write_time(p, std::chrono::file_clock::from_sys(sys));
 }
 
 // A fresh directory, removed with everything in it at the end.
@@ -235,6 +248,22 @@ private:
     ProtocolObject& p_;
     FileList* list_ = nullptr;
 };
+
+// The bytes one direction delivered, read back from the line's trace (needs config.trace).
+inline std::vector<uint8_t> DeliveredBytes(const SimLine& line, bool aToB) {
+    std::vector<uint8_t> out;
+    std::istringstream in(line.Trace());
+    std::string time, dir, kind, byte;
+    const std::string want = aToB ? "A>B" : "B>A";
+    while (in >> time >> dir >> kind >> byte)
+        if (dir == want && kind == "byte") out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+    return out;
+}
+
+inline bool Contains(const std::vector<uint8_t>& hay, const std::string& needle) {
+    const std::vector<uint8_t> n(needle.begin(), needle.end());
+    return std::search(hay.begin(), hay.end(), n.begin(), n.end()) != hay.end();
+}
 
 inline uint64_t Seconds(double s) { return static_cast<uint64_t>(s * 1e6); }
 

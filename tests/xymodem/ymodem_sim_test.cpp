@@ -1,0 +1,349 @@
+// YMODEM between our own transmitter and receiver on the simulated line, and its headers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "common/dates_paths.h"
+#include "platform/dos_files.h"
+#include "xy_sim.h"
+
+namespace qmx {
+namespace {
+
+using namespace xytest;
+
+struct BatchFile {
+    std::string name;
+    size_t size;
+    int64_t mtime;  // even seconds: DOS keeps times in steps of two
+};
+
+const std::vector<BatchFile> kBatch = {
+    {"README.TXT", 1000, 1600000000},
+    {"EMPTY.DAT", 0, 1600000002},
+    {"EXACT.BIN", 1024, 1600000004},
+    {"ODD.BIN", 129, 1600000006},
+    {"BIG.BIN", 300000, 1600000008},
+};
+
+struct YmodemRun {
+    SimRunResult result;
+    uint16_t txStatus = 0, rxStatus = 0;
+    std::vector<LogEntry> txLog, rxLog;
+    ProtocolKind rxKind = pkYmodem;
+    std::string traces;
+};
+
+YmodemRun RunBatch(const TempDir& dir, const std::vector<std::string>& names, bool txG, bool rxG,
+                   const SimLineConfig& line, uint64_t limit = Seconds(3600)) {
+    YmodemRun run;
+    SimPair pair(line);
+    std::unique_ptr<YmodemProtocol> tx(pair.On(0, [&] { return YmodemProtocol::Init(pair.port(0), true, txG); }));
+    std::unique_ptr<YmodemProtocol> rx(pair.On(1, [&] { return YmodemProtocol::Init(pair.port(1), true, rxG); }));
+    EXPECT_TRUE(tx && rx);
+    std::vector<std::string> paths;
+    for (const auto& n : names) paths.push_back((dir / "out" / n).string());
+    auto list = pair.On(0, [&] {
+        tx->SetLogHook(RecordLog);
+        tx->SetStateTrace(RecordTrace);
+        return std::make_unique<SendList>(*tx, paths);
+    });
+    pair.On(1, [&] {
+        rx->SetLogHook(RecordLog);
+        rx->SetStateTrace(RecordTrace);
+        rx->SetDestDirectory((dir / "in").string());
+        return 0;
+    });
+    run.result = pair.Run(TransmitSteps(*tx), ReceiveSteps(*rx), limit);
+    run.txStatus = pair.side(0).state.status;
+    run.rxStatus = pair.side(1).state.status;
+    run.txLog = pair.side(0).log;
+    run.rxLog = pair.side(1).log;
+    run.rxKind = rx->GetProtocolKind();
+    run.traces = pair.Traces();
+    list.reset();
+    return run;
+}
+
+void MakeBatch(const TempDir& dir, std::vector<std::string>& names) {
+    fs::create_directory(dir / "out");
+    fs::create_directory(dir / "in");
+    uint32_t seed = 11;
+    for (const auto& f : kBatch) {
+        WriteBytes(dir / "out" / f.name, RandomBytes(f.size, seed++));
+        SetMtime(dir / "out" / f.name, f.mtime);
+        names.push_back(f.name);
+    }
+}
+
+TEST(YmodemSim, BatchArrivesWithTheSendersSizesAndTimes) {
+    struct Case {
+        const char* name;
+        bool txG, rxG;
+        ProtocolKind rxKind;
+    } cases[] = {
+        {"ymodem", false, false, pkYmodem},
+        {"ymodem-g", true, true, pkYmodemG},
+        {"sender follows a G receiver", false, true, pkYmodemG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> names;
+        MakeBatch(dir, names);
+        YmodemRun run = RunBatch(dir, names, c.txG, c.rxG, SimLineConfig{});
+        ASSERT_TRUE(run.result.bothDone) << run.traces;
+        EXPECT_EQ(run.txStatus, scOk);
+        EXPECT_EQ(run.rxStatus, scOk);
+        EXPECT_EQ(run.rxKind, c.rxKind);
+        ASSERT_EQ(run.rxLog.size(), 2 * kBatch.size());
+        ASSERT_EQ(run.txLog.size(), 2 * kBatch.size());
+        for (size_t i = 0; i < kBatch.size(); ++i) {
+            const auto& f = kBatch[i];
+            SCOPED_TRACE(f.name);
+            EXPECT_EQ(run.txLog[2 * i + 1].kind, lkTransmitOk);
+            EXPECT_EQ(run.rxLog[2 * i].kind, lkReceiveStart);
+            EXPECT_EQ(run.rxLog[2 * i + 1].kind, lkReceiveOk);
+            EXPECT_EQ(run.rxLog[2 * i + 1].name, UpperCaseString((dir / "in").string()) + "\\" + f.name);
+            const fs::path got = dir / "in" / f.name;
+            ASSERT_TRUE(fs::exists(got));
+            EXPECT_EQ(ReadBytes(got), ReadBytes(dir / "out" / f.name));
+            EXPECT_EQ(MtimeSeconds(got), f.mtime);
+        }
+    }
+}
+
+TEST(YmodemSim, HeaderOfReadmeTxtDated1980) {
+    SimPair pair(SimLineConfig{});
+    std::unique_ptr<YmodemProtocol> y(pair.On(0, [&] { return YmodemProtocol::Init(pair.port(0), false, false); }));
+    ASSERT_TRUE(y);
+    y->fileSize = 1000;
+    y->fileDateTime = 0x00210000;  // 1980-01-01 00:00:00
+    pair.On(0, [&] { y->BuildHeader("README.TXT"); return 0; });
+    const char expected[] = "readme.txt\0" "1000 002263523000";
+    EXPECT_EQ(y->blockLength, 128);
+    EXPECT_EQ(y->blockStartChar, kSoh);
+    EXPECT_EQ(std::memcmp(y->headerBuffer, expected, sizeof expected), 0);
+    for (size_t i = sizeof expected; i < 128; ++i) EXPECT_EQ(y->headerBuffer[i], 0) << i;
+
+    y->fileDateTime = 0;
+    pair.On(0, [&] { y->BuildHeader("C:\\DATA\\README.TXT"); return 0; });
+    const char full[] = "c:/data/readme.txt\0" "1000";
+    EXPECT_EQ(std::memcmp(y->headerBuffer, full, sizeof full), 0);
+    EXPECT_EQ(y->headerBuffer[sizeof full], 0);  // no date without a date
+}
+
+TEST(YmodemSim, TheHeaderCarriesTheNameAloneInLowerCase) {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    fs::create_directory(dir / "in");
+    WriteBytes(dir / "out" / "Mixed.Txt", RandomBytes(10, 1));
+    SimLineConfig line;
+    line.trace = true;
+    SimPair pair(line);
+    std::unique_ptr<YmodemProtocol> tx(pair.On(0, [&] { return YmodemProtocol::Init(pair.port(0), false, false); }));
+    std::unique_ptr<YmodemProtocol> rx(pair.On(1, [&] { return YmodemProtocol::Init(pair.port(1), false, false); }));
+    auto list = pair.On(0, [&] {
+        return std::make_unique<SendList>(*tx, std::vector<std::string>{(dir / "out" / "Mixed.Txt").string()});
+    });
+    pair.On(1, [&] { rx->SetDestDirectory((dir / "in").string()); return 0; });
+    auto result = pair.Run(TransmitSteps(*tx), ReceiveSteps(*rx), Seconds(600));
+    ASSERT_TRUE(result.bothDone);
+    // The header went out in lower case with the name alone; it arrives upper-cased.
+    const auto sent = DeliveredBytes(pair.line(), true);
+    using namespace std::string_literals;
+    EXPECT_TRUE(Contains(sent, "\x01\x00\xFFmixed.txt\x00" "10 "s));
+    EXPECT_FALSE(Contains(sent, "out/"));
+    EXPECT_TRUE(fs::exists(dir / "in" / "MIXED.TXT"));
+    EXPECT_EQ(ReadBytes(dir / "in" / "MIXED.TXT"), ReadBytes(dir / "out" / "Mixed.Txt"));
+}
+
+// A header block's data as the receiver finds it after the check.
+struct HeaderCase {
+    const char* id;
+    std::string data;  // up to 128 bytes, zero-filled after
+    uint16_t options;
+    bool endOfBatch;
+    std::string name;  // relative to the destination, "" when not looked at
+    int32_t size;
+    uint32_t time;
+};
+
+TEST(YmodemSim, ReceivedHeadersAreReadAndTheirNamesKeptInTheDestination) {
+    using namespace std::string_literals;
+    const HeaderCase cases[] = {
+        {"end of batch", ""s, 0, true, "", 0, 0},
+        {"name size date", "readme.txt\0" "1000 002263523000"s, 0, false, "README.TXT", 1000, 315532800},
+        {"lrzsz extras after the date", "a.bin\0" "5 13757542165 100644 0 1 5"s, 0, false, "A.BIN", 5,
+         013757542165u},
+        {"no date", "a.bin\0" "77"s, 0, false, "A.BIN", 77, 0},
+        {"no size", "a.bin\0"s + std::string(1, '\0'), 0, false, "A.BIN", 0, 0},
+        {"size not decimal", "a.bin\0" "12x4 0"s, 0, false, "A.BIN", 0, 0},
+        {"bad date", "a.bin\0" "3 9999"s, 0, false, "A.BIN", 3, 0},
+        {"sender's directories dropped", "sub/file.zip\0" "1"s, 0, false, "FILE.ZIP", 1, 0},
+        {"path kept below the destination", "sub/file.zip\0" "1"s, opKeepPathIn, false, "SUB\\FILE.ZIP",
+         1, 0},
+        {"parent steps dropped", "../../etc/passwd\0" "1"s, 0, false, "PASSWD", 1, 0},
+        {"parent steps kept out", "../../etc/passwd\0" "1"s, opKeepPathIn, false, "ETC\\PASSWD", 1, 0},
+        {"root and drive kept out", "c:/etc/passwd\0" "1"s, opKeepPathIn, false, "ETC\\PASSWD", 1, 0},
+    };
+    SimPair pair(SimLineConfig{});
+    for (const HeaderCase& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::unique_ptr<YmodemProtocol> y(pair.On(1, [&] { return YmodemProtocol::Init(pair.port(1), false, false); }));
+        ASSERT_TRUE(y);
+        pair.On(1, [&] {
+            y->SetDestDirectory("D:\\IN");
+            y->SetOptions(c.options);
+            std::memset(y->headerBuffer, 0, kHeaderBufferBytes);
+            std::memcpy(y->headerBuffer, c.data.data(), c.data.size());
+            y->blockLength = 128;
+            const bool end = y->ParseHeader();
+            EXPECT_EQ(end, c.endOfBatch);
+            EXPECT_EQ(Program().status, scOk);
+            if (!end) {
+                EXPECT_EQ(y->GetFileName(), "D:\\IN\\" + c.name);
+                EXPECT_EQ(y->fileSize, c.size);
+                EXPECT_EQ(y->declaredSize, c.size);
+                EXPECT_EQ(y->declaredTime, c.time);
+                EXPECT_EQ(y->blockLength, 1024);
+                EXPECT_EQ(y->checkKind, ckCrc16);
+            }
+            return 0;
+        });
+    }
+}
+
+TEST(YmodemSim, AReceivedFileIsCutToTheDeclaredSizeOnlyWhenItIsPadding) {
+    struct Case {
+        size_t written;
+        int32_t declared;
+        size_t expected;
+    } cases[] = {
+        {1024, 1000, 1000},  // the padding of the last block goes
+        {1024, 0, 1024},     // no size declared: kept
+        {2048, 1000, 2048},  // a whole block more than declared is not padding
+        {1000, 1024, 1000},  // a shorter file keeps its length
+        {1024, 1024, 1024},
+    };
+    TempDir dir;
+    SimPair pair(SimLineConfig{});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.written) + " declared " + std::to_string(c.declared));
+        WriteBytes(dir / "F.BIN", RandomBytes(c.written, 4));
+        std::unique_ptr<YmodemProtocol> y(pair.On(1, [&] { return YmodemProtocol::Init(pair.port(1), false, false); }));
+        pair.On(1, [&] {
+            y->fileName = (dir / "F.BIN").string();
+            y->declaredSize = c.declared;
+            y->declaredTime = 1700000000;
+            y->FinishReceivedFile();
+            EXPECT_EQ(Program().status, scOk);
+            return 0;
+        });
+        EXPECT_EQ(fs::file_size(dir / "F.BIN"), c.expected);
+        EXPECT_EQ(MtimeSeconds(dir / "F.BIN"), 1700000000);
+    }
+}
+
+TEST(YmodemSim, AnExistingFileIsKeptAndTheNewOneRenamed) {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    fs::create_directory(dir / "in");
+    const auto fresh = RandomBytes(500, 1), old = RandomBytes(300, 2);
+    WriteBytes(dir / "out" / "README.TXT", fresh);
+    WriteBytes(dir / "in" / "README.TXT", old);
+    YmodemRun run = RunBatch(dir, {"README.TXT"}, false, false, SimLineConfig{});
+    ASSERT_TRUE(run.result.bothDone);
+    EXPECT_EQ(run.rxStatus, scOk);
+    EXPECT_EQ(ReadBytes(dir / "in" / "README.TXT"), old);
+    EXPECT_EQ(ReadBytes(dir / "in" / "$EADME.TXT"), fresh);
+}
+
+TEST(YmodemSim, AnEmptyListEndsTheSenderWithoutAnyHeader) {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    fs::create_directory(dir / "in");
+    SimPair pair(SimLineConfig{});
+    std::unique_ptr<YmodemProtocol> tx(pair.On(0, [&] { return YmodemProtocol::Init(pair.port(0), false, false); }));
+    std::unique_ptr<YmodemProtocol> rx(pair.On(1, [&] { return YmodemProtocol::Init(pair.port(1), false, false); }));
+    auto list = pair.On(0, [&] { return std::make_unique<SendList>(*tx, std::vector<std::string>{}); });
+    pair.On(1, [&] { rx->SetDestDirectory((dir / "in").string()); return 0; });
+    auto result = pair.Run(TransmitSteps(*tx), ReceiveSteps(*rx), Seconds(600));
+    ASSERT_TRUE(result.bothDone);
+    EXPECT_EQ(pair.side(0).state.status, scOk);
+    EXPECT_EQ(pair.line().Stats(SimLine::kAToB).bytesAccepted, 0u);
+    // The receiver, offered nothing, gives up on its time-outs.
+    EXPECT_EQ(ErrorBase(pair.side(1).state.status), scTimeout);
+}
+
+TEST(YmodemSim, AFileThatCannotBeOpenedIsSkippedAndTheBatchGoesOn) {
+    TempDir dir;
+    std::vector<std::string> names;
+    MakeBatch(dir, names);
+    names.insert(names.begin() + 1, "MISSING.BIN");
+    YmodemRun run = RunBatch(dir, names, false, false, SimLineConfig{});
+    ASSERT_TRUE(run.result.bothDone);
+    EXPECT_EQ(run.txStatus, scOk);
+    EXPECT_EQ(run.rxLog.size(), 2 * kBatch.size());
+    for (const auto& f : kBatch) EXPECT_EQ(ReadBytes(dir / "in" / f.name), ReadBytes(dir / "out" / f.name));
+}
+
+TEST(YmodemSim, LostCarrierMidBatchEndsBothSidesWithTheFileLoggedFailed) {
+    for (bool g : {false, true}) {
+        SCOPED_TRACE(g ? "G" : "plain");
+        TempDir dir;
+        std::vector<std::string> names;
+        MakeBatch(dir, names);
+        SimLineConfig line;
+        line.carrierLossAtMicros = static_cast<int64_t>(Seconds(g ? 9 : 12));  // within BIG.BIN
+        YmodemRun run = RunBatch(dir, names, g, g, line, Seconds(600));
+        ASSERT_TRUE(run.result.bothDone) << run.traces;
+        EXPECT_EQ(ErrorBase(run.txStatus), scCancelRequested);
+        EXPECT_EQ(ErrorBase(run.rxStatus), scCancelRequested);
+        ASSERT_FALSE(run.rxLog.empty());
+        EXPECT_EQ(run.rxLog.back().kind, lkReceiveFail);
+        EXPECT_EQ(run.txLog.back().kind, lkTransmitFail);
+        EXPECT_EQ(run.rxLog.back().name, UpperCaseString((dir / "in").string()) + "\\BIG.BIN");
+        // The files before it arrived whole.
+        for (size_t i = 0; i + 1 < kBatch.size(); ++i)
+            EXPECT_EQ(ReadBytes(dir / "in" / kBatch[i].name), ReadBytes(dir / "out" / kBatch[i].name));
+        EXPECT_LT(run.result.elapsedMicros, Seconds(g ? 11 : 14));
+    }
+}
+
+// YMODEM answers the first EOT at once, so a damaged block start read as EOT would end a file
+// short; seed 8 did so before an EOT short of the header's size was refused.
+TEST(YmodemSim, BatchesOverAFaultyLineEndCorrectOrLoggedFailed) {
+    int succeeded = 0;
+    for (int seed = 1; seed <= 8; ++seed) {
+        TempDir dir;
+        std::vector<std::string> names;
+        MakeBatch(dir, names);
+        SimLineConfig line;
+        line.seed = static_cast<uint64_t>(seed) * 97;
+        for (SimDirectionConfig* d : {&line.aToB, &line.bToA}) {
+            d->lineBufferBytes = 16;
+            d->faults.bitErrorRate = 5e-6;
+        }
+        YmodemRun run = RunBatch(dir, names, false, false, line);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ASSERT_TRUE(run.result.bothDone) << run.traces;
+        // Every file logged as received is right; a failure ends the batch there.
+        for (size_t i = 0; i + 1 < run.rxLog.size(); i += 2) {
+            const std::string name = kBatch[i / 2].name;
+            if (run.rxLog[i + 1].kind == lkReceiveOk)
+                EXPECT_TRUE(ReadBytes(dir / "in" / name) == ReadBytes(dir / "out" / name)) << name << " got " << ReadBytes(dir / "in" / name).size() << " sent " << ReadBytes(dir / "out" / name).size() << "\n" << run.traces;
+            else
+                EXPECT_EQ(i + 2, run.rxLog.size()) << "nothing after a failed file";
+        }
+        if (run.rxStatus == scOk) {
+            EXPECT_EQ(run.rxLog.size(), 2 * kBatch.size());
+            ++succeeded;
+        }
+    }
+    EXPECT_GE(succeeded, 4);
+}
+
+}  // namespace
+}  // namespace qmx
