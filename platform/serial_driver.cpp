@@ -47,59 +47,68 @@ constexpr uint64_t kMicrosPerDay = 86'400'000'000ULL;
 class Ring {
 public:
     void Reset(size_t size) {
-        data_.assign(size == 0 ? 1 : size, 0);
+        size_ = size == 0 ? 1 : size;
+        storage_ = std::make_unique<uint8_t[]>(size_);
+        data_ = storage_.get();
         head_ = 0;
         count_ = 0;
     }
     void Release() {
-        std::vector<uint8_t>().swap(data_);
+        storage_.reset();
+        data_ = nullptr;
+        size_ = 0;
         head_ = 0;
         count_ = 0;
     }
-    size_t Size() const { return data_.size(); }
+    size_t Size() const { return size_; }
     size_t Count() const { return count_; }
-    size_t Free() const { return data_.size() - count_; }
+    size_t Free() const { return size_ - count_; }
     void Clear() {
         head_ = 0;
         count_ = 0;
     }
     void Push(uint8_t c) {
         size_t tail = head_ + count_;
-        if (tail >= data_.size()) tail -= data_.size();
+        if (tail >= size_) tail -= size_;
         data_[tail] = c;
         ++count_;
     }
     uint8_t Pop() {
         uint8_t c = data_[head_];
-        if (++head_ == data_.size()) head_ = 0;
-        if (--count_ == 0) head_ = 0;
+        if (++head_ == size_) head_ = 0;
+        --count_;
         return c;
     }
     // The free stretch after the last byte that can be written in one piece.
     uint8_t* FreeSpan(size_t& n) {
         size_t tail = head_ + count_;
-        if (tail >= data_.size()) tail -= data_.size();
-        n = tail >= head_ && count_ < data_.size() ? data_.size() - tail : head_ - tail;
-        if (count_ == data_.size()) n = 0;
-        return data_.data() + tail;
+        if (tail >= size_) tail -= size_;
+        if (count_ == size_) {
+            n = 0;
+        } else {
+            n = tail >= head_ ? size_ - tail : head_ - tail;
+        }
+        return data_ + tail;
     }
     void Commit(size_t n) { count_ += n; }
     // The stretch of bytes from the first that can be read in one piece.
     const uint8_t* DataSpan(size_t& n) const {
-        n = head_ + count_ <= data_.size() ? count_ : data_.size() - head_;
-        return data_.data() + head_;
+        n = head_ + count_ <= size_ ? count_ : size_ - head_;
+        return data_ + head_;
     }
     void Consume(size_t n) {
         head_ += n;
-        if (head_ >= data_.size()) head_ -= data_.size();
+        if (head_ >= size_) head_ -= size_;
         count_ -= n;
         if (count_ == 0) head_ = 0;
     }
 
 private:
-    std::vector<uint8_t> data_;
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
     size_t head_ = 0;
     size_t count_ = 0;
+    std::unique_ptr<uint8_t[]> storage_;
 };
 
 struct Port {
@@ -108,8 +117,10 @@ struct Port {
     Ring tx;
     uint8_t params = 0x03;   // last line parameter byte (8 data bits, no parity, 1 stop bit)
     bool lineCarrier = false;  // as the line said at the last look
+    bool linePending = false;  // the line held output of its own at the last look
     uint8_t modemBits = 0;     // CTS, DSR, RI as the line said at the last look
     bool reasonShown = false;
+    bool fastPath = false;  // open: the character calls may answer from the rings alone
     uint32_t callsSinceLook = 0;
     uint64_t lastLook = 0;
     std::function<std::unique_ptr<LineBackend>()> assigned;
@@ -117,10 +128,10 @@ struct Port {
     uint16_t assignedTx = 0;
 };
 
-std::array<Port, kSerialPorts>& Ports() {
-    static std::array<Port, kSerialPorts> ports;
-    return ports;
-}
+// The resident driver's ports: machine-wide, like the driver itself.
+std::array<Port, kSerialPorts> ports;
+
+std::array<Port, kSerialPorts>& Ports() { return ports; }
 
 uint16_t defaultRx = kDefaultRingBytes;
 uint16_t defaultTx = kDefaultRingBytes;
@@ -147,6 +158,7 @@ void Pump(Port& p) {
         if (put < n) break;
     }
     p.lineCarrier = line.Carrier();
+    p.linePending = line.OutputPending();
     if (!p.lineCarrier && p.tx.Count() > 0 && line.WriteFd() < 0 && !line.Simulated()) {
         p.tx.Clear();  // nothing reaches a line that is gone
     }
@@ -174,13 +186,13 @@ void MaybePump(Port& p) {
 
 // Received bytes still in the ring were received while the carrier was up: the carrier is
 // shown as lost once they have been read.
-bool CarrierShown(const Port& p) { return p.lineCarrier || p.rx.Count() > 0; }
+inline bool CarrierShown(const Port& p) { return p.lineCarrier || p.rx.Count() > 0; }
 
-uint16_t Status(const Port& p) {
+[[gnu::always_inline]] inline uint16_t Status(const Port& p) {
     uint8_t ah = 0;
     if (p.rx.Count() > 0) ah |= kDataReady;
     if (p.tx.Free() > 0) ah |= kRoomToSend;
-    if (p.tx.Count() == 0 && !p.line->OutputPending()) ah |= kSendEmpty;
+    if (p.tx.Count() == 0 && !p.linePending) ah |= kSendEmpty;
     uint8_t al = kModemAlways | p.modemBits;
     if (CarrierShown(p)) al |= kCarrierDetect;
     return static_cast<uint16_t>((ah << 8) | al);
@@ -297,6 +309,7 @@ void Initialise(FossilRegisters& regs, uint16_t port) {
         p.tx.Reset(txBytes);
         p.params = static_cast<uint8_t>((RateCode(*p.line) << 5) | 0x03);
         p.line->SetDtr(true);
+        p.fastPath = true;
         Pump(p);
     }
     regs.ax = kFossilSignature;
@@ -319,6 +332,7 @@ void ClosePort(Port& p, bool drain) {
         PushUntil(p, 0, true, kCloseDrainMicros);
         p.line->DrainDevice();
     }
+    p.fastPath = false;
     p.line.reset();
     p.rx.Release();
     p.tx.Release();
@@ -363,12 +377,9 @@ void SetParams(FossilRegisters& regs, Port& p) {
     regs.ax = Status(p);
 }
 
-}  // namespace
-
-void Interrupt14(FossilRegisters& regs) {
-    uint16_t port = regs.dx;
-    if (port >= kSerialPorts) return;  // not one of ours: nothing answers
-    uint8_t function = regs.ah();
+// Everything but the character calls of a running transfer; kept out of line so that those
+// stay a handful of instructions.
+[[gnu::noinline]] void Dispatch(FossilRegisters& regs, uint16_t port, uint8_t function) {
     if (function == 0x04) {
         Initialise(regs, port);
         return;
@@ -453,6 +464,30 @@ void Interrupt14(FossilRegisters& regs) {
         default:
             break;  // functions this driver does not have leave the registers alone
     }
+}
+}  // namespace
+
+void Interrupt14(FossilRegisters& regs) {
+    uint16_t port = regs.dx;
+    if (port >= kSerialPorts) return;  // not one of ours: nothing answers
+    uint8_t function = regs.ah();
+    Port& p = ports[port];
+    if (p.fastPath) {
+        if (function == 0x02 && p.rx.Count() > 0) {
+            regs.ax = p.rx.Pop();
+            return;
+        }
+        if (function == 0x03 && p.rx.Count() > 0 && p.tx.Count() == 0) {
+            regs.ax = Status(p);
+            return;
+        }
+        if (function == 0x01 && p.tx.Free() > 0) {
+            p.tx.Push(regs.al());
+            regs.ax = Status(p);
+            return;
+        }
+    }
+    Dispatch(regs, port, function);
 }
 
 void IdleWait() {
