@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/run_sequence.h"
 #include "platform/clock.h"
+#include "platform/console_grid.h"
 #include "port/fossil_layer.h"
 #include "scripted_fossil.h"
 
@@ -279,6 +281,21 @@ TEST_P(PortObjectTest, ClassOneReductionWithAndWithoutTheDriversHook) {
         EXPECT_EQ(lastHookCode, c.hookSaw) << c.hook << c.protocol;
         EXPECT_EQ(lastHookOwner, c.hook ? &port : nullptr);
     }
+}
+
+TEST_P(PortObjectTest, TheDriversOwnHookShowsPortErrorsOnlyOutsideAProtocol) {
+    GridConsole screen;
+    fossil.state.console = &screen;
+    port.SetErrorHook(PrintPortError);
+    uint8_t ch = 0;
+    port.record->protocolActive = true;
+    port.ReadChar(ch);
+    EXPECT_EQ(fossil.state.status, 2922);
+    EXPECT_EQ(screen.Text(), "");
+    port.record->protocolActive = false;
+    port.ReadChar(ch);
+    EXPECT_EQ(fossil.state.status, 12922);
+    EXPECT_EQ(screen.Row(1), "Error during processing (12922): No characters to get");
 }
 
 TEST_P(PortObjectTest, TimedOutOrAborted) {
