@@ -752,3 +752,95 @@ TEST_F(TransferFilesTest, FileCrc32CoversTheFirstLimitBytes) {
 
 }  // namespace
 }  // namespace qmx::test
+
+namespace qmx::test {
+namespace {
+
+// Fail the Nth call of each file service in turn: every run either reports a failure or
+// leaves exactly the right data, never a wrong file reported as good.
+TEST_F(TransferFilesTest, FileServiceFaultSweepNeverGivesWrongDataAsGood) {
+    const std::string content = Pattern(30000, 99);
+    dir_.Write("SWEEP.SRC", content);
+    const DosCall kinds[] = {DosCall::Open,     DosCall::Create,      DosCall::Read,
+                             DosCall::Write,    DosCall::Seek,        DosCall::Close,
+                             DosCall::FileSize, DosCall::GetFileTime};
+    int faultsThatFired = 0;
+    for (DosCall kind : kinds) {
+        for (uint32_t nth = 1; nth <= 6; ++nth) {
+            const std::string id =
+                "call kind " + std::to_string(static_cast<int>(kind)) + " #" + std::to_string(nth);
+            DosFaultShim shim;
+            Program().dosFiles = &shim;
+            shim.FailNth(kind, nth, kDosGeneralFailure);
+
+            // Send side: read the source in 1024-byte blocks, going back once.
+            ScriptedProtocol reader(port_);
+            reader.fileName = dir_.Dos("SWEEP.SRC");
+            reader.PrepareReading();
+            bool readFailed = Program().status != 0 || !reader.fileOpen;
+            std::string sent;
+            bool wentBack = false;
+            uint8_t block[1024];
+            for (reader.fileOffset = 0; !readFailed;) {
+                uint16_t size = 1024;
+                const bool last = reader.ReadFileBlock(block, size);
+                if (Program().status != 0) {
+                    readFailed = true;
+                    break;
+                }
+                if (!wentBack && reader.fileOffset == 12288) {
+                    wentBack = true;
+                    reader.fileOffset = 4096;  // the receiver asked for an earlier position
+                    sent.resize(4096);
+                    continue;
+                }
+                sent.append(reinterpret_cast<const char*>(block), size);
+                if (last) break;
+                reader.fileOffset += size;
+            }
+            reader.FinishReading();
+            EXPECT_EQ(reader.workBuffer, nullptr) << id;
+            if (!readFailed) {
+                EXPECT_EQ(FirstDifference(sent, content), std::string::npos) << id;
+            }
+
+            // Receive side: write what arrives, with one resend from an earlier position.
+            ScriptedProtocol writer(port_);
+            writer.fileName = dir_.Dos("SWEEP.DST");
+            writer.SetExistingFileRule(2);
+            writer.PrepareWriting();
+            bool writeFailed = Program().status != 0 || !writer.fileOpen;
+            bool resent = false;
+            for (writer.fileOffset = 0; !writeFailed && writer.fileOffset < 30000;) {
+                const uint16_t n =
+                    static_cast<uint16_t>(std::min<int32_t>(1024, 30000 - writer.fileOffset));
+                if (writer.WriteFileBlock(
+                        reinterpret_cast<const uint8_t*>(content.data()) + writer.fileOffset, n)) {
+                    writeFailed = true;
+                    break;
+                }
+                writer.fileOffset += n;
+                if (!resent && writer.fileOffset == 20480) {
+                    resent = true;
+                    writer.fileOffset = 10240;
+                }
+            }
+            if (writer.fileOpen) {
+                writer.FinishWriting();
+                writeFailed = writeFailed || Program().status != 0;
+            }
+            EXPECT_FALSE(writer.fileOpen) << id;
+            EXPECT_EQ(writer.workBuffer, nullptr) << id;
+            if (!writeFailed) {
+                EXPECT_EQ(FirstDifference(dir_.Read("SWEEP.DST"), content), std::string::npos)
+                    << id;
+            }
+            faultsThatFired += (readFailed || writeFailed) ? 1 : 0;
+            Program().dosFiles = nullptr;
+        }
+    }
+    EXPECT_GT(faultsThatFired, 20) << "the sweep must reach the calls it fails";
+}
+
+}  // namespace
+}  // namespace qmx::test
