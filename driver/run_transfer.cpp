@@ -12,27 +12,15 @@
 #include "port/port_object.h"
 #include "protocol/protocol_object.h"
 #include "protocol/transfer_files.h"
+#include "driver/protocol_factory.h"
 
 namespace qmx {
 
 namespace {
 
 constexpr uint16_t kFileListBytes = 15000;
-// The block wait of a relaxed XMODEM or YMODEM: 10 s instead of 5.
-constexpr uint8_t kRelaxedBlockWait = 182;
-constexpr uint8_t kDefaultBlockWait = 91;
-constexpr uint8_t kZmodemDefaultFileOption = 7;
 constexpr int32_t kActualBpsNotGiven = 115201;
 constexpr uint8_t kCtrlZ = 0x1A;
-
-// The object of the protocol choice, or null (the reason in the status word).
-ProtocolObject* BuildProtocol(PortObject& port, const RunSettings& s) {
-    (void)port;
-    (void)s;
-    // No protocol family has landed in this build yet.
-    Program().status = scNotSupported;
-    return nullptr;
-}
 
 // Reads the list file, one name a line, into the file list. A list that cannot be read ends
 // the program with the DOS error as its exit code.
@@ -118,9 +106,6 @@ void ConfigureProtocol(ProtocolObject& p, RunSettings& s, FileList*& list) {
 
 void RunTransfer(PortObject& port) {
     RunSettings& s = Driver().settings;
-    if (s.protocolChoice == pkZmodem && s.zmodemFileOption == 255) {
-        s.zmodemFileOption = kZmodemDefaultFileOption;
-    }
     ProtocolObject* p = BuildProtocol(port, s);
     if (p == nullptr) RaiseCommandLineError(42);
     Driver().protocol = p;

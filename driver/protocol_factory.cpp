@@ -1,0 +1,47 @@
+#include "driver/protocol_factory.h"
+
+#include <new>
+
+#include "common/status_codes.h"
+#include "driver/run_settings.h"
+#include "platform/program_state.h"
+#include "xymodem/xmodem.h"
+#include "xymodem/ymodem.h"
+
+namespace qmx {
+
+ProtocolObject* BuildProtocol(PortObject& port, RunSettings& s) {
+    switch (s.protocolChoice) {
+        case pkXmodem:
+        case pkXmodemCrc:
+        case pkXmodem1K:
+        case pkXmodem1KG: {
+            auto* x = new (std::nothrow) XmodemProtocol(port, s.protocolChoice == pkXmodem1K,
+                                                        s.protocolChoice == pkXmodem1KG);
+            if (x == nullptr) {
+                Program().status = scInsufficientMemory;
+                return nullptr;
+            }
+            // An XMODEM receive writes to the name given, in the directory in effect now.
+            x->SetReceiveName(s.fileSpec);
+            if (s.relaxed) x->SetBlockWait(kRelaxedBlockWait);
+            return x;
+        }
+        case pkYmodem:
+        case pkYmodemG: {
+            YmodemProtocol* y =
+                YmodemProtocol::Init(port, s.allow1K, s.protocolChoice == pkYmodemG);
+            if (y == nullptr) return nullptr;
+            y->SetBlockWait(s.relaxed ? kRelaxedBlockWait : kDefaultBlockWait);
+            return y;
+        }
+        case pkZmodem:
+            return BuildZmodem(port, s);
+        default:
+            // The driver refuses a run without a protocol keyword before it gets here.
+            Program().status = scNotSupported;
+            return nullptr;
+    }
+}
+
+}  // namespace qmx
