@@ -140,12 +140,21 @@ struct FossilLayer {
         return (regs.ah() & kLineDataReady) != 0;
     }
 
-    static void ReadChar(PortRecord& r, uint8_t& c) {
-        Program().status = 0;
+    static void ReadChar(PortRecord& r, uint8_t& c) { ReadChar(Program(), r, c); }
+    // The same, for loops that hold the program state already.
+    static void ReadChar(ProgramState& state, PortRecord& r, uint8_t& c) {
+        state.status = 0;
         if (!HasInput(r)) {
             ReportPortError(r, kReportedClass + scNoCharacters);
             return;
         }
+        ReceiveChar(state, r, c);
+    }
+
+    // ReadChar after its status request: for a loop that has just seen HasInput true (the
+    // driver's ring does not empty by itself in between).
+    static void ReceiveChar(ProgramState& state, PortRecord& r, uint8_t& c) {
+        state.status = 0;
         FossilRegisters regs;
         regs.ax = kFossilReceiveWait << 8;
         regs.dx = r.comIndex;
@@ -163,8 +172,9 @@ struct FossilLayer {
 
     // The waiting transmit (01h) with its result examined: the driver never drops a
     // character it was handed, and a failure is reported.
-    static void WriteChar(PortRecord& r, uint8_t c) {
-        Program().status = 0;
+    static void WriteChar(PortRecord& r, uint8_t c) { WriteChar(Program(), r, c); }
+    static void WriteChar(ProgramState& state, PortRecord& r, uint8_t c) {
+        state.status = 0;
         FossilRegisters regs;
         regs.ax = static_cast<uint16_t>((kFossilTransmitWait << 8) | c);
         regs.dx = r.comIndex;

@@ -229,31 +229,39 @@ void PortObject::ReadBytes(uint8_t* buffer, uint16_t len, uint16_t& count,
         ReadBytesWithSet(buffer, len, count, terminators);
 }
 
-// The block calls stand in for the character loop only on the FOSSIL port itself: a port
-// derived from it that replaces a character operation keeps the loop over its own.
+// The loops may go to the FOSSIL layer directly only on the FOSSIL port itself: a port
+// derived from it that replaces a character operation keeps the loops over its own.
+bool PortObject::PlainFossilPort() const { return typeid(*this) == typeid(PortObject); }
+
 bool PortObject::BlockCallsServe() const {
-    return record->driverBlockCalls && typeid(*this) == typeid(PortObject);
+    return record->driverBlockCalls && PlainFossilPort();
 }
 
-// The read loop of ReadBytes, given the terminator set already folded.
-void PortObject::ReadBytesWithSet(uint8_t* buffer, uint16_t len, uint16_t& count,
-                                  const CharSet& set) {
+namespace {
+
+// ReadBytes's character loop; kDirect takes the characters from the FOSSIL layer without
+// the virtual calls (the same operations the port's slots would run).
+template <bool kDirect>
+void ReadLoop(PortObject& port, uint8_t* buffer, uint16_t len, uint16_t& count,
+              const CharSet& set) {
+    ProgramState& state = Program();
+    PortRecord& record = *port.record;
     const bool hasTerms = !set.Empty();
-    if (!hasTerms && len != 0 && BlockCallsServe()) {
-        ReadBytesByBlocks(buffer, len, count);
-        return;
-    }
     uint16_t n = 0;
     bool found = false;
     for (;;) {
-        if (!HasInput()) {
-            ReportError(kReportedClass + (n == 0 ? scNoCharacters : scBlockTooShort));
+        const bool waiting = kDirect ? FossilLayer::HasInput(record) : port.HasInput();
+        if (!waiting) {
+            port.ReportError(kReportedClass + (n == 0 ? scNoCharacters : scBlockTooShort));
             count = n;
             return;
         }
         uint8_t c = 0;
-        ReadChar(c);
-        if (Program().status != 0) {
+        if (kDirect)
+            FossilLayer::ReceiveChar(state, record, c);
+        else
+            port.ReadChar(c);
+        if (state.status != 0) {
             count = n;
             return;
         }
@@ -266,7 +274,39 @@ void PortObject::ReadBytesWithSet(uint8_t* buffer, uint16_t len, uint16_t& count
         if (len != 0 && n >= len) break;
     }
     count = n;
-    if (found && (record->options & optKeepTerminator) == 0) --count;
+    if (found && (record.options & optKeepTerminator) == 0) --count;
+}
+
+template <bool kDirect>
+uint16_t WriteLoop(PortObject& port, const uint8_t* buffer, uint16_t len) {
+    ProgramState& state = Program();
+    PortRecord& record = *port.record;
+    uint16_t n = 0;
+    while (n < len) {
+        if (kDirect)
+            FossilLayer::WriteChar(state, record, buffer[n]);
+        else
+            port.WriteChar(buffer[n]);
+        if (state.status != 0) break;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// The read loop of ReadBytes, given the terminator set already folded.
+void PortObject::ReadBytesWithSet(uint8_t* buffer, uint16_t len, uint16_t& count,
+                                  const CharSet& set) {
+    const bool hasTerms = !set.Empty();
+    if (!hasTerms && len != 0 && BlockCallsServe()) {
+        ReadBytesByBlocks(buffer, len, count);
+        return;
+    }
+    if (PlainFossilPort())
+        ReadLoop<true>(*this, buffer, len, count, set);
+    else
+        ReadLoop<false>(*this, buffer, len, count, set);
 }
 
 // ReadBytes without terminators, in blocks: ends, as the character loop does, at len or
@@ -355,12 +395,8 @@ void PortObject::WriteBytes(const uint8_t* buffer, uint16_t len, uint16_t& writt
         written = n;
         return;
     }
-    while (n < len) {
-        WriteChar(buffer[n]);
-        if (Program().status != 0) break;
-        ++n;
-    }
-    written = n;
+    written = PlainFossilPort() ? WriteLoop<true>(*this, buffer, len)
+                                : WriteLoop<false>(*this, buffer, len);
 }
 
 void PortObject::WriteBytesFast(const uint8_t* buffer, uint16_t len, uint16_t& written) {

@@ -148,6 +148,7 @@ private:
     void ReadBytesWithSet(uint8_t* buffer, uint16_t len, uint16_t& count,
                           const CharSet& terminators);
     void ReadBytesByBlocks(uint8_t* buffer, uint16_t len, uint16_t& count);
+    bool PlainFossilPort() const;
     bool BlockCallsServe() const;
 };
 
