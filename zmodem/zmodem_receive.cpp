@@ -208,7 +208,14 @@ void ZmodemProtocol::WriteDataBlock() {
 StepResult ZmodemProtocol::ReceiveStep() {
     // Common part.
     Status() = savedStatus;
-    if (Status() != scCancelRequested && CheckUserAbort()) {
+    if (zState == rzWaitOO) {
+        // Every file is closed and logged: a sender that hangs up after its "OO" (or
+        // without it), or a user who gives up here, leaves the batch as it stands.
+        if (port.AbortRequested()) {
+            Status() = 0;
+            SetState(rzCleanup);
+        }
+    } else if (Status() != scCancelRequested && CheckUserAbort()) {
         Status() = scCancelRequested;
         SetState(rzError);
     }

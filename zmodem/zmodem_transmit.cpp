@@ -98,7 +98,14 @@ void ZmodemProtocol::Reposition() {
 StepResult ZmodemProtocol::TransmitStep() {
     // Common part.
     Status() = savedStatus;
-    if (Status() != scCancelRequested && CheckUserAbort()) {
+    if (zState == tzWaitFin) {
+        // The batch is over: a receiver that hangs up (or a user who gives up) instead of
+        // answering the last ZFIN leaves a successful batch, as a missing answer does.
+        if (port.AbortRequested()) {
+            Status() = 0;
+            SetState(tzCleanup);
+        }
+    } else if (Status() != scCancelRequested && CheckUserAbort()) {
         Status() = scCancelRequested;
         SetState(tzError);
     }
@@ -123,6 +130,7 @@ StepResult ZmodemProtocol::TransmitStep() {
     const bool gotHeader = status == scHeaderComplete;
     auto header = [&](uint8_t type) { return gotHeader && rxType == type; };
     const bool failed = status == scBadCheck || status == scTimeout;
+    const uint8_t stateAtAction = zState;
 
     switch (zState) {
         case tzStart:
@@ -407,7 +415,11 @@ StepResult ZmodemProtocol::TransmitStep() {
             break;
     }
 
-    const StepResult result = TransmitResult(zState);
+    StepResult result = TransmitResult(zState);
+    // While the data streams the step is idle only when the port had no room for the
+    // subpacket: reading the next block, or trying a block just read, waits for nothing.
+    if (zState == tzReadBlock || (zState == tzSendBlock && stateAtAction != tzSendBlock))
+        result = srWorking;
     const uint16_t base = ErrorBase(Status());
     if (base == scHeaderComplete || base == scHeaderPending) Status() = 0;
     if (headerState == hsDone) headerState = hsSeekPad;
