@@ -63,8 +63,15 @@ public:
     virtual bool Simulated() const { return false; }
 };
 
-// Opens the line a QMX_COM<n> value names (an empty value is stdio). On failure returns
-// null and puts the reason, in plain words, into `reason`.
+// Opens the line a QMX_COM<n> value names. On failure returns null and puts the reason, in
+// plain words, into `reason`. The values:
+//   (empty), stdio           standard input and output (a terminal among them goes raw)
+//   tty:/dev/PATH[,RATE]     a serial device or pty, raw 8-bit; RATE locks its rate
+//   fd:N                     a descriptor the calling program handed over
+//   tcp:HOST:PORT            an outgoing connection ([V6ADDR]:PORT for IPv6)
+//   listen:[ADDR:]PORT       one incoming connection, on 127.0.0.1 unless ADDR is named
+//   exec:COMMAND             COMMAND run by /bin/sh -c, its standard input and output
+// fd, tcp and listen take a trailing ",telnet" for telnet binary transparency.
 std::unique_ptr<LineBackend> OpenLine(std::string_view value, std::string& reason);
 
 }  // namespace qmx

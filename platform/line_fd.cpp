@@ -347,8 +347,22 @@ public:
         if (isatty(setup_.writeFd)) tcflush(setup_.writeFd, TCOFLUSH);
     }
 
+    // Waits for the device's own queue to empty; a device that sends nothing for a minute
+    // (flow control held for ever) is not waited for longer.
     void DrainDevice() override {
-        if (!lost_ && isatty(setup_.writeFd)) tcdrain(setup_.writeFd);
+        if (lost_ || restored_ || !isatty(setup_.writeFd)) return;
+        int last = -1;
+        for (int quiet = 0; quiet < 6000;) {
+            int queued = 0;
+            if (ioctl(setup_.writeFd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+            if (queued != last) {
+                last = queued;
+                quiet = 0;
+            } else {
+                ++quiet;
+            }
+            PauseMs(10);
+        }
     }
 
     // The child as started by OpenExecLine; it is waited for when the line ends.

@@ -416,5 +416,72 @@ TEST_F(LineBackendTest, ABadValueFailsInitialiseWithOneLineOfReason) {
     }
 }
 
+
+TEST_F(LineBackendTest, DeviceTakesLineSettingsFlowControlAndKeepsALockedRate) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    int look = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // to read the settings
+    ASSERT_GE(look, 0);
+    auto mode = [look] {
+        termios t{};
+        tcgetattr(look, &t);
+        return t;
+    };
+
+    setenv("QMX_COM1", ("tty:" + slave).c_str(), 1);
+    ASSERT_TRUE(Open(0));
+    termios t = mode();
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw mode";
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+
+    Call(0, 0x00, 0xBA);  // 2400 bits per second, even parity, 7 data bits, 1 stop bit
+    t = mode();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B2400));
+    // A pty keeps 8 data bits and no parity whatever it is told; a serial device takes them.
+    EXPECT_EQ(ReadInfo(0).params >> 5, 5) << "an unlocked device reports its rate code";
+    EXPECT_EQ(LineRate(0), 2400);
+
+    Call(0, 0x0F, 0x02);
+    EXPECT_NE(mode().c_cflag & CRTSCTS, 0u);
+    Call(0, 0x0F, 0x00);
+    EXPECT_EQ(mode().c_cflag & CRTSCTS, 0u);
+    Close(0);
+
+    setenv("QMX_COM1", ("tty:" + slave + ",57600").c_str(), 1);
+    ASSERT_TRUE(Open(0));
+    EXPECT_EQ(cfgetospeed(&(t = mode())), static_cast<speed_t>(B57600));
+    Call(0, 0x00, 0xE3);  // 9600 8N1: the rate stays locked
+    t = mode();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B57600));
+    EXPECT_EQ(ReadInfo(0).params >> 5, 1) << "a locked rate reports code 1";
+    EXPECT_EQ(LineRate(0), 57600);
+    Close(0);
+    close(look);
+    close(master);
+}
+
+TEST_F(LineBackendTest, IdleWaitUnderTheVirtualClockNeitherBlocksNorMovesTime) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    setenv("QMX_COM1", ("fd:" + std::to_string(sv[0])).c_str(), 1);
+    ASSERT_TRUE(Open(0));
+    UseVirtualClock(5'000'000);
+    for (int i = 0; i < 1000; ++i) IdleWait();  // would take a minute if each waited a tick
+    EXPECT_EQ(ClockMicros(), 5'000'000u);
+    ASSERT_TRUE(WriteFully(sv[1], {0x42}));
+    bool seen = false;
+    for (int i = 0; i < 100000 && !seen; ++i) {
+        IdleWait();  // moves what has arrived even so
+        seen = HasInput(0);
+    }
+    EXPECT_TRUE(seen);
+    UseHostClock();
+    Close(0);
+    close(sv[0]);
+    close(sv[1]);
+}
 }  // namespace
 }  // namespace qmx
