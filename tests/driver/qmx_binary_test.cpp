@@ -117,4 +117,45 @@ TEST_F(QmxBinary, PortOpenFailurePrintsItsLine) {
     EXPECT_EQ(o.err, "Invalid Baud Rate for current port\n");
 }
 
+// One qmx sends to another over a real byte channel: the sender's COM1 is the standard
+// input and output of the receiver.
+TEST_F(QmxBinary, TransferBetweenTwoProgramsWithLogs) {
+    struct Case {
+        const char* send;
+        const char* receive;
+        const char* name;
+        // The YMODEM receiver still reports the padded size (5120) at the end of the file.
+        bool sizeExact;
+    };
+    const Case cases[] = {{"SZ", "RZ", "Zmodem", true}, {"SY", "RY", "Ymodem", false}};
+    std::string data;
+    std::mt19937 random(7);
+    for (int i = 0; i < 5000; ++i) data += static_cast<char>(random() & 0xFF);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.send);
+        fs::remove_all(dir_ / "in");
+        fs::create_directories(dir_ / "in");
+        fs::remove(dir_ / "dsz.log");
+        fs::remove(dir_ / "SEND.LOG");
+        std::ofstream(dir_ / "SMALL.BIN", std::ios::binary) << data;
+        const std::string receiver = "cd '\\''" + (dir_ / "in").string() +
+                                     "'\\'' && QMX_COM1=stdio DSZLOG=../dsz.log exec " +
+                                     QMX_BINARY + " " + c.receive + " DSZ 2>/dev/null";
+        Outcome o = Run({c.send, "FNM=SMALL.BIN", "FLN=SEND.LOG"},
+                        "'QMX_COM1=exec:" + receiver + "'");
+        EXPECT_EQ(o.exitCode, 0);
+        EXPECT_EQ(Slurp(dir_ / "in" / "SMALL.BIN"), data);
+        EXPECT_EQ(Slurp(dir_ / "SEND.LOG"), std::string(c.name) + " transmit SMALL.BIN\r\n");
+        // The receiver's DSZLOG line; only the rate it measured varies.
+        const std::string line = Slurp(dir_ / "dsz.log");
+        ASSERT_EQ(line.size(), 64u) << line;
+        if (c.sizeExact) {
+            EXPECT_EQ(line.substr(0, 8), "Z   5000");
+        }
+        EXPECT_EQ(line.substr(8, 11), " 115200 bps");
+        EXPECT_EQ(line.substr(25, 4), " cps");
+        EXPECT_EQ(line.substr(29), "   0 errors     0  1024 SMALL.BIN\r\n");
+    }
+}
+
 }  // namespace
