@@ -137,6 +137,7 @@ void ZmodemProtocol::SendCancel() {
     }
     port.PurgeOutput();
     port.WriteString("\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b");
+    cancelSent = true;
     Status() = scCancelRequested;
 }
 

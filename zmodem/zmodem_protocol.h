@@ -196,6 +196,8 @@ private:
     uint16_t dataBufferSize = 0;
     uint16_t escapeBufferSize = 0;
     TraceHook traceHook = nullptr;
+    // The cancel sequence went out in this transfer (the error state then keeps it).
+    bool cancelSent = false;
 };
 
 }  // namespace qmx

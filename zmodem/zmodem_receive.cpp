@@ -297,6 +297,11 @@ StepResult ZmodemProtocol::ReceiveStep() {
                     case ZRQINIT:
                         SetState(rzStart);
                         break;
+                    case ZEOF:
+                        // The sender repeats the end of the file just taken: our invitation
+                        // was lost. Each repeat would restart the wait, so invite again now.
+                        SetState(rzStart);
+                        break;
                     case ZFIN:
                     case ZCOMPL:
                         blockErrors = 0;

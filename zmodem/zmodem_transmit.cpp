@@ -42,6 +42,7 @@ StepResult TransmitResult(uint8_t s) {
 
 void ZmodemProtocol::PrepareTransmit() {
     BeginTransmitting();
+    cancelSent = false;
     headerState = hsSeekPad;
     ResetStatus();
     BeginStatus();
@@ -399,7 +400,9 @@ StepResult ZmodemProtocol::TransmitStep() {
                 FinishReading();
                 logHook(*this, lkTransmitFail);
             }
-            port.PurgeOutput();
+            // A cancel sequence just sent is all the output holds; it must reach the other
+            // side, which would otherwise wait out all its time-outs.
+            if (!cancelSent) port.PurgeOutput();
             SetState(tzCleanup);
             break;
 

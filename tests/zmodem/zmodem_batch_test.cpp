@@ -63,3 +63,235 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace qmx
+
+namespace qmx {
+namespace {
+
+using namespace test;
+
+// ---- faults on the line: every run ends byte-exact through ZRPOS recovery ---------------
+
+struct FaultCase {
+    const char* name;
+    SimFaultPlan forward;  // sender to receiver
+    SimFaultPlan back;     // receiver to sender
+};
+
+SimFaultPlan Faults(double bitErrors, double drops, double inserts, double bursts,
+                    double stalls = 0.0) {
+    SimFaultPlan f;
+    f.bitErrorRate = bitErrors;
+    f.dropRate = drops;
+    f.insertRate = inserts;
+    f.burstRate = bursts;
+    f.stallRate = stalls;
+    f.stallMinMicros = 200'000;
+    f.stallMaxMicros = 3'000'000;
+    return f;
+}
+
+class ZmodemFaults : public ::testing::TestWithParam<std::tuple<FaultCase, uint64_t>> {};
+
+TEST_P(ZmodemFaults, BatchArrivesByteExact) {
+    const auto& [k, seed] = GetParam();
+    ZmodemSim sim(std::string(k.name) + std::to_string(seed));
+    const std::vector<size_t> sizes = {40000, 0, 7000, 1024};
+    std::vector<Bytes> contents;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        contents.push_back(RandomBytes(sizes[i], static_cast<uint32_t>(seed * 10 + i)));
+        WriteFile(sim.SendPath("f" + std::to_string(i)), contents.back());
+    }
+    SimLineConfig line = CleanLine(11520, seed);
+    line.aToB.faults = k.forward;
+    line.bToA.faults = k.back;
+    sim.Connect(line);
+    for (size_t i = 0; i < sizes.size(); ++i) sim.Offer("f" + std::to_string(i));
+    const SimRunResult r = sim.Run();
+    ASSERT_TRUE(r.bothDone) << "timed out " << r.timedOut << " stuck " << r.stuck;
+    EXPECT_EQ(sim.txStatus, 0);
+    EXPECT_EQ(sim.rxStatus, 0);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::string n = "f" + std::to_string(i);
+        ASSERT_TRUE(fs::exists(sim.RecvPath(n))) << n;
+        EXPECT_TRUE(ReadFile(sim.RecvPath(n)) == contents[i]) << n << " differs";
+    }
+    EXPECT_EQ(sim.Count(sim.rxLog, lkReceiveOk), sizes.size());
+    EXPECT_EQ(sim.Count(sim.rxLog, lkReceiveFail), 0u);
+}
+
+const FaultCase kFaultCases[] = {
+    {"bitErrors", Faults(2e-5, 0, 0, 0), Faults(2e-5, 0, 0, 0)},
+    {"drops", Faults(0, 2e-4, 0, 0), Faults(0, 2e-4, 0, 0)},
+    {"inserts", Faults(0, 0, 2e-4, 0), Faults(0, 0, 2e-4, 0)},
+    {"garbage", Faults(0, 0, 0, 1e-4), Faults(0, 0, 0, 1e-3)},
+    {"stalls", Faults(0, 0, 0, 0, 1e-4), Faults(0, 0, 0, 0, 1e-3)},
+    {"mixed", Faults(1e-5, 1e-4, 1e-4, 5e-5, 5e-5), Faults(1e-5, 1e-4, 1e-4, 5e-5, 5e-5)},
+    {"backOnly", Faults(0, 0, 0, 0), Faults(1e-3, 1e-2, 1e-2, 1e-2)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Line, ZmodemFaults,
+                         ::testing::Combine(::testing::ValuesIn(kFaultCases),
+                                            ::testing::Values(uint64_t{1}, uint64_t{2},
+                                                              uint64_t{3})),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_seed" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+TEST(ZmodemFaults, RecoveryRepositionsAndShrinksBlocks) {
+    ZmodemSim sim("recovery");
+    const Bytes data = RandomBytes(60000, 5);
+    WriteFile(sim.SendPath("a"), data);
+    SimLineConfig line = CleanLine(11520, 9);
+    line.aToB.faults = Faults(5e-5, 0, 0, 0);
+    sim.Connect(line);
+    sim.Offer("a");
+    uint16_t smallest = 1024;
+    bool grewBack = false;
+    sim.beforeTxStep = [&] {
+        smallest = std::min(smallest, sim.tx->blockLength);
+        if (smallest < 1024 && sim.tx->blockLength == 1024) grewBack = true;
+    };
+    ASSERT_TRUE(sim.Run().bothDone);
+    EXPECT_TRUE(ReadFile(sim.RecvPath("a")) == data);
+    EXPECT_GT(sim.tx->GetTotalErrors(), 0) << "the plan damaged some subpackets";
+    EXPECT_LT(smallest, 1024) << "a ZRPOS halves the block length";
+    EXPECT_GE(smallest, 256);
+    EXPECT_TRUE(grewBack) << "and good blocks bring it back";
+}
+
+// ---- cancel, abort and lost carrier ------------------------------------------------------
+
+TEST(ZmodemCancel, ReceiverAbortSendsCancelAndKeepsThePartialFile) {
+    ZmodemSim sim("rxabort");
+    const Bytes data = RandomBytes(200000, 1);
+    WriteFile(sim.SendPath("a"), data);
+    sim.Connect(CleanLine(11520));
+    sim.Offer("a");
+    sim.beforeRxStep = [&] {
+        if (sim.rx->fileOffset > 50000) sim.abortRx = true;
+    };
+    ASSERT_TRUE(sim.Run().bothDone);
+    EXPECT_EQ(sim.rxStatus, scCancelRequested);
+    EXPECT_EQ(sim.txStatus, scCancelRequested) << "five CAN end the sender";
+    EXPECT_EQ(sim.Count(sim.rxLog, lkReceiveFail), 1u);
+    EXPECT_EQ(sim.Count(sim.txLog, lkTransmitFail), 1u);
+    ASSERT_TRUE(fs::exists(sim.RecvPath("a")));
+    const auto partial = fs::file_size(sim.RecvPath("a"));
+    EXPECT_GT(partial, 50000u);
+    EXPECT_LT(partial, 200000u);
+    EXPECT_TRUE(ReadFile(sim.RecvPath("a")) == Bytes(data.begin(), data.begin() + partial));
+}
+
+TEST(ZmodemCancel, SenderAbortEndsTheReceiverWithCancel) {
+    ZmodemSim sim("txabort");
+    WriteFile(sim.SendPath("a"), RandomBytes(200000, 2));
+    sim.Connect(CleanLine(11520));
+    sim.Offer("a");
+    sim.beforeTxStep = [&] {
+        if (sim.tx->fileOffset > 80000) sim.abortTx = true;
+    };
+    ASSERT_TRUE(sim.Run().bothDone);
+    EXPECT_EQ(sim.txStatus, scCancelRequested);
+    EXPECT_EQ(sim.rxStatus, scCancelRequested) << "the CAN run inside the data cancels";
+    EXPECT_EQ(sim.Count(sim.rxLog, lkReceiveFail), 1u);
+    EXPECT_TRUE(fs::exists(sim.RecvPath("a"))) << "a partial ZMODEM file stays";
+}
+
+TEST(ZmodemCancel, LostCarrierKeepsThePartialFile) {
+    ZmodemSim sim("carrier");
+    const Bytes data = RandomBytes(300000, 3);
+    WriteFile(sim.SendPath("a"), data);
+    SimLineConfig line = CleanLine(11520);
+    line.aToB.faults.carrierLossAfterBytes = 100000;
+    sim.Connect(line);
+    sim.Offer("a");
+    ASSERT_TRUE(sim.Run().bothDone);
+    EXPECT_EQ(sim.rxStatus, scCancelRequested);
+    EXPECT_EQ(sim.txStatus, scCancelRequested);
+    EXPECT_EQ(sim.Count(sim.rxLog, lkReceiveFail), 1u);
+    EXPECT_EQ(sim.Count(sim.txLog, lkTransmitFail), 1u);
+    ASSERT_TRUE(fs::exists(sim.RecvPath("a")));
+    const auto partial = fs::file_size(sim.RecvPath("a"));
+    EXPECT_GT(partial, 0u);
+    EXPECT_LT(partial, 100000u);
+    EXPECT_TRUE(ReadFile(sim.RecvPath("a")) == Bytes(data.begin(), data.begin() + partial));
+}
+
+// ---- crash recovery ----------------------------------------------------------------------
+
+TEST(ZmodemRecovery, ReceiverRecoverResumesAtTheOldLength) {
+    const Bytes data = RandomBytes(250000, 4);
+    ZmodemSim first("crash1");
+    first.keepFiles = true;
+    WriteFile(first.SendPath("a"), data);
+    SimLineConfig line = CleanLine(11520);
+    line.aToB.faults.carrierLossAfterBytes = 120000;
+    first.Connect(line);
+    first.Offer("a");
+    ASSERT_TRUE(first.Run().bothDone);
+    const fs::path root = first.root;
+    const auto partial = fs::file_size(first.RecvPath("a"));
+    ASSERT_GT(partial, 0u);
+    ASSERT_LT(partial, data.size());
+    const Bytes kept = ReadFile(first.RecvPath("a"));
+    first.~ZmodemSim();
+    new (&first) ZmodemSim("crash-unused");  // the object must still be destroyed once
+
+    ZmodemSim second("crash2");
+    WriteFile(second.SendPath("a"), data);
+    WriteFile(second.RecvPath("a"), kept);
+    second.Connect(CleanLine(11520));
+    second.Side(second.rxState, [&] { second.rx->SetRecoverOption(true); });
+    second.Offer("a");
+    ASSERT_TRUE(second.Run().bothDone);
+    EXPECT_EQ(second.rxStatus, 0);
+    EXPECT_EQ(second.rx->GetStartOffset(), static_cast<int32_t>(partial));
+    EXPECT_EQ(second.tx->GetStartOffset(), static_cast<int32_t>(partial)) << "ZRPOS old length";
+    EXPECT_TRUE(ReadFile(second.RecvPath("a")) == data);
+    EXPECT_LT(second.simLine->Stats(SimLine::kAToB).bytesCarried, data.size() - partial + 5000)
+        << "only the rest crossed the line";
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+TEST(ZmodemRecovery, SenderRecoverAsksTheReceiverToResume) {
+    const Bytes data = RandomBytes(90000, 6);
+    ZmodemSim sim("sendresume");
+    WriteFile(sim.SendPath("a"), data);
+    WriteFile(sim.RecvPath("a"), Bytes(data.begin(), data.begin() + 30000));
+    sim.Connect(CleanLine(11520));
+    sim.Side(sim.txState, [&] { sim.tx->SetRecoverOption(true); });
+    sim.Offer("a");
+    ASSERT_TRUE(sim.Run().bothDone);
+    EXPECT_EQ(sim.rxStatus, 0);
+    EXPECT_EQ(sim.tx->GetStartOffset(), 30000);
+    EXPECT_TRUE(ReadFile(sim.RecvPath("a")) == data);
+}
+
+// ---- use of the line ---------------------------------------------------------------------
+
+class ZmodemLineUse : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(ZmodemLineUse, CleanLineIsBusyAtLeast98Percent) {
+    const uint32_t bps = GetParam();
+    const uint32_t cps = bps / 10;
+    ZmodemSim sim("busy" + std::to_string(bps));
+    // About 100 s of line time, so the hand-shakes at both ends weigh what they do in use.
+    const Bytes data = RandomBytes(static_cast<size_t>(cps) * 100, bps);
+    WriteFile(sim.SendPath("a"), data);
+    sim.Connect(CleanLine(cps));
+    sim.Offer("a");
+    ASSERT_TRUE(sim.Run().bothDone);
+    ASSERT_TRUE(ReadFile(sim.RecvPath("a")) == data);
+    const double busy = static_cast<double>(sim.simLine->BusyMicros(SimLine::kAToB)) /
+                        static_cast<double>(sim.simLine->ElapsedMicros());
+    EXPECT_GE(busy, 0.98) << "line busy " << busy * 100 << " %";
+    RecordProperty("busyPercent", std::to_string(busy * 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ZmodemLineUse,
+                         ::testing::Values(2400u, 9600u, 19200u, 38400u, 57600u, 115200u));
+
+}  // namespace
+}  // namespace qmx
