@@ -117,6 +117,22 @@ TEST_F(QmxBinary, PortOpenFailurePrintsItsLine) {
     EXPECT_EQ(o.err, "Invalid Baud Rate for current port\n");
 }
 
+TEST_F(QmxBinary, CarrierLostDuringTheRunEndsWithZero) {
+    Outcome o = Run({"RZ"}, "'QMX_COM1=exec:sleep 1'");
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_EQ(o.err, "No Carrier....\n");
+}
+
+// Esc on the keyboard (a terminal that is not the line) ends the run with 255.
+TEST_F(QmxBinary, EscEndsTheRunWith255) {
+    const std::string inner = "QMX_COM1='exec:sleep 20' '" + std::string(QMX_BINARY) +
+                              "' RZ 2>/dev/null; echo \\$? >'" + (dir_ / "rc.txt").string() + "'";
+    const std::string command = "(sleep 1; printf '\\033') | script -qec \"" + inner +
+                                "\" /dev/null >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(Slurp(dir_ / "rc.txt"), "255\n");
+}
+
 // One qmx sends to another over a real byte channel: the sender's COM1 is the standard
 // input and output of the receiver.
 TEST_F(QmxBinary, TransferBetweenTwoProgramsWithLogs) {
