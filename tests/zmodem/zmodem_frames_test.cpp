@@ -361,7 +361,7 @@ TEST_P(ZmodemSubpacketRoundTrip, ReadsBackWhatWasSent) {
     for (size_t i = 0; i < data.size(); i += 5) data[i] = static_cast<uint8_t>(i);  // every value
     tx->peerAcceptsCrc32 = k.crc32;
     tx->frameEnd = k.frameEnd;
-    std::memcpy(tx->dataBuffer, data.data(), data.size());
+    if (!data.empty()) std::memcpy(tx->dataBuffer, data.data(), data.size());
     tx->dataCount = static_cast<uint16_t>(data.size());
     const int32_t offset = tx->fileOffset;
     tx->EscapeBlock(tx->dataBuffer, tx->dataCount);
