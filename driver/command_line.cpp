@@ -81,6 +81,14 @@ uint8_t SetNumber(RunSettings& s, const Parameter& p) {
     return 0;
 }
 
+// A keyword whose value is applied only when it was given at all.
+template <auto kField, auto kGiven, int32_t kLow, int32_t kHigh, uint8_t kError>
+uint8_t SetGivenNumber(RunSettings& s, const Parameter& p) {
+    if (uint8_t e = SetNumber<kField, kLow, kHigh, kError>(s, p)) return e;
+    s.*kGiven = true;
+    return 0;
+}
+
 template <uint8_t kOption>
 uint8_t SetZmodemFileOption(RunSettings& s, const Parameter&) {
     if (s.zmodemFileOption != 255) return 2;
@@ -255,8 +263,8 @@ constexpr Keyword kKeywords[] = {
     {"GID", Match::Whole, "", AddBits<&S::protocolOptions, 1>},
     {"GHD", Match::Whole, "", AddBits<&S::protocolOptions, 2>},
     {"GRL", Match::Whole, "", AddBits<&S::protocolOptions, 4>},
-    {"DHW=", Match::Anywhere, "DHW", SetNumber<&S::handshakeWait, 0, 65535, 19>},
-    {"DHR=", Match::Anywhere, "DHR", SetNumber<&S::handshakeRetryLimit, 0, 65535, 20>},
+    {"DHW=", Match::Anywhere, "DHW", SetGivenNumber<&S::handshakeWait, &S::handshakeWaitGiven, 0, 65535, 19>},
+    {"DHR=", Match::Anywhere, "DHR", SetGivenNumber<&S::handshakeRetryLimit, &S::handshakeRetryLimitGiven, 0, 65535, 20>},
     {"DTT=", Match::Anywhere, "DTT", SetNumber<&S::transferTimeout, 0, 65535, 21>},
     {"SI=", Match::Anywhere, "SI", SetNumber<&S::statusInterval, 0, 65535, 22>},
     {"BFC=", Match::Anywhere, "BFC", SetNumber<&S::blockFillChar, 0, 255, 23>},

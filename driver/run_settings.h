@@ -55,8 +55,12 @@ struct RunSettings {
     bool zmodemRecover = false;
     bool zmodem8K = false;
     uint8_t existingFileRule = 1;
+    // Ticks and tries; they reach the protocol only when given (DHW=, DHR=), so that each
+    // protocol otherwise keeps its own handshake.
     uint16_t handshakeWait = 182;
     uint16_t handshakeRetryLimit = 10;
+    bool handshakeWaitGiven = false;
+    bool handshakeRetryLimitGiven = false;
     uint16_t transferTimeout = 1092;
     uint16_t statusInterval = 91;
     // The values below that equal their default leave the protocol's own setting in place.

@@ -76,11 +76,12 @@ void ConfigureProtocol(ProtocolObject& p, RunSettings& s, FileList*& list) {
     if (s.gmtHourOffset > 0) program.gmtHourOffset = s.gmtHourOffset;
     if (s.blockFillChar < 255) program.blockFillChar = s.blockFillChar;
     if (s.logFileGiven || s.dszMode) p.SetLogHook(WriteTransferLog);
-    // DHW= and DHR= reach the protocol as given, in ticks and tries; not given (their
-    // defaults) leaves each protocol its own values (ZMODEM waits longer than XMODEM).
+    // DHW= and DHR= reach the protocol as given, in ticks and tries (a limit above 255 is
+    // 255); without them each protocol keeps its own (ZMODEM waits longer than XMODEM).
+    // A zero leaves the protocol's value, as SetHandshake does.
     {
-        const uint16_t wait = s.handshakeWait != 182 ? s.handshakeWait : 0;
-        const uint16_t tries = s.handshakeRetryLimit != 10 ? s.handshakeRetryLimit : 0;
+        const uint16_t wait = s.handshakeWaitGiven ? s.handshakeWait : 0;
+        const uint16_t tries = s.handshakeRetryLimitGiven ? s.handshakeRetryLimit : 0;
         p.SetHandshake(wait, static_cast<uint8_t>(tries > 255 ? 255 : tries));
     }
     if (s.blockOverhead < 255) p.SetOverhead(s.blockOverhead, s.turnaroundDelay);

@@ -110,11 +110,26 @@ TEST_F(QmxBinary, HelpWithoutParameterOrWithQuestionMark) {
     }
 }
 
-TEST_F(QmxBinary, PortOpenFailurePrintsItsLine) {
-    // A rate outside the FOSSIL table is refused by the line set-up of the open.
-    Outcome o = Run({"SZ", "BD=38400"}, "QMX_COM1=exec:cat");
-    EXPECT_EQ(o.exitCode, 0);
-    EXPECT_EQ(o.err, "Invalid Baud Rate for current port\n");
+TEST_F(QmxBinary, LineSettingsAtTheOpen) {
+    struct Case {
+        const char* keyword;
+        const char* err;
+    };
+    const Case cases[] = {
+        // Refused by the line set-up of the open: the port error line, no run.
+        {"BD=38400", "Invalid Baud Rate for current port\n"},
+        {"PAR=MARKPARITY", "Invalid Parity Specified\n"},
+        // Accepted: the run goes on until the line's carrier goes.
+        {"BD=19200", "No Carrier....\n"},
+        // Without BD= the line keeps its rate.
+        {"DTB=7", "No Carrier....\n"},
+        {"PAR=EVENPARITY", "No Carrier....\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome o = Run({"RZ", c.keyword}, "'QMX_COM1=exec:sleep 1'");
+        EXPECT_EQ(o.exitCode, 0) << c.keyword;
+        EXPECT_EQ(o.err, c.err) << c.keyword;
+    }
 }
 
 TEST_F(QmxBinary, CarrierLostDuringTheRunEndsWithZero) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "driver/run_sequence.h"
 #include "driver/run_settings.h"
@@ -91,7 +92,9 @@ TEST_F(Configure, EverySettingGiven) {
     s.blockFillChar = 0x20;
     s.logFileGiven = true;
     s.handshakeWait = 91;
+    s.handshakeWaitGiven = true;
     s.handshakeRetryLimit = 300;
+    s.handshakeRetryLimitGiven = true;
     s.blockOverhead = 7;
     s.turnaroundDelay = 20;
     s.actualBps = 2400;
@@ -111,6 +114,25 @@ TEST_F(Configure, EverySettingGiven) {
     EXPECT_EQ(protocol_.blockOverhead, 7);
     EXPECT_EQ(protocol_.turnaroundDelay, 20);
     EXPECT_EQ(protocol_.actualCps, 240);
+}
+
+TEST_F(Configure, HandshakeGivenAtTheParserDefaultStillApplies) {
+    RunSettings s;
+    std::vector<std::string> p{"DHW=182", "DHR=10"};
+    ASSERT_EQ(ParseParameters(s, p), 0);
+    protocol_.handshakeWait = 1092;  // as ZMODEM has it
+    protocol_.handshakeRetryLimit = 3;
+    ConfigureProtocol(protocol_, s, list_);
+    EXPECT_EQ(protocol_.handshakeWait, 182);
+    EXPECT_EQ(protocol_.handshakeRetryLimit, 10);
+
+    FakeProtocol untouched(line_.port);
+    untouched.handshakeWait = 1092;
+    FileList* list = nullptr;
+    RunSettings none;
+    ConfigureProtocol(untouched, none, list);
+    EXPECT_EQ(untouched.handshakeWait, 1092);
+    untouched.FreeFileList(list, 15000);
 }
 
 TEST_F(Configure, OverheadAtItsKeptValueIsNotApplied) {
