@@ -61,6 +61,10 @@ StepResult ReceiveResult(uint8_t state) {
 
 }  // namespace
 
+StepResult StepOutcome(StepResult waiting, bool moved) {
+    return moved && waiting == srIdle ? srWorking : waiting;
+}
+
 const char* XmodemStateName(uint8_t state) {
     return state < sizeof(kStateNames) / sizeof(kStateNames[0]) ? kStateNames[state] : "?";
 }
@@ -458,7 +462,8 @@ StepResult XmodemProtocol::TransmitStep() {
 }
 
 StepResult XmodemProtocol::RunTransmitState() {
-    switch (xState) {
+    const uint8_t state = xState;
+    switch (state) {
         case xsStart: {
             ResetStatus();
             lastBlockRead = false;
@@ -613,7 +618,7 @@ StepResult XmodemProtocol::RunTransmitState() {
         default:
             break;
     }
-    return TransmitResult(xState);
+    return StepOutcome(TransmitResult(xState), state != xState);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -894,7 +899,7 @@ StepResult XmodemProtocol::RunReceiveState() {
         state == xsCollectBlock || (state == xsReceiveStart && xState == xsReceiveHandshake) ||
         (state == xsCheckBlock && xState == xsWaitForBlockStart))
         CheckStatusTimer();
-    return ReceiveResult(xState);
+    return StepOutcome(ReceiveResult(xState), state != xState);
 }
 
 }  // namespace qmx

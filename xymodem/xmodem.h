@@ -68,6 +68,11 @@ enum XmodemState : uint8_t {
     xsReceiveDone = 20,
 };
 
+// A step's result: the result of the state it left the machine in, except that a step that
+// moved the machine reports srWorking, so that the next state's wait starts at once instead
+// of after an idle wait.
+StepResult StepOutcome(StepResult waiting, bool moved);
+
 // The state's name for traces ("?" outside the table).
 const char* XmodemStateName(uint8_t state);
 

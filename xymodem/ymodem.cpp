@@ -181,10 +181,9 @@ void YmodemProtocol::BuildHeader(const std::string& headerName) {
 bool YmodemProtocol::ParseHeader() {
     const uint8_t* data = headerBuffer;
     const uint16_t end = blockLength;
-    bool empty = true;
-    for (uint16_t i = 0; i < 128 && i < end; ++i)
-        if (data[i] != 0) empty = false;
-    if (empty) return true;
+    // An empty name ends the batch. Senders do not all clear the rest of that block (the
+    // lrzsz one leaves bytes in its last positions), so the name alone decides.
+    if (data[0] == 0) return true;
 
     uint16_t pos = 0;
     std::string name;
@@ -271,7 +270,8 @@ StepResult YmodemProtocol::TransmitStep() {
 }
 
 StepResult YmodemProtocol::RunTransmitState() {
-    switch (yState) {
+    const uint8_t state = yState;
+    switch (state) {
         case ysStart:
             handshakeRetries = 0;
             SetYState(StartHandshakeWait() ? ysHandshake : ysFinish);
@@ -402,7 +402,7 @@ StepResult YmodemProtocol::RunTransmitState() {
         default:
             break;
     }
-    return TransmitResult(yState);
+    return StepOutcome(TransmitResult(yState), state != yState);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -424,7 +424,8 @@ StepResult YmodemProtocol::ReceiveStep() {
 }
 
 StepResult YmodemProtocol::RunReceiveState() {
-    switch (yState) {
+    const uint8_t state = yState;
+    switch (state) {
         case ysStartHeader:
             fileSize = 0;
             bytesTransferred = 0;
@@ -559,7 +560,7 @@ StepResult YmodemProtocol::RunReceiveState() {
         default:
             break;
     }
-    return ReceiveResult(yState);
+    return StepOutcome(ReceiveResult(yState), state != yState);
 }
 
 }  // namespace qmx
