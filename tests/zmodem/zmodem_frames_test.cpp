@@ -452,7 +452,7 @@ TEST_F(ZmodemFramesTest, DamagedSubpacketFailsItsCheck) {
             for (auto& b : data) b = static_cast<uint8_t>(rng());
             tx->peerAcceptsCrc32 = crc32;
             tx->frameEnd = ZCRCG;
-            std::memcpy(tx->dataBuffer, data.data(), data.size());
+            if (!data.empty()) std::memcpy(tx->dataBuffer, data.data(), data.size());
             tx->dataCount = 200;
             txPort.sent.clear();
             tx->EscapeBlock(tx->dataBuffer, 200);

@@ -1,0 +1,504 @@
+// One machine at a time against a scripted other side: the headers it gets are made by a
+// second object's frame operations, and what it sends is decoded back into headers and
+// subpackets. Transmit: window, repositioning, skip, file CRC, empty file, no file, CRC-16
+// peer. Receive: ZSINIT, ZFREECNT, ZCOMMAND, wrong positions, error limits, the end.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/block_checks.h"
+#include "common/status_codes.h"
+#include "platform/clock.h"
+#include "platform/dos_files.h"
+#include "platform/program_state.h"
+#include "port/event_timer.h"
+#include "protocol/transfer_files.h"
+#include "tests/zmodem/loop_port.h"
+#include "tests/zmodem/zmodem_sim.h"
+#include "zmodem/zmodem_protocol.h"
+
+namespace qmx {
+namespace {
+
+using namespace test;
+
+std::string TypeName(uint8_t t) {
+    static const char* names[] = {"ZRQINIT", "ZRINIT", "ZSINIT", "ZACK",  "ZFILE",  "ZSKIP",
+                                  "ZNAK",    "ZABORT", "ZFIN",   "ZRPOS", "ZDATA",  "ZEOF",
+                                  "ZFERR",   "ZCRC",   "ZCHALL", "ZCOMPL", "ZCAN", "ZFREECNT",
+                                  "ZCOMMAND"};
+    return t < 19 ? names[t] : "?" + std::to_string(t);
+}
+
+uint32_t Position(const uint8_t* h) {
+    return h[0] | h[1] << 8 | h[2] << 16 | static_cast<uint32_t>(h[3]) << 24;
+}
+
+// Headers and subpackets in a stream one side sent: "ZDATA@1024", "1024i", "0h", ...
+std::vector<std::string> Decode(const Bytes& wire) {
+    struct KeepStatus {
+        uint16_t saved = Program().status;
+        ~KeepStatus() { Program().status = saved; }
+    } keep;
+    LoopPort p;
+    std::unique_ptr<ZmodemProtocol> d(ZmodemProtocol::InitCustom(p, opZmodem8K));
+    d->SetBigSubpackets(true);
+    p.rec.protocolActive = true;
+    p.Arrive(wire);
+    std::vector<std::string> events;
+    bool inData = false;
+    std::vector<uint8_t> buffer(8192);
+    for (int guard = 0; guard < 100000; ++guard) {
+        if (!inData) {
+            d->ReadHeader();
+            const uint16_t s = ErrorBase(Program().status);
+            if (s == scHeaderComplete) {
+                const uint8_t t = d->rxType;
+                std::string e = TypeName(t);
+                if (t == ZRPOS || t == ZDATA || t == ZEOF || t == ZACK || t == ZCRC)
+                    e += "@" + std::to_string(Position(d->rxHeader));
+                events.push_back(e);
+                d->headerState = hsSeekPad;
+                if (t == ZDATA || t == ZFILE) {
+                    inData = true;
+                    d->dataCount = 0;
+                    d->frameEndSeen = false;
+                }
+            } else if (s == scBadCheck) {
+                events.push_back("badHeader");
+            } else {
+                break;  // no more input
+            }
+        } else {
+            if (!d->ReadDataSubpacket(buffer.data())) break;
+            const uint16_t s = ErrorBase(Program().status);
+            const char end = s == scGotCrcE ? 'e' : s == scGotCrcG ? 'g' : s == scGotCrcQ ? 'q'
+                             : s == scGotCrcW ? 'w' : '!';
+            events.push_back(std::to_string(d->dataCount) + end);
+            if (end != 'g' && end != 'q') inData = false;
+            d->dataCount = 0;
+            d->frameEndSeen = false;
+        }
+    }
+    return events;
+}
+
+std::string Join(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& e : v) s += (s.empty() ? "" : " ") + e;
+    return s;
+}
+
+class ZmodemScripted : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UseVirtualClock(11ull * 3600 * 1000000);
+        dir = fs::temp_directory_path() / ("qmx-zscript-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir);
+        z.reset(ZmodemProtocol::Init(port));
+        maker.reset(ZmodemProtocol::Init(makerPort));
+        ASSERT_NE(z, nullptr);
+        current = this;
+        z->SetLogHook([](ProtocolObject&, LogKind k) { current->log.push_back(k); });
+    }
+    void TearDown() override {
+        if (list != nullptr) z->FreeFileList(list, 15000);
+        z.reset();
+        maker.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        UseHostClock();
+        current = nullptr;
+    }
+
+    // A header from the other side, arriving now.
+    void Hex(uint8_t type, uint32_t pos = 0) {
+        for (int i = 0; i < 4; ++i) maker->txHeader[i] = static_cast<uint8_t>(pos >> (8 * i));
+        maker->SendHexHeader(type);
+        Deliver();
+    }
+    void Zrinit(uint16_t buffer, uint8_t flags) {
+        maker->txHeader[0] = static_cast<uint8_t>(buffer);
+        maker->txHeader[1] = static_cast<uint8_t>(buffer >> 8);
+        maker->txHeader[2] = 0;
+        maker->txHeader[3] = flags;
+        maker->SendHexHeader(ZRINIT);
+        Deliver();
+    }
+    void Deliver() {
+        port.Arrive(makerPort.sent);
+        makerPort.sent.clear();
+    }
+
+    void Offer(const std::vector<std::pair<std::string, size_t>>& files) {
+        z->AllocFileList(list, 15000);
+        for (const auto& [n, size] : files) {
+            WriteFile(dir / n, RandomBytes(size, static_cast<uint32_t>(size)));
+            z->AddFileToList(list, (dir / n).string());
+        }
+        z->SetFileList(list);
+        z->SetNextFileHook(NextFileFromList);
+    }
+
+    // Steps the machine until `until` holds (or it is done), letting virtual time pass while
+    // it is idle. Returns the steps taken.
+    // Steps the machine at least once, until `until` holds after a step (or it is done),
+    // letting virtual time pass while it is idle.
+    void StepUntil(const std::function<bool()>& until, bool transmit, int limit = 200000) {
+        for (int i = 0; i < limit; ++i) {
+            const StepResult r = transmit ? z->TransmitStep() : z->ReceiveStep();
+            if (r == srDone) {
+                done = true;
+                return;
+            }
+            if (until()) return;
+            if (r == srIdle) AdvanceVirtualClock(5000);
+        }
+    }
+    // Subpackets in what was sent since the last look.
+    size_t SubpacketsSent() {
+        size_t n = 0;
+        for (const auto& e : Decode(port.sent)) n += std::isdigit(static_cast<unsigned char>(e[0])) != 0;
+        return n;
+    }
+    bool In(uint8_t state) const { return z->zState == state; }
+
+    // What was sent since the last call.
+    std::vector<std::string> Sent() {
+        auto e = Decode(port.sent);
+        port.sent.clear();
+        return e;
+    }
+
+    static inline ZmodemScripted* current = nullptr;
+    LoopPort port, makerPort;
+    std::unique_ptr<ZmodemProtocol> z, maker;
+    FileList* list = nullptr;
+    fs::path dir;
+    std::vector<LogKind> log;
+    bool done = false;
+};
+
+// ---- transmit ----------------------------------------------------------------------------
+
+TEST_F(ZmodemScripted, WindowOfTheReceiversBufferEndsFramesWithZcrcw) {
+    Offer({{"a", 10000}});
+    z->PrepareTransmit();
+    StepUntil([&] { return In(tzWaitInit); }, true);
+    EXPECT_EQ(Join(Sent()), "ZRQINIT");
+    Zrinit(4096, CANFDX | CANOVIO | CANFC32);
+    StepUntil([&] { return In(tzWaitFileReply); }, true);
+    EXPECT_EQ(Join(Sent()), "ZFILE 21w");  // "a", 0, "10000", " ", 12 digits, 0
+    Hex(ZRPOS, 0);
+    StepUntil([&] { return In(tzWaitAck); }, true);
+    EXPECT_EQ(Join(Sent()), "ZDATA@0 1024g 1024g 1024g 1024w");
+    Hex(ZACK, 4096);
+    StepUntil([&] { return In(tzWaitAck); }, true);
+    EXPECT_EQ(Join(Sent()), "ZDATA@4096 1024g 1024g 1024g 1024w");
+    Hex(ZACK, 8192);
+    StepUntil([&] { return In(tzWaitEofReply); }, true);
+    EXPECT_EQ(Join(Sent()), "ZDATA@8192 1024g 784e ZEOF@10000");
+    Zrinit(4096, CANFC32);
+    StepUntil([&] { return In(tzWaitFin); }, true);
+    EXPECT_EQ(Join(Sent()), "ZFIN");
+    Hex(ZFIN);
+    StepUntil([&] { return false; }, true);
+    EXPECT_EQ(Program().status, 0);
+    EXPECT_EQ(std::string(port.sent.begin(), port.sent.end()), "OO");
+    EXPECT_EQ(log, (std::vector<LogKind>{lkTransmitStart, lkTransmitOk}));
+}
+
+TEST_F(ZmodemScripted, RepositioningHalvesTheBlockThenRegrows) {
+    Offer({{"a", 40000}});
+    z->PrepareTransmit();
+    StepUntil([&] { return In(tzWaitInit); }, true);
+    Zrinit(0, CANFC32);
+    StepUntil([&] { return In(tzWaitFileReply); }, true);
+    Sent();
+    Hex(ZRPOS, 0);
+    // Two subpackets out, then the receiver asks for 1024 again: 1024 -> 512.
+    auto after = [&](size_t n) { return [this, n] { return SubpacketsSent() >= n; }; };
+    StepUntil(after(2), true);
+    EXPECT_EQ(Join(Sent()), "ZDATA@0 1024g 1024g");
+    Hex(ZRPOS, 1024);
+    StepUntil(after(2), true);
+    EXPECT_EQ(Join(Sent()), "ZDATA@1024 512g 512g");
+    EXPECT_EQ(port.outputPurges, 1) << "the unsent rest is dropped";
+    Hex(ZRPOS, 1536);
+    StepUntil(after(1), true);
+    EXPECT_EQ(Join(Sent()), "ZDATA@1536 256g");
+    Hex(ZRPOS, 1792);  // never below 256
+    // The count of good blocks passes 4 as the fifth block is read: it has the full length.
+    StepUntil(after(6), true);
+    EXPECT_EQ(Join(Sent()), "ZDATA@1792 256g 256g 256g 256g 1024g 1024g");
+    EXPECT_EQ(z->GetTotalErrors(), 3);
+}
+
+TEST_F(ZmodemScripted, SkipClosesTheFileAndOffersTheNext) {
+    Offer({{"a", 100}, {"b", 200}});
+    z->PrepareTransmit();
+    StepUntil([&] { return In(tzWaitInit); }, true);
+    Zrinit(0, CANFC32);
+    StepUntil([&] { return In(tzWaitFileReply); }, true);
+    Sent();
+    Hex(ZSKIP);
+    StepUntil([&] { return In(tzWaitFileReply) && z->fileName.find("B") != std::string::npos; },
+              true);
+    EXPECT_EQ(Join(Sent()), "ZFILE 19w");
+    EXPECT_EQ(log, (std::vector<LogKind>{lkTransmitStart, lkTransmitSkip, lkTransmitStart}));
+    EXPECT_TRUE(z->fileOpen);
+}
+
+TEST_F(ZmodemScripted, ZrinitWhileWaitingForTheFileReplyIsIgnored) {
+    Offer({{"a", 100}});
+    z->PrepareTransmit();
+    StepUntil([&] { return In(tzWaitInit); }, true);
+    Zrinit(0, CANFC32);
+    StepUntil([&] { return In(tzWaitFileReply); }, true);
+    Sent();
+    Zrinit(0, CANFC32);
+    StepUntil([&] { return false; }, true, 200);
+    EXPECT_TRUE(In(tzWaitFileReply));
+    EXPECT_TRUE(Sent().empty()) << "ZFILE is repeated only when the wait runs out";
+    const int32_t before = ReadTickCounter();
+    StepUntil([&] { return !port.sent.empty(); }, true);
+    EXPECT_GE(ReadTickCounter() - before, 1000);
+    EXPECT_EQ(Join(Sent()), "ZFILE 19w");
+}
+
+TEST_F(ZmodemScripted, FileCrcRequestIsAnsweredWithTheRunningCheck) {
+    Offer({{"a", 5000}});
+    const Bytes data = ReadFile(dir / "a");
+    z->PrepareTransmit();
+    StepUntil([&] { return In(tzWaitInit); }, true);
+    Zrinit(0, CANFC32);
+    StepUntil([&] { return In(tzWaitFileReply); }, true);
+    Sent();
+    Hex(ZCRC);  // a hex request leaves the reader in CRC-16 mode
+    StepUntil([&] { return !port.sent.empty(); }, true);
+    uint16_t crc16 = 0xFFFF;
+    for (uint8_t b : data) crc16 = UpdateCrc16(b, crc16);
+    EXPECT_EQ(Join(Sent()), "ZCRC@" + std::to_string(crc16));
+    maker->peerAcceptsCrc32 = true;
+    std::memset(maker->txHeader, 0, 4);
+    maker->SendBinaryHeader(ZCRC);  // ZBIN32: CRC-32 mode
+    Deliver();
+    StepUntil([&] { return !port.sent.empty(); }, true);
+    const uint32_t crc32 = UpdateCrc32(data.data(), data.size(), 0xFFFFFFFFu);
+    EXPECT_EQ(Join(Sent()), "ZCRC@" + std::to_string(crc32));
+    EXPECT_TRUE(In(tzWaitFileReply));
+}
+
+TEST_F(ZmodemScripted, EmptyFileIsAnEmptyZcrceThenZeofAtZero) {
+    Offer({{"e", 0}});
+    z->PrepareTransmit();
+    StepUntil([&] { return In(tzWaitInit); }, true);
+    Zrinit(0, CANFC32);
+    StepUntil([&] { return In(tzWaitFileReply); }, true);
+    Sent();
+    Hex(ZRPOS, 0);
+    StepUntil([&] { return In(tzWaitEofReply); }, true);
+    EXPECT_EQ(Join(Sent()), "ZDATA@0 0e ZEOF@0");
+}
+
+TEST_F(ZmodemScripted, NoFileEndsWithFinAndNoMatchingFiles) {
+    Offer({});
+    z->PrepareTransmit();
+    StepUntil([&] { return In(tzWaitInit); }, true);
+    Zrinit(0, CANFC32);
+    StepUntil([&] { return In(tzWaitFin); }, true);
+    EXPECT_EQ(Join(Sent()), "ZRQINIT ZFIN");
+    Hex(ZFIN);
+    StepUntil([&] { return false; }, true);
+    EXPECT_EQ(Program().status, scNoMatchingFiles);
+    EXPECT_EQ(std::string(port.sent.begin(), port.sent.end()), "OO");
+}
+
+TEST_F(ZmodemScripted, ReceiverWithoutCrc32GetsCrc16Frames) {
+    Offer({{"a", 3000}});
+    z->PrepareTransmit();
+    StepUntil([&] { return In(tzWaitInit); }, true);
+    Zrinit(0, CANFDX);
+    StepUntil([&] { return In(tzWaitFileReply); }, true);
+    EXPECT_EQ(z->GetCheckKind(), ckCrc16);
+    const std::string raw(port.sent.begin(), port.sent.end());
+    EXPECT_NE(raw.find("*\x18" "A"), std::string::npos) << "ZBIN header";
+    EXPECT_EQ(raw.find("*\x18" "C"), std::string::npos);
+    Sent();
+    Hex(ZRPOS, 0);
+    StepUntil([&] { return In(tzWaitEofReply); }, true);
+    EXPECT_EQ(Join(Sent()), "ZDATA@0 1024g 1024g 952e ZEOF@3000");
+}
+
+TEST_F(ZmodemScripted, NoAnswerToTheLastFinStillSucceeds) {
+    Offer({});
+    z->PrepareTransmit();
+    StepUntil([&] { return In(tzWaitInit); }, true);
+    Zrinit(0, CANFC32);
+    StepUntil([&] { return false; }, true);
+    EXPECT_EQ(Program().status, scNoMatchingFiles) << "status 0 from the missing answer";
+}
+
+// ---- receive -----------------------------------------------------------------------------
+
+class ZmodemScriptedReceive : public ZmodemScripted {
+protected:
+    void SetUp() override {
+        ZmodemScripted::SetUp();
+        z->SetDestDirectory(dir.string());
+        z->PrepareReceive();
+        StepUntil([&] { return In(rzWaitHeader); }, false);
+    }
+    // A ZFILE with its subpacket, as a sender gives it.
+    void Zfile(const std::string& info, uint8_t management = ZMCLOB) {
+        maker->peerAcceptsCrc32 = true;
+        std::memset(maker->txHeader, 0, 4);
+        maker->txHeader[ZF1] = management;
+        maker->SendBinaryHeader(ZFILE);
+        Subpacket(Bytes(info.begin(), info.end()), ZCRCW);
+    }
+    void Subpacket(const Bytes& data, uint8_t end) {
+        if (!data.empty()) std::memcpy(maker->dataBuffer, data.data(), data.size());
+        maker->dataCount = static_cast<uint16_t>(data.size());
+        maker->frameEnd = end;
+        maker->EscapeBlock(maker->dataBuffer, maker->dataCount);
+        maker->SendDataSubpacket();
+        Deliver();
+    }
+    void Binary(uint8_t type, uint32_t pos) {
+        for (int i = 0; i < 4; ++i) maker->txHeader[i] = static_cast<uint8_t>(pos >> (8 * i));
+        maker->SendBinaryHeader(type);
+        Deliver();
+    }
+};
+
+TEST_F(ZmodemScriptedReceive, InvitationIsZrinitWithBufferZeroAndCrc32) {
+    auto e = Decode(port.sent);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0], "ZRINIT");
+    const std::string raw(port.sent.begin(), port.sent.end());
+    EXPECT_NE(raw.find("0100000027"), std::string::npos) << raw;
+}
+
+TEST_F(ZmodemScriptedReceive, FreeCountAndCommandAreAnswered) {
+    Sent();
+    Hex(ZFREECNT);
+    StepUntil([&] { return !port.sent.empty(); }, false);
+    uint32_t freeBytes = 0;
+    DosFiles().FreeSpace(freeBytes);
+    const auto e = Sent();
+    ASSERT_EQ(e.size(), 1u);
+    // The free space moves a little while tests run; the answer is a ZACK near it.
+    ASSERT_EQ(e[0].rfind("ZACK@", 0), 0u);
+    const double answered = std::stod(e[0].substr(5));
+    EXPECT_NEAR(answered, freeBytes, 64.0 * 1024 * 1024);
+    Hex(ZCOMMAND);
+    StepUntil([&] { return !port.sent.empty(); }, false);
+    EXPECT_EQ(Join(Sent()), "ZNAK") << "commands are never run";
+    EXPECT_TRUE(In(rzWaitHeader));
+}
+
+TEST_F(ZmodemScriptedReceive, ZsinitAttentionIsKeptAndPlayedBeforeZrpos) {
+    Sent();
+    maker->peerAcceptsCrc32 = true;
+    std::memset(maker->txHeader, 0, 4);
+    maker->SendBinaryHeader(ZSINIT);
+    Subpacket(Bytes{'!', '#', 0}, ZCRCW);
+    StepUntil([&] { return !port.sent.empty(); }, false);
+    // The answer keeps the header of the invitation (its capability byte in ZP3).
+    EXPECT_EQ(Join(Sent()), "ZACK@" + std::to_string(0x27u << 24));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(z->attention)), "!#");
+    Zfile(std::string("a.bin\0" "100 13000000000", 21));
+    StepUntil([&] { return In(rzWaitData); }, false);
+    EXPECT_EQ(Join(Sent()), "ZRPOS@0");
+    Binary(ZDATA, 50);  // wrong position: attention, then ZRPOS with the receiver's count
+    StepUntil([&] { return !port.sent.empty() && In(rzWaitData); }, false);
+    const std::string raw(port.sent.begin(), port.sent.end());
+    EXPECT_EQ(raw.rfind("!#", 0), 0u) << "attention first";
+    EXPECT_EQ(Join(Sent()), "ZRPOS@0");
+}
+
+TEST_F(ZmodemScriptedReceive, FileWithoutDateGetsTheTimeOfReception) {
+    Sent();
+    Zfile(std::string("nodate.txt\0" "5", 12));
+    StepUntil([&] { return In(rzWaitData); }, false);
+    Binary(ZDATA, 0);
+    Subpacket(Bytes{'h', 'e', 'l', 'l', 'o'}, ZCRCE);
+    Binary(ZEOF, 5);
+    StepUntil([&] { return In(rzSendInvite); }, false);
+    EXPECT_EQ(ReadFile(dir / "NODATE.TXT"), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+    const int64_t now = DosPackedToHostTime(DosFiles().CurrentDateTime());
+    EXPECT_NEAR(static_cast<double>(Mtime(dir / "NODATE.TXT")), static_cast<double>(now), 4.0);
+    EXPECT_EQ(log, (std::vector<LogKind>{lkReceiveStart, lkReceiveOk}));
+}
+
+TEST_F(ZmodemScriptedReceive, ZeofAfterALostFrameIsNotTakenAsTheEnd) {
+    Sent();
+    Zfile(std::string("gap.bin\0" "3000", 12));
+    StepUntil([&] { return In(rzWaitData); }, false);
+    Binary(ZDATA, 0);
+    Subpacket(Bytes(1000, 'x'), ZCRCE);
+    StepUntil([&] { return In(rzWaitAfterFrame); }, false);
+    // The next frame's ZDATA header was lost on the line; its ZEOF says 3000.
+    Binary(ZEOF, 3000);
+    StepUntil([&] { return In(rzWaitData); }, false);
+    EXPECT_EQ(Join(Sent()), "ZRPOS@0 ZRPOS@1000");
+    EXPECT_TRUE(z->fileOpen) << "the file is still being received";
+    EXPECT_EQ(log, (std::vector<LogKind>{lkReceiveStart}));
+}
+
+TEST_F(ZmodemScriptedReceive, TooManyWrongPositionsCancel) {
+    Sent();
+    Zfile(std::string("w.bin\0" "3000", 10));
+    StepUntil([&] { return In(rzWaitData); }, false);
+    for (int i = 0; i < 30 && !In(rzDone); ++i) {
+        Binary(ZDATA, 777);
+        StepUntil([&] { return In(rzWaitData) || In(rzDone); }, false);
+        StepUntil([&] { return !In(rzWaitData) || port.incoming.empty(); }, false, 50);
+    }
+    StepUntil([&] { return false; }, false);
+    EXPECT_EQ(Program().status, scTooManyErrors);
+    const std::string raw(port.sent.begin(), port.sent.end());
+    EXPECT_NE(raw.find("\x18\x18\x18\x18\x18\x18\x18\x18"), std::string::npos) << "cancel sent";
+    EXPECT_EQ(log.back(), lkReceiveFail);
+}
+
+TEST_F(ZmodemScriptedReceive, GarbageSubpacketsEndWithGotGarbage) {
+    Sent();
+    Zfile(std::string("g.bin\0" "300000", 12));
+    StepUntil([&] { return In(rzWaitData); }, false);
+    for (int i = 0; i < 40 && !In(rzDone); ++i) {
+        Binary(ZDATA, 0);
+        maker->peerAcceptsCrc32 = true;
+        maker->frameEnd = ZCRCG;
+        maker->dataCount = 100;
+        maker->EscapeBlock(maker->dataBuffer, 100);
+        maker->SendDataSubpacket();
+        makerPort.sent[10] ^= 0x01;  // a damaged data byte
+        Deliver();
+        StepUntil([&] { return (In(rzWaitData) && port.incoming.empty()) || In(rzDone); }, false);
+    }
+    StepUntil([&] { return false; }, false);
+    EXPECT_EQ(Program().status, scGarbage);
+    EXPECT_EQ(log.back(), lkReceiveFail);
+}
+
+TEST_F(ZmodemScriptedReceive, SenderThatNeverSendsOoEndsAfterThreeFins) {
+    Sent();
+    Hex(ZFIN);
+    const int32_t start = ReadTickCounter();
+    StepUntil([&] { return false; }, false);
+    EXPECT_EQ(Join(Sent()), "ZFIN ZFIN ZFIN");
+    EXPECT_GE(ReadTickCounter() - start, 3 * 364);
+    EXPECT_EQ(Program().status, 0);
+}
+
+}  // namespace
+}  // namespace qmx
