@@ -1,6 +1,7 @@
 // The real program: error screens and help as they reach standard error, and exit codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -186,6 +187,44 @@ TEST_F(QmxBinary, TransferBetweenTwoProgramsWithLogs) {
         EXPECT_EQ(line.substr(8, 11), " 115200 bps");
         EXPECT_EQ(line.substr(25, 4), " cps");
         EXPECT_EQ(line.substr(29), "   0 errors     0  1024 SMALL.BIN\r\n");
+    }
+}
+
+// DSZ conventions on both sides: a list file names the batch, a plain mask too, and each
+// side writes one DSZLOG line per file.
+TEST_F(QmxBinary, DszBatchFromListFileAndFromMask) {
+    std::mt19937 random(11);
+    std::string one, two;
+    for (int i = 0; i < 3000; ++i) one += static_cast<char>(random() & 0xFF);
+    for (int i = 0; i < 4000; ++i) two += static_cast<char>(random() & 0xFF);
+    std::ofstream(dir_ / "ONE.BIN", std::ios::binary) << one;
+    std::ofstream(dir_ / "TWO.BIN", std::ios::binary) << two;
+    std::ofstream(dir_ / "LIST.TXT", std::ios::binary) << "ONE.BIN\r\nTWO.BIN\r\n";
+    for (const std::string& what : {std::string("@LIST.TXT"), std::string("*.BIN")}) {
+        SCOPED_TRACE(what);
+        fs::remove_all(dir_ / "in");
+        fs::create_directories(dir_ / "in");
+        fs::remove(dir_ / "send.log");
+        fs::remove(dir_ / "recv.log");
+        const std::string receiver = "cd in && QMX_COM1=stdio DSZLOG=../recv.log exec " +
+                                     std::string(QMX_BINARY) + " RZ DSZ 2>/dev/null";
+        Outcome o = Run({"DSZ", "SZ", what},
+                        "DSZLOG=send.log 'QMX_COM1=exec:" + receiver + "'");
+        EXPECT_EQ(o.exitCode, 0);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(Slurp(dir_ / "in" / "ONE.BIN"), one);
+        EXPECT_EQ(Slurp(dir_ / "in" / "TWO.BIN"), two);
+        for (const char* log : {"send.log", "recv.log"}) {
+            // A mask search gives the files in the directory's order: compare sorted lines.
+            const std::string text = Slurp(dir_ / log);
+            ASSERT_EQ(text.size(), 2u * 62) << log << ": " << text;
+            std::vector<std::string> lines{text.substr(0, 62), text.substr(62)};
+            std::sort(lines.begin(), lines.end());
+            EXPECT_EQ(lines[0].substr(0, 8), "Z   3000");
+            EXPECT_EQ(lines[0].substr(29), "   0 errors     0  1024 ONE.BIN\r\n");
+            EXPECT_EQ(lines[1].substr(0, 8), "Z   4000");
+            EXPECT_EQ(lines[1].substr(29), "   0 errors     0  1024 TWO.BIN\r\n");
+        }
     }
 }
 
