@@ -1,0 +1,179 @@
+// Writes the seed corpora of the protocol fuzz targets from what our own senders put on the
+// line: whole sessions between our own two sides on the simulated line (traced), and the
+// ZFILE and YMODEM header blocks our transmitters build. Run from the repository top:
+//     build/fuzz/fuzz/make_seeds fuzz/corpus
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/program_state.h"
+#include "platform/serial_driver.h"
+#include "platform/sim_line.h"
+#include "platform/sim_scheduler.h"
+#include "port/port_object.h"
+#include "protocol/protocol_object.h"
+#include "xymodem/xmodem.h"
+#include "xymodem/ymodem.h"
+#include "fuzz/make_seeds.h"
+
+namespace fs = std::filesystem;
+using namespace qmx;
+using Bytes = std::vector<uint8_t>;
+
+fs::path corpus;
+
+
+void Seed(const std::string& target, const std::string& name, const Bytes& prefix,
+          const Bytes& body) {
+    fs::create_directories(corpus / target);
+    std::ofstream out(corpus / target / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(prefix.data()), static_cast<std::streamsize>(prefix.size()));
+    out.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+}
+
+static void MakeFile(const fs::path& p, size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    for (size_t i = 0; i < n; ++i) out.put(static_cast<char>(rng()));
+}
+
+static Bytes Delivered(const SimLine& line, const std::string& want) {
+    Bytes out;
+    std::istringstream in(line.Trace());
+    std::string time, dir, kind, byte;
+    while (in >> time >> dir >> kind >> byte)
+        if (dir == want && kind == "byte") out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+    return out;
+}
+
+// One transfer of `files` (in dir/out) between our own sides; the bytes of each direction.
+Session Run(const fs::path& dir, const std::vector<std::string>& files, const Make& makeTx,
+            const Make& makeRx, const std::string& receiveName) {
+    UseVirtualClock(8ull * 3600 * 1000000);
+    ResetSerialDriver();
+    SimLineConfig config;
+    config.trace = true;
+    config.aToB.charsPerSecond = 960;
+    config.bToA.charsPerSecond = 960;
+    SimLine& line = ConnectSimulated(0, 1, config);
+    ProgramState txState, rxState;
+    PortObject txPort, rxPort;
+    std::unique_ptr<ProtocolObject> tx, rx;
+    FileList* list = nullptr;
+    ProgramState* previous = SwitchProgramState(&txState);
+    txPort.Open(0, 0, 0);
+    txPort.SetErrorHook([](void*, uint16_t&) {});
+    tx.reset(makeTx(txPort));
+    tx->AllocFileList(list, 15000);
+    for (const auto& f : files) tx->AddFileToList(list, (dir / "out" / f).string());
+    tx->SetFileList(list);
+    tx->SetNextFileHook(NextFileFromList);
+    SwitchProgramState(&rxState);
+    rxPort.Open(1, 0, 0);
+    rxPort.SetErrorHook([](void*, uint16_t&) {});
+    rx.reset(makeRx(rxPort));
+    rx->SetDestDirectory((dir / "in").string());
+    rx->SetExistingFileRule(efOverwrite);
+    if (!receiveName.empty()) rx->SetReceiveName(receiveName);
+    SwitchProgramState(previous);
+    bool txStarted = false, rxStarted = false;
+    SimScheduler scheduler(
+        {&txState, [&]() -> int {
+             if (!txStarted) { txStarted = true; tx->PrepareTransmit(); return 0; }
+             return tx->TransmitStep();
+         }, nullptr},
+        {&rxState, [&]() -> int {
+             if (!rxStarted) { rxStarted = true; rx->PrepareReceive(); return 0; }
+             return rx->ReceiveStep();
+         }, nullptr});
+    const SimRunResult r = scheduler.Run(600ull * 1000000);
+    std::printf("  session done=%d tx=%u rx=%u\n", r.bothDone, txState.status, rxState.status);
+    Session s{Delivered(line, "A>B"), Delivered(line, "B>A")};
+    SwitchProgramState(&txState);
+    tx->FreeFileList(list, 15000);
+    tx.reset();
+    txPort.Close();
+    SwitchProgramState(&rxState);
+    rx.reset();
+    rxPort.Close();
+    SwitchProgramState(previous);
+    ResetSerialDriver();
+    UseHostClock();
+    return s;
+}
+
+Bytes Head(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + std::min(n, b.size())); }
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_seeds CORPUS-DIRECTORY\n");
+        return 2;
+    }
+    corpus = argv[1];
+    const fs::path dir = fs::temp_directory_path() / "qmx-make-seeds";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "in");
+    MakeFile(dir / "out" / "README.TXT", 300, 1);
+    MakeFile(dir / "out" / "DATA.BIN", 1500, 2);
+    MakeFile(dir / "out" / "EMPTY.DAT", 0, 3);
+
+    // XMODEM in its four forms, then YMODEM and YMODEM-G batches: what the receiver gets.
+    const struct { const char* name; uint8_t mode; bool use1K, useG, crc; } xmodes[] = {
+        {"xmodem_checksum", 0, false, false, false}, {"xmodem_crc", 1, false, false, true},
+        {"xmodem_1k", 2, true, false, true},        {"xmodem_1k_g", 3, true, true, true},
+    };
+    for (const auto& m : xmodes) {
+        std::printf("%s\n", m.name);
+        auto make = [&](PortObject& port) -> ProtocolObject* {
+            auto* x = new XmodemProtocol(port, m.use1K, m.useG);
+            x->checkKind = m.crc ? ckCrc16 : ckChecksum;
+            return x;
+        };
+        const Session s = Run(dir, {"README.TXT"}, make, make, "README.TXT");
+        Seed("xmodem_receive", m.name, {m.mode, 0x5A, 0x13}, s.toReceiver);
+    }
+    for (int g = 0; g < 2; ++g) {
+        std::printf("ymodem%s\n", g ? "_g" : "");
+        auto make = [&](PortObject& port) -> ProtocolObject* {
+            return YmodemProtocol::Init(port, true, g == 1);
+        };
+        const Session s = Run(dir, {"README.TXT", "DATA.BIN", "EMPTY.DAT"}, make, make, "");
+        Seed("xmodem_receive", g ? "ymodem_g_batch" : "ymodem_batch",
+             {static_cast<uint8_t>(4 + g), 0x21, 0x07}, s.toReceiver);
+    }
+
+    MakeZmodemSeeds(dir);
+    // Subpackets, ZFILE information and YMODEM headers straight from the senders' builders.
+    {
+        ProgramState state;
+        ProgramState* previous = SwitchProgramState(&state);
+        UseVirtualClock(8ull * 3600 * 1000000);
+        PortObject port;  // never opened: the builders only fill buffers
+                std::unique_ptr<YmodemProtocol> y(YmodemProtocol::Init(port, true, false));
+        const struct { const char* name; const char* path; int32_t size; uint32_t date; bool full; } files[] = {
+            {"plain", "C:\\DL\\README.TXT", 300, 0x5A8C6000u, false},
+            {"no_date", "DATA.BIN", 1500, 0, false},
+            {"full_path", "C:\\BBS\\FILES\\SUB\\ARCHIVE.ZIP", 123456789, 0x5A8C6000u, true},
+        };
+        for (const auto& f : files) {
+            y->fileSize = f.size;
+            y->fileDateTime = f.date;
+            y->BuildHeader(f.full ? f.path : JustFilename(f.path));
+            Seed("ymodem_header", f.name, {static_cast<uint8_t>((f.full ? 3 : 2) | (y->blockLength == 1024 ? 8 : 0))},
+                 Bytes(y->headerBuffer, y->headerBuffer + y->blockLength));
+        }
+        Seed("ymodem_header", "end_of_batch", {0}, Bytes(128, 0));
+        SwitchProgramState(previous);
+    }
+    fs::remove_all(dir);
+    return 0;
+}
