@@ -265,6 +265,9 @@ void ZmodemProtocol::GetStrippedChar(uint8_t& c) {
             Status() = scNoCharacters;
         }
     } while ((c == kXon || c == kXoff) && Status() == 0);
+    // Only flow-control characters were waiting: there is no character yet, and the next
+    // call goes on from here as if they had never come.
+    if (Status() == scNoCharacters) return;
     c &= 0x7F;
     if (c == kCan) {
         if (++canCount >= 5) port.ReportError(scCancelRequested);
@@ -396,6 +399,7 @@ void ZmodemProtocol::ReadHeader() {
         if (headerState <= hsFormat) {
             GetStrippedChar(c);
             if (Status() == scCancelRequested) return;
+            if (Status() == scNoCharacters) break;
         }
         Status() = scHeaderPending;
         switch (headerState) {
