@@ -19,8 +19,8 @@ inline const char* DestinationChoice(unsigned bits) {
 }
 
 // `fileName` lies in the destination: the destination's prefix, then a relative path of
-// plain components (no drive, no empty, "." or ".." component), one component only without
-// the kept path; at most 79 characters. Gives the relative part.
+// plain components (no drive, no empty, "." or ".." component, no control character), one
+// component only without the kept path; at most 79 characters. Gives the relative part.
 inline std::string CheckConfined(const std::string& fileName, const std::string& destDirectory,
                                  bool keepPath) {
     QMX_FUZZ_CHECK(fileName.size() <= kFileNameMax);
@@ -29,7 +29,7 @@ inline std::string CheckConfined(const std::string& fileName, const std::string&
     const std::string rel = fileName.substr(prefix.size());
     QMX_FUZZ_CHECK(rel.find(':') == std::string::npos);
     QMX_FUZZ_CHECK(rel.find('/') == std::string::npos);
-    QMX_FUZZ_CHECK(rel.find('\0') == std::string::npos);
+    for (char c : rel) QMX_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
     if (!keepPath) QMX_FUZZ_CHECK(rel.find('\\') == std::string::npos);
     std::string_view rest(rel);
     while (!rest.empty()) {

@@ -253,7 +253,8 @@ public:
     // ZFILE): at most 254 bytes, "/" becomes "\", upper case. The result always lies in
     // `destDirectory`: without opKeepPathIn only the name and extension are kept; with it
     // the sender's relative path is kept below `destDirectory`, with any drive, leading "\",
-    // "." and ".." removed, so no received name can reach outside that directory.
+    // "." and ".." removed, so no received name can reach outside that directory. Control
+    // characters become "_".
     void SetIncomingFileName(std::string_view headerName);
 
     // ---- Services for the protocols -----------------------------------------------------

@@ -94,12 +94,17 @@ void ProtocolObject::SetReceiveName(std::string_view name) {
 
 // The peer chooses this name, so whatever it holds it stays inside destDirectory: the kept
 // path is made relative and free of "..", and confined again after the cut to 79, which
-// could otherwise leave a trailing "..".
+// could otherwise leave a trailing ".."; control characters become "_".
 void ProtocolObject::SetIncomingFileName(std::string_view headerName) {
     headerName = headerName.substr(0, std::min(headerName.size(), kHeaderNameMax));
     headerName = headerName.substr(0, std::min(headerName.find('\0'), headerName.size()));
     std::string name(headerName);
     std::replace(name.begin(), name.end(), '/', '\\');
+    // The name reaches the log line and the screen as it stands: a CR LF in it would add a
+    // line of the peer's choosing to the log the calling program reads.
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+    }
     name = Cut(UpperCaseString(name), kFileNameMax);
 
     const std::string prefix = AddBackslash(destDirectory);
