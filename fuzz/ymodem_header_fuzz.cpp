@@ -2,7 +2,7 @@
 // sender's path; bits 1-2: the destination directory; bit 3: a 1024-byte block), then the
 // data of block 0 as the block check leaves it (zero bytes to the end of the block).
 //
-// Checked: the end of the batch is exactly a block whose first 128 bytes are zero; any other
+// Checked: the end of the batch is exactly a block with an empty name; any other
 // header names a file inside the destination directory (see fuzz_names.h) with a size that is
 // never negative; and the name and size the parser took, put into a header by our own
 // transmitter, parse back to the same name and size.
@@ -33,14 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > length) size = length;
     std::memcpy(y->headerBuffer, data, size);
     y->blockLength = length;
-    bool zero = true;
-    for (size_t i = 0; i < 128; ++i) zero = zero && y->headerBuffer[i] == 0;
+    // An empty name ends the batch, whatever the rest of the block holds.
     const bool end = y->ParseHeader();
-    QMX_FUZZ_CHECK(end == zero);
+    QMX_FUZZ_CHECK(end == (data[0] == 0 || size == 0));
     if (end) return 0;
     const std::string rel = fuzz::CheckConfined(y->fileName, y->destDirectory, keepPath);
     QMX_FUZZ_CHECK(y->fileSize >= 0 && y->declaredSize == y->fileSize);
 
+    // A name that is nothing once confined cannot be offered again (it would end a batch).
+    if (rel.empty()) return 0;
     const std::string name = y->fileName;
     const int32_t fileSize = y->fileSize;
     y->fileDateTime = 0;

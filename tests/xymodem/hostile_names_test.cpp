@@ -79,7 +79,12 @@ TEST_P(YmodemHostileNames, StayInsideTheDestination) {
     for (const LogEntry& e : rxLog) oks += e.kind == lkReceiveOk;
     if (expected.empty()) {
         EXPECT_EQ(created, std::vector<std::string>{});
-        EXPECT_NE(rxStatus, 0);
+        // An empty name is the end of the batch (status 0); any other refusal ends it failed.
+        if (k.wire.empty()) {
+            EXPECT_EQ(rxStatus, 0);
+        } else {
+            EXPECT_NE(rxStatus, 0);
+        }
         EXPECT_EQ(oks, 0u);
     } else {
         ASSERT_EQ(created, std::vector<std::string>{expected});
