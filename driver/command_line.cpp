@@ -1,4 +1,5 @@
 // The keyword parser, the path check and the command-line error screen.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
