@@ -1,0 +1,346 @@
+// XMODEM time-outs and retry limits in virtual time: our transmitter or receiver against a
+// peer the test plays byte by byte, one row of a table per case.
+#include <gtest/gtest.h>
+
+#include "common/block_checks.h"
+#include "xy_sim.h"
+
+namespace qmx {
+namespace {
+
+using namespace xytest;
+
+constexpr int32_t kTick = 1;
+
+// ---------------------------------------------------------------------------------------
+// Our transmitter against a scripted receiver.
+
+// What the scripted receiver sends back.
+struct ReceiverScript {
+    int startChar = 'C';      // 0: never starts
+    int32_t startAfter = 18;  // ticks
+    // Reply to the n-th block received (from 0), 0 for none.
+    std::function<uint8_t(int)> blockReply = [](int) { return kAck; };
+    // Reply to the n-th EOT (from 0), 0 for none.
+    std::function<uint8_t(int)> eotReply = [](int n) { return n == 0 ? kNak : kAck; };
+};
+
+struct TxRow {
+    const char* id;
+    bool use1K, useG;
+    uint8_t blockWait;  // 0: default
+    size_t fileBytes;
+    ReceiverScript peer;
+    uint16_t status;
+    std::string events;  // S a 128-byte block, K a 1024-byte block, E an EOT, X a cancel
+    int32_t minTicks, maxTicks;  // elapsed virtual time of the whole run
+};
+
+// Plays the receiver: reads what our side sends, recognises blocks, EOT and CAN, answers.
+class ScriptedReceiver {
+public:
+    ScriptedReceiver(PortObject& port, ReceiverScript script) : port_(port), s_(std::move(script)) {
+        StartTimer(start_, s_.startAfter);
+    }
+    int Step(bool otherDone) {
+        if (!otherDone && !started_ && s_.startChar != 0 && TimerExpired(start_)) {
+            port_.WriteChar(static_cast<uint8_t>(s_.startChar));
+            crc_ = s_.startChar == 'C';
+            started_ = true;
+        }
+        while (port_.HasInput()) {
+            uint8_t c;
+            port_.ReadChar(c);
+            buf_.push_back(c);
+        }
+        while (!buf_.empty()) {
+            const uint8_t c = buf_.front();
+            if (c == kSoh || c == kStx) {
+                const size_t need = 3 + (c == kSoh ? 128u : 1024u) + (crc_ ? 2u : 1u);
+                if (buf_.size() < need) break;
+                events += c == kSoh ? 'S' : 'K';
+                buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(need));
+                const uint8_t r = s_.blockReply(blocks_++);
+                if (r != 0) port_.WriteChar(r);
+            } else if (c == kEot) {
+                events += 'E';
+                buf_.erase(buf_.begin());
+                const uint8_t r = s_.eotReply(eots_++);
+                if (r != 0) port_.WriteChar(r);
+            } else if (c == kCan) {
+                if (events.empty() || events.back() != 'X') events += 'X';
+                buf_.erase(buf_.begin());
+            } else {
+                buf_.erase(buf_.begin());  // the backspaces after a cancel
+            }
+        }
+        if (!otherDone) return srIdle;
+        // Our side is done: take what is still on the line before ending.
+        if (!ending_) {
+            ending_ = true;
+            StartTimer(quiet_, 3);
+        }
+        return TimerExpired(quiet_) ? srDone : srIdle;
+    }
+    std::string events;
+
+private:
+    PortObject& port_;
+    ReceiverScript s_;
+    EventTimer start_;
+    bool started_ = false, crc_ = false, ending_ = false;
+    EventTimer quiet_;
+    std::vector<uint8_t> buf_;
+    int blocks_ = 0, eots_ = 0;
+};
+
+uint8_t Nak(int) { return kNak; }
+uint8_t Silent(int) { return 0; }
+std::string Repeat(char c, int n) { return std::string(static_cast<size_t>(n), c); }
+
+TEST(XmodemTiming, TransmitterTimeOutsAndRetryLimits) {
+    const int32_t w = kDefaultBlockWait + kTick, relaxed = kRelaxedBlockWait + kTick;
+    const TxRow rows[] = {
+        {"no start character: 10 handshake waits", false, false, 0, 100, {0, 0}, scTimeout, "",
+         10 * 182, 10 * 183 + 2},
+        {"CAN during the handshake", false, false, 0, 100, {kCan, 18}, scInitCancelled, "", 18, 22},
+        {"every block refused: 6 sends, then cancel", false, false, 0, 100,
+         {'C', 18, Nak}, scTooManyErrors, "SSSSSSX", 18, 40},
+        {"every 1K block refused: 6 long, 6 short, then cancel", true, false, 0, 2048,
+         {'C', 18, Nak}, scTooManyErrors, "KKKKKKSSSSSSX", 18, 60},
+        {"six refusals of a 1K block: the rest goes in 128-byte blocks", true, false, 0, 2048,
+         {'C', 18, [](int n) { return n < 6 ? kNak : kAck; }}, scOk,
+         "KKKKKK" + Repeat('S', 16) + "EE", 18, 60},
+        {"no reply to a block: resent after each block wait", false, false, 0, 100,
+         {'C', 18, Silent}, scTooManyErrors, "SSSSSSX", 18 + 6 * w, 18 + 6 * w + 12},
+        {"relaxed: the block wait is 10 s", false, false, kRelaxedBlockWait, 100,
+         {'C', 18, Silent}, scTooManyErrors, "SSSSSSX", 18 + 6 * relaxed, 18 + 6 * relaxed + 12},
+        {"one CAN is waited past", false, false, 0, 300,
+         {'C', 18, [](int n) { return n == 0 ? kCan : kAck; }}, scOk, "SSSSEE", 18 + w, 18 + w + 12},
+        {"NAK, then ACK, for EOT", false, false, 0, 100, {'C', 18}, scOk, "SEE", 18, 30},
+        {"every EOT refused: 9 EOTs", false, false, 0, 100, {'C', 18, [](int) { return kAck; }, Nak},
+         scTooManyErrors, "S" + Repeat('E', 9), 18, 30},
+        {"no reply to EOT: 7 EOTs", false, false, 0, 100,
+         {'C', 18, [](int) { return kAck; }, Silent}, scTooManyErrors, "S" + Repeat('E', 7),
+         18 + 6 * w, 18 + 6 * w + 12},
+        {"G: the first EOT waits 10 s more, and one miss ends it", false, true, 0, 100,
+         {'G', 18, Silent, Silent}, scTooManyErrors, "KEE", 18 + w + 182, 18 + w + 182 + 12},
+    };
+    for (const TxRow& row : rows) {
+        SCOPED_TRACE(row.id);
+        TempDir dir;
+        WriteBytes(dir / "SRC.BIN", RandomBytes(row.fileBytes, 3));
+        SimPair pair(SimLineConfig{});
+        auto tx = pair.On(0, [&] { return std::make_unique<XmodemProtocol>(pair.port(0), row.use1K, row.useG); });
+        auto list = pair.On(0, [&] {
+            tx->SetLogHook(RecordLog);
+            tx->SetStateTrace(RecordTrace);
+            if (row.blockWait != 0) tx->SetBlockWait(row.blockWait);
+            return std::make_unique<SendList>(*tx, std::vector<std::string>{(dir / "SRC.BIN").string()});
+        });
+        ScriptedReceiver peer(pair.port(1), row.peer);
+        bool txDone = false;
+        auto steps = TransmitSteps(*tx);
+        const int32_t start = ReadTickCounter();
+        int32_t end = start;
+        auto result = pair.Run(
+            [&] {
+                const int r = steps();
+                if (r == srDone && !txDone) {
+                    txDone = true;
+                    end = ReadTickCounter();
+                }
+                return r;
+            },
+            [&] { return peer.Step(txDone); }, Seconds(3600));
+        ASSERT_TRUE(result.bothDone) << pair.Traces();
+        EXPECT_EQ(ErrorBase(pair.side(0).state.status), row.status) << pair.Traces();
+        EXPECT_EQ(peer.events, row.events) << pair.Traces();
+        EXPECT_GE(end - start, row.minTicks);
+        EXPECT_LE(end - start, row.maxTicks);
+        ASSERT_EQ(pair.side(0).log.size(), 2u);
+        EXPECT_EQ(pair.side(0).log[1].kind, row.status == scOk ? lkTransmitOk : lkTransmitFail);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Our receiver against a scripted sender.
+
+// The scripted sender: reacts to what our receiver sends, from a list of actions taken one
+// per character received (or after a silence).
+struct SenderAction {
+    enum Kind { kBlock, kEot, kCan, kNothing } kind;
+    uint8_t number = 1;     // block number on the wire; CANs in a row for kCan
+    uint8_t dataSeed = 1;   // data of the block
+    bool damage = false;    // a wrong check
+    bool chain = false;     // the next action follows at once
+};
+
+class ScriptedSender {
+public:
+    // Acts once our receiver has sent its start character, then after each reply.
+    ScriptedSender(PortObject& port, std::vector<SenderAction> actions, bool answerC)
+        : port_(port), actions_(std::move(actions)), answerC_(answerC) {}
+    int Step(bool otherDone) {
+        while (port_.HasInput()) {
+            uint8_t c;
+            port_.ReadChar(c);
+            heard += Name(c);
+            if (otherDone) continue;
+            if (!started_) {
+                if (c == 'C' && !answerC_) continue;
+                if (c != 'C' && c != 'G' && c != kNak) continue;
+                started_ = true;
+                crc_ = c != kNak;
+            }
+            Act();
+        }
+        return otherDone ? srDone : srIdle;
+    }
+    static std::vector<uint8_t> Data(uint8_t seed) { return RandomBytes(128, seed); }
+    std::string heard;  // C, N (NAK), A (ACK), X (cancel)
+
+private:
+    static std::string Name(uint8_t c) {
+        switch (c) {
+            case 'C': return "C";
+            case 'G': return "G";
+            case kNak: return "N";
+            case kAck: return "A";
+            case kCan: return "X";
+            default: return "";
+        }
+    }
+    void Act() {
+        if (next_ >= actions_.size()) return;
+        const SenderAction a = actions_[next_++];
+        if (a.chain) {
+            Perform(a);
+            Act();
+            return;
+        }
+        Perform(a);
+    }
+    void Perform(const SenderAction& a) {
+        if (a.kind == SenderAction::kEot) {
+            port_.WriteChar(kEot);
+        } else if (a.kind == SenderAction::kCan) {
+            for (int i = 0; i < a.number; ++i) port_.WriteChar(kCan);
+        } else if (a.kind == SenderAction::kBlock) {
+            const auto data = Data(a.dataSeed);
+            port_.WriteChar(kSoh);
+            port_.WriteChar(a.number);
+            port_.WriteChar(static_cast<uint8_t>(255 - a.number));
+            for (uint8_t b : data) port_.WriteChar(b);
+            if (crc_) {
+                uint16_t crc = UpdateCrc16(data.data(), data.size(), 0);
+                crc = UpdateCrc16(0, UpdateCrc16(0, crc));
+                if (a.damage) crc ^= 1;
+                port_.WriteChar(static_cast<uint8_t>(crc >> 8));
+                port_.WriteChar(static_cast<uint8_t>(crc));
+            } else {
+                uint8_t sum = static_cast<uint8_t>(UpdateChecksum(data.data(), data.size(), 0));
+                if (a.damage) sum ^= 1;
+                port_.WriteChar(sum);
+            }
+        }
+    }
+    PortObject& port_;
+    std::vector<SenderAction> actions_;
+    size_t next_ = 0;
+    bool answerC_;
+    bool started_ = false, crc_ = false;
+};
+
+struct RxRow {
+    const char* id;
+    bool useG;
+    bool answerC;  // false: a sender that knows only checksums
+    std::vector<SenderAction> actions;
+    uint16_t status;
+    LogKind log;
+    std::string heard;                // what our receiver sent, in order
+    std::vector<uint8_t> dataSeeds;   // the blocks the file must hold
+    int32_t minTicks, maxTicks;
+};
+
+using A = SenderAction;
+
+TEST(XmodemTiming, ReceiverTimeOutsAndRetryLimits) {
+    const int32_t w = kDefaultBlockWait + kTick, h = 182 + kTick;
+    const A eot{A::kEot}, twoCans{A::kCan, 2, 1, false, true}, threeCans{A::kCan, 3};
+    const RxRow rows[] = {
+        {"silent sender: C four times, then NAK six times", false, true, {}, scTimeout, lkReceiveFail,
+         "CCCCNNNNNN", {}, 10 * h - 2, 10 * h + 2},
+        {"checksum-only sender: the fifth start character is NAK", false, false,
+         {{A::kBlock, 1, 7}, eot, eot}, scOk, lkReceiveOk, "CCCCNANA", {7}, 4 * h - 2, 4 * h + 4},
+        {"EOT answered NAK, the second ACK", false, true, {{A::kBlock, 1, 7}, eot, eot}, scOk,
+         lkReceiveOk, "CANA", {7}, 0, 4},
+        {"EOT not repeated: ACK after the block wait", false, true, {{A::kBlock, 1, 7}, eot}, scOk,
+         lkReceiveOk, "CANA", {7}, w - 2, w + 4},
+        {"a duplicate is acknowledged and not written", false, true,
+         {{A::kBlock, 1, 7}, {A::kBlock, 1, 7}, {A::kBlock, 2, 8}, eot, eot}, scOk, lkReceiveOk,
+         "CAAANA", {7, 8}, 0, 6},
+        {"a bad check is refused and the block taken again", false, true,
+         {{A::kBlock, 1, 7, true}, {A::kBlock, 1, 7}, eot, eot}, scOk, lkReceiveOk, "CNANA", {7},
+         0, 6},
+        {"three CANs cancel", false, true, {threeCans}, scCancelRequested, lkReceiveFail, "CXXX",
+         {}, 0, 30},
+        {"two CANs do not", false, true, {twoCans, {A::kBlock, 1, 7}, eot, eot}, scOk, lkReceiveOk,
+         "CANA", {7}, 0, 6},
+        {"a block out of order cancels", false, true, {{A::kBlock, 1, 7}, {A::kBlock, 3, 9}},
+         scWrongBlockNumber, lkReceiveFail, "CAXXX", {}, 0, 30},
+        {"EOT after a refused block is refused", false, true,
+         {{A::kBlock, 1, 7}, {A::kBlock, 2, 8, true}, eot, eot, eot, eot}, scTimeout, lkReceiveFail,
+         "CA" + Repeat('N', 9), {}, 0, 20 * h},
+        // The NAK written for the block is purged by the cancel that follows.
+        {"G: a bad block cancels at once", true, true, {{A::kBlock, 1, 7, true}}, scBadCheck,
+         lkReceiveFail, "GXXX", {}, 0, 30},
+    };
+    for (const RxRow& row : rows) {
+        SCOPED_TRACE(row.id);
+        TempDir dir;
+        SimPair pair(SimLineConfig{});
+        auto rx = pair.On(1, [&] { return std::make_unique<XmodemProtocol>(pair.port(1), false, row.useG); });
+        pair.On(1, [&] {
+            rx->SetLogHook(RecordLog);
+            rx->SetStateTrace(RecordTrace);
+            rx->SetDestDirectory(dir.str());
+            rx->SetReceiveName("DST.BIN");
+            return 0;
+        });
+        ScriptedSender peer(pair.port(0), row.actions, row.answerC);
+        bool rxDone = false;
+        auto steps = ReceiveSteps(*rx);
+        const int32_t start = ReadTickCounter();
+        int32_t end = start;
+        auto result = pair.Run([&] { return peer.Step(rxDone); },
+                               [&] {
+                                   const int r = steps();
+                                   if (r == srDone && !rxDone) {
+                                       rxDone = true;
+                                       end = ReadTickCounter();
+                                   }
+                                   return r;
+                               },
+                               Seconds(3600));
+        ASSERT_TRUE(result.bothDone) << pair.Traces();
+        EXPECT_EQ(ErrorBase(pair.side(1).state.status), row.status) << pair.Traces();
+        EXPECT_EQ(peer.heard, row.heard) << pair.Traces();
+        ASSERT_EQ(pair.side(1).log.size(), 2u);
+        EXPECT_EQ(pair.side(1).log[1].kind, row.log);
+        EXPECT_GE(end - start, row.minTicks);
+        EXPECT_LE(end - start, row.maxTicks);
+        if (row.log == lkReceiveOk) {
+            std::vector<uint8_t> expected;
+            for (uint8_t seed : row.dataSeeds) {
+                const auto d = ScriptedSender::Data(seed);
+                expected.insert(expected.end(), d.begin(), d.end());
+            }
+            EXPECT_EQ(ReadBytes(dir / "DST.BIN"), expected);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qmx
