@@ -61,7 +61,7 @@ ZmodemProtocol* ZmodemProtocol::Init(PortObject& port) {
 ZmodemProtocol* ZmodemProtocol::InitCustom(PortObject& port, uint16_t options) {
     ZmodemProtocol* z = new (std::nothrow) ZmodemProtocol(port, options);
     if (z == nullptr) {
-        port.ReportError(kReportedClass + scInsufficientMemory);
+        port.ReportError(scInsufficientMemory);
         return nullptr;
     }
     const bool big = (options & opZmodem8K) != 0;
@@ -79,7 +79,7 @@ ZmodemProtocol* ZmodemProtocol::InitCustom(PortObject& port, uint16_t options) {
         !GetMemChecked(z->escapeBuffer, z->escapeBufferSize + kTrailerRoom) ||
         !GetMemChecked(z->inBuffer, kInputBufferSize)) {
         delete z;
-        port.ReportError(kReportedClass + scInsufficientMemory);
+        port.ReportError(scInsufficientMemory);
         return nullptr;
     }
     z->ResetZmodemDefaults();

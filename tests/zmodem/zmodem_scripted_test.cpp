@@ -500,5 +500,50 @@ TEST_F(ZmodemScriptedReceive, SenderThatNeverSendsOoEndsAfterThreeFins) {
     EXPECT_EQ(Program().status, 0);
 }
 
+TEST_F(ZmodemScriptedReceive, ReceivedNamesStayInTheDestination) {
+    struct Case {
+        const char* name;
+        bool keepPath;
+        bool refused;  // the kept path names a directory the destination does not have
+    } cases[] = {{"../../evil1.txt", false, false}, {"/tmp/evil2.txt", false, false},
+                 {"c:evil3.txt", false, false},     {"../../evil4.txt", true, false},
+                 {"/tmp/evil5.txt", true, true},    {"sub/../../../evil6.txt", true, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        z.reset(ZmodemProtocol::Init(port));
+        z->SetDestDirectory(dir.string());
+        if (k.keepPath) z->SetOptions(opKeepPathIn);
+        port.PurgeInput();
+        z->PrepareReceive();
+        StepUntil([&] { return In(rzWaitHeader); }, false);
+        Sent();
+        std::string info = std::string(k.name) + std::string("\0" "4", 2);
+        Zfile(info);
+        done = false;
+        StepUntil([&] { return In(rzWaitData); }, false);
+        if (k.refused) {
+            EXPECT_TRUE(done);
+            EXPECT_EQ(ErrorBase(Program().status), kDosPathNotFound);
+            continue;
+        }
+        ASSERT_TRUE(z->fileOpen);
+        Binary(ZDATA, 0);
+        Subpacket(Bytes{'b', 'a', 'd', '!'}, ZCRCE);
+        Binary(ZEOF, 4);
+        StepUntil([&] { return In(rzSendInvite); }, false);
+        EXPECT_FALSE(z->fileOpen);
+    }
+    // Every file landed in the destination directory, none beside or above it.
+    size_t inside = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) inside += e.is_regular_file();
+    EXPECT_EQ(inside, 4u);
+    EXPECT_TRUE(fs::exists(dir / "EVIL1.TXT"));
+    EXPECT_TRUE(fs::exists(dir / "EVIL4.TXT"));
+    for (const auto& e : fs::directory_iterator(dir.parent_path()))
+        EXPECT_EQ(e.path().filename().string().rfind("EVIL", 0), std::string::npos) << e.path();
+    EXPECT_FALSE(fs::exists("/tmp/EVIL2.TXT"));
+    EXPECT_FALSE(fs::exists("/tmp/EVIL5.TXT"));
+}
+
 }  // namespace
 }  // namespace qmx

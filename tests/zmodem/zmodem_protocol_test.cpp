@@ -1,0 +1,97 @@
+// Construction of ZmodemProtocol: defaults, the 8K option that only the constructor takes,
+// a buffered port too small for an escaped block, and every allocation failing in turn.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "common/status_codes.h"
+#include "platform/program_state.h"
+#include "tests/zmodem/loop_port.h"
+#include "zmodem/zmodem_protocol.h"
+
+namespace qmx {
+namespace {
+
+using test::LoopPort;
+
+TEST(ZmodemConstruction, Defaults) {
+    LoopPort port;
+    std::unique_ptr<ZmodemProtocol> z(ZmodemProtocol::Init(port));
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(Program().status, 0);
+    EXPECT_EQ(z->GetProtocolKind(), pkZmodem);
+    EXPECT_EQ(z->GetCheckKind(), ckCrc32);
+    EXPECT_EQ(z->GetBlockLength(), 1024);
+    EXPECT_EQ(z->managementOption, ZMNEW);
+    EXPECT_EQ(z->handshakeWait, 1092);
+    EXPECT_EQ(z->finishWait, 364);
+    EXPECT_EQ(z->finishRetryLimit, 3);
+    EXPECT_EQ(z->blockOverhead, 20);
+    EXPECT_TRUE(z->peerAcceptsCrc32);
+    EXPECT_FALSE(z->recoverFiles);
+    for (uint8_t b : z->attention) EXPECT_EQ(b, 0);
+}
+
+TEST(ZmodemConstruction, BigSubpacketsNeedTheConstructorOption) {
+    LoopPort port;
+    std::unique_ptr<ZmodemProtocol> plain(ZmodemProtocol::Init(port));
+    plain->SetOptions(opZmodem8K);
+    plain->SetBigSubpackets(true);
+    EXPECT_FALSE(plain->bigSubpackets);
+    EXPECT_EQ(plain->GetBlockLength(), 1024);
+
+    std::unique_ptr<ZmodemProtocol> big(ZmodemProtocol::InitCustom(port, opZmodem8K));
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->GetBlockLength(), 1024) << "8192 only once asked for";
+    big->SetBigSubpackets(true);
+    EXPECT_TRUE(big->bigSubpackets);
+    EXPECT_EQ(big->GetBlockLength(), 8192);
+    big->SetBigSubpackets(false);
+    EXPECT_EQ(big->GetBlockLength(), 1024);
+}
+
+TEST(ZmodemConstruction, FileManagementOptions) {
+    LoopPort port;
+    std::unique_ptr<ZmodemProtocol> z(ZmodemProtocol::Init(port));
+    z->SetFileMgmtOptions(true, true, 0x0F);
+    EXPECT_TRUE(z->overrideManagement);
+    EXPECT_EQ(z->managementOption, 0x87);
+    z->SetFileMgmtOptions(false, false, ZMAPND);
+    EXPECT_FALSE(z->overrideManagement);
+    EXPECT_EQ(z->managementOption, ZMAPND);
+    z->SetRecoverOption(true);
+    EXPECT_TRUE(z->recoverFiles);
+}
+
+TEST(ZmodemConstruction, BufferedPortTooSmallForAnEscapedBlock) {
+    struct Case {
+        uint16_t options, txBuffer;
+        bool built;
+    } cases[] = {{0, 2048 + 29, false}, {0, 2048 + 30, true},
+                 {opZmodem8K, 16384 + 29, false}, {opZmodem8K, 16384 + 30, true}};
+    for (const Case& k : cases) {
+        LoopPort port;
+        port.rec.buffered = true;
+        port.rec.txBufferSize = k.txBuffer;
+        Program().status = 0;
+        std::unique_ptr<ZmodemProtocol> z(ZmodemProtocol::InitCustom(port, k.options));
+        EXPECT_EQ(z != nullptr, k.built) << k.txBuffer;
+        if (!k.built) {
+            EXPECT_EQ(Program().status, kReportedClass + scPortBufferTooSmall);
+        }
+    }
+}
+
+TEST(ZmodemConstruction, EachAllocationFailureGivesNoObject) {
+    for (uint32_t failing = 1; failing <= 3; ++failing) {
+        LoopPort port;
+        Program().memoryFaultCountdown = failing;
+        std::unique_ptr<ZmodemProtocol> z(ZmodemProtocol::InitCustom(port, opZmodem8K));
+        Program().memoryFaultCountdown = 0;
+        EXPECT_EQ(z, nullptr) << "allocation " << failing;
+        EXPECT_EQ(ErrorBase(Program().status), scInsufficientMemory);
+    }
+}
+
+}  // namespace
+}  // namespace qmx
