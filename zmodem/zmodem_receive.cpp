@@ -209,9 +209,13 @@ StepResult ZmodemProtocol::ReceiveStep() {
     // Common part.
     Status() = savedStatus;
     if (zState == rzWaitOO) {
-        // Every file is closed and logged: a sender that hangs up after its "OO" (or
-        // without it), or a user who gives up here, leaves the batch as it stands.
-        if (port.AbortRequested()) {
+        // Every file is closed and logged. What has arrived is looked at first, so that a
+        // sender that hangs up right after its "OO" ends the batch as if it had stayed; one
+        // that hangs up without it, or a user who gives up here, leaves the batch as it is.
+        while (zState == rzWaitOO && InputWaiting()) {
+            if (TakeChar() == 'O' && ++Program().zmodemOCount >= 2) SetState(rzCleanup);
+        }
+        if (zState == rzWaitOO && port.AbortRequested()) {
             Status() = 0;
             SetState(rzCleanup);
         }

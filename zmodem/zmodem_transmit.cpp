@@ -100,12 +100,7 @@ StepResult ZmodemProtocol::TransmitStep() {
     // Common part.
     Status() = savedStatus;
     if (zState == tzWaitFin) {
-        // The batch is over: a receiver that hangs up (or a user who gives up) instead of
-        // answering the last ZFIN leaves a successful batch, as a missing answer does.
-        if (port.AbortRequested()) {
-            Status() = 0;
-            SetState(tzCleanup);
-        }
+        // Taken up below, once the answer that may have arrived has been read.
     } else if (Status() != scCancelRequested && CheckUserAbort()) {
         Status() = scCancelRequested;
         SetState(tzError);
@@ -125,6 +120,14 @@ StepResult ZmodemProtocol::TransmitStep() {
         } else {
             Status() = scHeaderPending;
         }
+    }
+
+    // The batch is over: a receiver that hangs up (or a user who gives up) instead of
+    // answering the last ZFIN leaves a successful batch, as a missing answer does.
+    if (zState == tzWaitFin && !(ErrorBase(Status()) == scHeaderComplete && rxType == ZFIN) &&
+        port.AbortRequested()) {
+        Status() = 0;
+        SetState(tzCleanup);
     }
 
     const uint16_t status = ErrorBase(Status());
