@@ -458,6 +458,40 @@ void SetParams(FossilRegisters& regs, Port& p) {
         case 0x0F:
             p.line->SetFlowControl(static_cast<uint8_t>(regs.al() & 0x0B));
             break;
+        case 0x18: {
+            // Read block: up to CX received bytes to ES:DI, without waiting; AX = how many.
+            if (p.rx.Count() < regs.cx) Pump(p);
+            auto* out = static_cast<uint8_t*>(regs.buffer);
+            size_t moved = 0;
+            while (moved < regs.cx && p.rx.Count() > 0) {
+                size_t n = 0;
+                const uint8_t* span = p.rx.DataSpan(n);
+                if (n > regs.cx - moved) n = regs.cx - moved;
+                std::memcpy(out + moved, span, n);
+                p.rx.Consume(n);
+                moved += n;
+            }
+            regs.ax = static_cast<uint16_t>(moved);
+            break;
+        }
+        case 0x19: {
+            // Write block: up to CX bytes from ES:DI to the transmit ring, without waiting;
+            // AX = how many it took.
+            if (p.tx.Free() < regs.cx) Pump(p);
+            const auto* in = static_cast<const uint8_t*>(regs.buffer);
+            size_t moved = 0;
+            while (moved < regs.cx && p.tx.Free() > 0) {
+                size_t n = 0;
+                uint8_t* span = p.tx.FreeSpan(n);
+                if (n > regs.cx - moved) n = regs.cx - moved;
+                std::memcpy(span, in + moved, n);
+                p.tx.Commit(n);
+                moved += n;
+            }
+            if (moved > 0) Pump(p);
+            regs.ax = static_cast<uint16_t>(moved);
+            break;
+        }
         case 0x1B:
             FillInfo(regs, p);
             break;
