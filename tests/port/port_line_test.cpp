@@ -90,6 +90,7 @@ TEST_F(PortLineTest, StringsCrossAndReadsRunDry) {
 
 TEST_F(PortLineTest, BlocksCrossWithEveryByteValue) {
     Connect();
+    EXPECT_TRUE(a.record->driverBlockCalls);  // the stand-in has the FOSSIL block calls
     std::vector<uint8_t> all(256);
     for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
     uint16_t written = 0;
@@ -125,6 +126,25 @@ TEST_F(PortLineTest, TheRoomCheckWaitsForAnAlmostEmptyTransmitRing) {
 }
 
 PortObject* abortPort = nullptr;
+TEST_F(PortLineTest, ABlockLargerThanTheRingWaitsForRoomAndLosesNothing) {
+    Connect(20000, 1000);  // a 1000-byte transmit ring behind a paced line
+    std::vector<uint8_t> data(20000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);
+    uint16_t written = 0;
+    a.WriteBytesFast(data.data(), static_cast<uint16_t>(data.size()), written);
+    EXPECT_EQ(state.status, 0);
+    EXPECT_EQ(written, data.size());
+    std::vector<uint8_t> got;
+    for (int round = 0; round < 2000 && got.size() < data.size(); ++round) {
+        Settle(1000);
+        uint8_t buffer[4096];
+        uint16_t count = 0;
+        b.ReadBytesFast(buffer, sizeof buffer, count, {});
+        got.insert(got.end(), buffer, buffer + count);
+    }
+    EXPECT_EQ(got, data);
+}
+
 bool CarrierAbortHook() { return !abortPort->CarrierPresent(); }
 
 TEST_F(PortLineTest, ALostCarrierEndsAWaitAsUserAbort) {
