@@ -90,6 +90,8 @@ SimFaultPlan Faults(double bitErrors, double drops, double inserts, double burst
     return f;
 }
 
+constexpr uint64_t kFaultSeeds = 3;
+
 class ZmodemFaults : public ::testing::TestWithParam<std::tuple<FaultCase, uint64_t>> {};
 
 TEST_P(ZmodemFaults, BatchArrivesByteExact) {
@@ -100,6 +102,8 @@ TEST_P(ZmodemFaults, BatchArrivesByteExact) {
     for (size_t i = 0; i < sizes.size(); ++i) {
         contents.push_back(RandomBytes(sizes[i], static_cast<uint32_t>(seed * 10 + i)));
         WriteFile(sim.SendPath("f" + std::to_string(i)), contents.back());
+        // A fixed time, so that the seed alone decides every byte on the line.
+        SetMtime(sim.SendPath("f" + std::to_string(i)), 1500000000);
     }
     SimLineConfig line = CleanLine(11520, seed);
     line.aToB.faults = k.forward;
@@ -131,8 +135,7 @@ const FaultCase kFaultCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Line, ZmodemFaults,
                          ::testing::Combine(::testing::ValuesIn(kFaultCases),
-                                            ::testing::Values(uint64_t{1}, uint64_t{2},
-                                                              uint64_t{3})),
+                                            ::testing::Range(uint64_t{1}, uint64_t{kFaultSeeds + 1})),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_seed" +
                                     std::to_string(std::get<1>(info.param));
