@@ -531,7 +531,16 @@ StepResult YmodemProtocol::RunReceiveState() {
                 }
                 break;
             }
-            SetYState(ParseHeader() ? ysReceiveFinish : ysReceiveStartFile);
+            if (ParseHeader()) {
+                // With G the header went unacknowledged, and a sender that waits for the
+                // acknowledgement of its closing header (lrzsz does) would otherwise hang up
+                // only on its time-out, or while we are still taking that header in, which
+                // we would take for a lost carrier in the middle of the batch.
+                if (useG) port.WriteChar(kAck);
+                SetYState(ysReceiveFinish);
+            } else {
+                SetYState(ysReceiveStartFile);
+            }
             break;
         }
         case ysReceiveStartFile:

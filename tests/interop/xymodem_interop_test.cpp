@@ -24,11 +24,23 @@ std::vector<LogKind>& Logged() {
 }
 void RecordKind(ProtocolObject&, LogKind kind) { Logged().push_back(kind); }
 
-// QMX_XY_TRACE=1 prints every change of state with the time, for a run that goes wrong.
-void PrintTrace(const ProtocolObject&, const char* machine, uint8_t from, uint8_t to) {
-    if (getenv("QMX_XY_TRACE") == nullptr) return;
+// The last changes of state with their times, shown when a case fails.
+std::vector<std::string>& RecentStates() {
+    static std::vector<std::string> states;
+    return states;
+}
+void KeepTrace(const ProtocolObject&, const char* machine, uint8_t from, uint8_t to) {
     const bool y = machine[0] == 'y';
-    fprintf(stderr, "%s %s -> %s t=%llu st=%u\n", machine, y ? YmodemStateName(from) : XmodemStateName(from), y ? YmodemStateName(to) : XmodemStateName(to), (unsigned long long)(ClockMicros() % 100000000), Program().status);
+    auto& v = RecentStates();
+    if (v.size() >= 60) v.erase(v.begin());
+    v.push_back(std::string(machine) + " " + (y ? YmodemStateName(from) : XmodemStateName(from)) +
+                " -> " + (y ? YmodemStateName(to) : XmodemStateName(to)) + " at " +
+                std::to_string(ClockMicros() / 1000) + " ms, status " + std::to_string(Program().status));
+}
+std::string Recent() {
+    std::string s;
+    for (const auto& line : RecentStates()) s += line + "\n";
+    return s;
 }
 
 PortObject*& LinePort() {
@@ -102,7 +114,7 @@ TEST_F(Interop, OurXmodemSenderToRx) {
         OpenPeer(std::string("rx -q ") + c.peerOptions + " got.bin");
         XmodemProtocol tx(port_, c.use1K, false);
         tx.SetLogHook(RecordKind);
-        tx.SetStateTrace(PrintTrace);
+        tx.SetStateTrace(KeepTrace);
         SendList list(tx, {oursDir() + "/SRC.BIN"});
         tx.Transmit();
         EXPECT_EQ(Program().status, scOk);
@@ -183,7 +195,7 @@ TEST_F(Interop, OurYmodemSenderToRb) {
     std::unique_ptr<YmodemProtocol> tx(YmodemProtocol::Init(port_, true, false));
     ASSERT_TRUE(tx);
     tx->SetLogHook(RecordKind);
-    tx->SetStateTrace(PrintTrace);
+    tx->SetStateTrace(KeepTrace);
     std::vector<std::string> names;
     for (const auto& f : kFiles) names.push_back(oursDir() + "/" + UpperCaseString(f.name));
     SendList list(*tx, names);
@@ -222,10 +234,11 @@ TEST_F(Interop, SbToOurYmodemReceiver) {
         std::unique_ptr<YmodemProtocol> rx(YmodemProtocol::Init(port_, true, c.useG));
         ASSERT_TRUE(rx);
         rx->SetLogHook(RecordKind);
-        rx->SetStateTrace(PrintTrace);
+        rx->SetStateTrace(KeepTrace);
         rx->SetDestDirectory(oursDir());
+        RecentStates().clear();
         rx->Receive();
-        EXPECT_EQ(Program().status, scOk);
+        EXPECT_EQ(Program().status, scOk) << Recent();
         EXPECT_EQ(rx->GetTotalErrors(), 0);
         EXPECT_EQ(Logged().size(), 2 * kFiles.size());
         for (size_t i = 1; i < Logged().size(); i += 2) EXPECT_EQ(Logged()[i], lkReceiveOk);
