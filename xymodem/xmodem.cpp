@@ -882,6 +882,10 @@ StepResult XmodemProtocol::RunReceiveState() {
             if (Status() == scOk) Status() = outcome;
             if (StatusBase() == scEndOfFile) {
                 Status() = scOk;
+                // The log gives the size the file keeps: YMODEM cuts the padding of the last
+                // block off right after this, down to the size its header declared.
+                if (expectedBytes > 0 && fileSize > expectedBytes && fileSize - expectedBytes < 1024)
+                    fileSize = expectedBytes;
                 logHook(*this, lkReceiveOk);
             } else {
                 logHook(*this, created ? lkReceiveFail : lkReceiveSkip);

@@ -100,6 +100,7 @@ struct LogEntry {
     LogKind kind;
     std::string name;
     uint16_t status;
+    int32_t size;
 };
 
 struct Endpoint {
@@ -130,7 +131,8 @@ inline bool AbortWhenCarrierLost() {
 inline void SilentErrorHook(void*, uint16_t&) {}
 
 inline void RecordLog(ProtocolObject& p, LogKind kind) {
-    if (Endpoint* e = CurrentEndpoint()) e->log.push_back({kind, p.GetFileName(), Program().status});
+    if (Endpoint* e = CurrentEndpoint())
+        e->log.push_back({kind, p.GetFileName(), Program().status, p.GetFileSize()});
 }
 
 inline void RecordTrace(const ProtocolObject&, const char* machine, uint8_t from, uint8_t to) {

@@ -106,6 +106,8 @@ TEST(YmodemSim, BatchArrivesWithTheSendersSizesAndTimes) {
             EXPECT_EQ(run.rxLog[2 * i].kind, lkReceiveStart);
             EXPECT_EQ(run.rxLog[2 * i + 1].kind, lkReceiveOk);
             EXPECT_EQ(run.rxLog[2 * i + 1].name, UpperCaseString((dir / "in").string()) + "\\" + f.name);
+            EXPECT_EQ(run.rxLog[2 * i + 1].size, static_cast<int32_t>(f.size));  // no padding
+            EXPECT_EQ(run.txLog[2 * i + 1].size, static_cast<int32_t>(f.size));
             const fs::path got = dir / "in" / f.name;
             ASSERT_TRUE(fs::exists(got));
             EXPECT_EQ(ReadBytes(got), ReadBytes(dir / "out" / f.name));
