@@ -463,7 +463,7 @@ void SetParams(FossilRegisters& regs, Port& p) {
             if (p.rx.Count() < regs.cx) Pump(p);
             auto* out = static_cast<uint8_t*>(regs.buffer);
             size_t moved = 0;
-            while (moved < regs.cx && p.rx.Count() > 0) {
+            while (out != nullptr && moved < regs.cx && p.rx.Count() > 0) {
                 size_t n = 0;
                 const uint8_t* span = p.rx.DataSpan(n);
                 if (n > regs.cx - moved) n = regs.cx - moved;
@@ -480,7 +480,7 @@ void SetParams(FossilRegisters& regs, Port& p) {
             if (p.tx.Free() < regs.cx) Pump(p);
             const auto* in = static_cast<const uint8_t*>(regs.buffer);
             size_t moved = 0;
-            while (moved < regs.cx && p.tx.Free() > 0) {
+            while (in != nullptr && moved < regs.cx && p.tx.Free() > 0) {
                 size_t n = 0;
                 uint8_t* span = p.tx.FreeSpan(n);
                 if (n > regs.cx - moved) n = regs.cx - moved;
