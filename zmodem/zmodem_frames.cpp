@@ -320,6 +320,7 @@ void ZmodemProtocol::GetHexByte(uint8_t& b) {
             return 0;
         }
         canCount = 0;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) badHexDigit = true;
         return HexDigitValue(c);
     };
     if (!hexPending) hexHigh = static_cast<uint8_t>(digit() << 4);
@@ -352,7 +353,10 @@ bool ZmodemProtocol::ReadHexHeaderByte() {
     } else if (hexIndex <= 4) {
         rxHeader[hexIndex - 1] = b;
     } else if (hexIndex == 6) {
-        if (ReceiveBlockCheck()) {
+        // A character that is no hex digit fails the header even when the check agrees:
+        // a header that lost its leading "0" reads, shifted by a digit and ended by the CR,
+        // as another header with a correct check (ZRINIT would become ZCAN).
+        if (ReceiveBlockCheck() && !badHexDigit) {
             complete = true;
         } else {
             port.ReportError(kReportedClass + scBadCheck);
@@ -424,6 +428,7 @@ void ZmodemProtocol::ReadHeader() {
                     headerState = hsHex;
                     hexIndex = 0;
                     hexPending = false;
+                    badHexDigit = false;
                     if (ReadHexHeaderByte()) headerState = hsDone;
                 } else {
                     headerState = hsSeekPad;

@@ -187,6 +187,7 @@ private:
 
     // Working values of the frame readers.
     uint8_t hexHigh = 0;
+    bool badHexDigit = false;
     uint8_t checkBytesRead = 0;
     uint16_t frameEndStatus = 0;
     uint8_t* inBuffer = nullptr;
@@ -198,6 +199,8 @@ private:
     TraceHook traceHook = nullptr;
     // The cancel sequence went out in this transfer (the error state then keeps it).
     bool cancelSent = false;
+    // The receiver sent ZRPOS and has not yet seen a ZDATA at its position.
+    bool repositionPending = false;
 };
 
 }  // namespace qmx

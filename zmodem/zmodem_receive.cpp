@@ -379,6 +379,10 @@ StepResult ZmodemProtocol::ReceiveStep() {
         case rzSendPos:
             SetTxPosition(fileOffset);
             SendHexHeader(ZRPOS);
+            repositionPending = true;
+            // The answer gets its own time: without a fresh wait an expired one would send
+            // the next ZRPOS at once, and the retries would all go in one burst.
+            StartTimer(replyTimer, handshakeWait);
             bytesTransferred = fileOffset;
             if (Program().zmodemFirstRpos) {
                 StartTimer(transferTimer, 1);
@@ -426,10 +430,21 @@ StepResult ZmodemProtocol::ReceiveStep() {
         case rzWaitData:
             if (header(ZDATA)) {
                 if (remotePosition == fileOffset) {
+                    repositionPending = false;
                     dataCount = 0;
                     frameEndSeen = false;
                     StartTimer(replyTimer, handshakeWait);
                     SetState(rzCollectData);
+                } else if (repositionPending) {
+                    // A frame the sender began before our ZRPOS reached it: asking again
+                    // would only make it start over once more, cutting short the frame it
+                    // sends for the first request. It still counts as an error.
+                    CountErrors();
+                    if (blockErrors > kDataErrorLimit) {
+                        SendCancel();
+                        port.ReportError(scTooManyErrors);
+                        SetState(rzError);
+                    }
                 } else {
                     refuse(true);
                 }
@@ -559,6 +574,11 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 FinishWriting();
                 logHook(*this, Status() == scEndOfFile ? lkReceiveOk : lkReceiveFail);
                 SetState(rzStart);
+            } else if (repositionPending) {
+                // The end of a stream sent before our ZRPOS arrived: the answer to that
+                // ZRPOS is still to come, and a second one would cut it short.
+                Status() = 0;
+                SetState(rzWaitData);
             } else {
                 SetState(rzSendPos);
             }

@@ -90,7 +90,10 @@ SimFaultPlan Faults(double bitErrors, double drops, double inserts, double burst
     return f;
 }
 
-constexpr uint64_t kFaultSeeds = 3;
+// Seeds 1..10, and after them seeds that once failed (a header that lost its first digit
+// read as ZCAN; a ZRPOS answered twice, the second cutting the first's frame short; ZRPOS
+// retries sent in one burst).
+const uint64_t kFaultSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 17, 19, 20, 22, 23, 24, 30};
 
 class ZmodemFaults : public ::testing::TestWithParam<std::tuple<FaultCase, uint64_t>> {};
 
@@ -135,7 +138,7 @@ const FaultCase kFaultCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Line, ZmodemFaults,
                          ::testing::Combine(::testing::ValuesIn(kFaultCases),
-                                            ::testing::Range(uint64_t{1}, uint64_t{kFaultSeeds + 1})),
+                                            ::testing::ValuesIn(kFaultSeeds)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_seed" +
                                     std::to_string(std::get<1>(info.param));

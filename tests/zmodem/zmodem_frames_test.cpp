@@ -308,6 +308,19 @@ TEST_F(ZmodemFramesTest, UppercaseHexDigitsCountAsZero) {
     EXPECT_EQ(Program().status, scBadCheck);
 }
 
+TEST_F(ZmodemFramesTest, HexHeaderThatLostItsFirstDigitIsRefused) {
+    // "**" ZDLE "B" "01..." without the "0": shifted by a digit, the CR read as a last 0,
+    // it is a ZCAN whose check agrees. The CR is no hex digit, so the header fails.
+    tx->txHeader[ZP3] = 0x27;
+    tx->SendHexHeader(ZRINIT);
+    std::string s(txPort.sent.begin(), txPort.sent.end());
+    txPort.sent.clear();
+    s.erase(4, 1);
+    rxPort.Arrive(ToBytes(s));
+    rx->ReadHeader();
+    EXPECT_EQ(Program().status, scBadCheck);
+}
+
 TEST_F(ZmodemFramesTest, FiveCanWhileWaitingForAHeaderCancels) {
     rxPort.Arrive({'*', 0x18, 0x18, 0x18, 0x18, 0x18});
     rx->ReadHeader();

@@ -418,11 +418,15 @@ TEST_F(ZmodemScriptedReceive, ZsinitAttentionIsKeptAndPlayedBeforeZrpos) {
     Zfile(std::string("a.bin\0" "100 13000000000", 21));
     StepUntil([&] { return In(rzWaitData); }, false);
     EXPECT_EQ(Join(Sent()), "ZRPOS@0");
+    Binary(ZDATA, 0);
+    Subpacket(Bytes(10, 'd'), ZCRCW);
+    StepUntil([&] { return !port.sent.empty() && In(rzWaitData); }, false);
+    EXPECT_EQ(Join(Sent()), "ZACK@10");
     Binary(ZDATA, 50);  // wrong position: attention, then ZRPOS with the receiver's count
     StepUntil([&] { return !port.sent.empty() && In(rzWaitData); }, false);
     const std::string raw(port.sent.begin(), port.sent.end());
     EXPECT_EQ(raw.rfind("!#", 0), 0u) << "attention first";
-    EXPECT_EQ(Join(Sent()), "ZRPOS@0");
+    EXPECT_EQ(Join(Sent()), "ZRPOS@10");
 }
 
 TEST_F(ZmodemScriptedReceive, FileWithoutDateGetsTheTimeOfReception) {
