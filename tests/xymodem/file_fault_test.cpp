@@ -1,0 +1,171 @@
+// File-service faults swept over XMODEM and YMODEM transfers: fail call 1, then 2, then 3, ...
+// of one kind on one side, until a run goes by without the fault firing. A run whose fault
+// fired must end with that file logged as failed on the side that met it (or skipped, when
+// the file was never made), and never with a file logged as received that differs from what
+// was sent.
+#include <gtest/gtest.h>
+
+#include "platform/dos_files_fault.h"
+#include "xy_sim.h"
+
+namespace qmx {
+namespace {
+
+using namespace xytest;
+
+struct SweepCase {
+    const char* id;
+    bool ymodem;
+    int side;  // 0 sender, 1 receiver
+    DosCall call;
+    uint16_t code;
+};
+
+const SweepCase kSweeps[] = {
+    {"xmodem sender reads", false, 0, DosCall::Read, kDosDeviceReadError},
+    {"xmodem receiver writes", false, 1, DosCall::Write, kDosDeviceWriteError},
+    {"xmodem receiver creates", false, 1, DosCall::Create, kDosAccessDenied},
+    {"ymodem sender reads", true, 0, DosCall::Read, kDosDeviceReadError},
+    {"ymodem sender opens", true, 0, DosCall::Open, kDosAccessDenied},
+    {"ymodem receiver writes", true, 1, DosCall::Write, kDosDeviceWriteError},
+    {"ymodem receiver creates", true, 1, DosCall::Create, kDosAccessDenied},
+    {"ymodem receiver sets times", true, 1, DosCall::SetFileTime, kDosAccessDenied},
+};
+
+TEST(FileFaults, EveryFailedFileCallEndsAsAFailureNeverAsAWrongSuccess) {
+    const std::vector<size_t> sizes = {20000, 9000, 300};
+    for (const SweepCase& sc : kSweeps) {
+        for (uint32_t nth = 1;; ++nth) {
+            SCOPED_TRACE(std::string(sc.id) + " call " + std::to_string(nth));
+            ASSERT_LT(nth, 60u) << "the sweep does not end";
+            TempDir dir;
+            fs::create_directory(dir / "out");
+            fs::create_directory(dir / "in");
+            std::vector<std::string> paths;
+            std::vector<std::vector<uint8_t>> data;
+            for (size_t i = 0; i < (sc.ymodem ? sizes.size() : 1); ++i) {
+                data.push_back(RandomBytes(sizes[i], static_cast<uint32_t>(i + 3)));
+                const std::string name = "F" + std::to_string(i) + ".BIN";
+                WriteBytes(dir / "out" / name, data.back());
+                paths.push_back((dir / "out" / name).string());
+            }
+            SimPair pair(SimLineConfig{});
+            DosFaultShim shim;
+            pair.side(sc.side).state.dosFiles = &shim;
+            std::unique_ptr<XmodemProtocol> tx, rx;
+            pair.On(0, [&] {
+                if (sc.ymodem)
+                    tx.reset(YmodemProtocol::Init(pair.port(0), true, false));
+                else
+                    tx = std::make_unique<XmodemProtocol>(pair.port(0), true, false);
+                tx->SetLogHook(RecordLog);
+                return 0;
+            });
+            pair.On(1, [&] {
+                if (sc.ymodem)
+                    rx.reset(YmodemProtocol::Init(pair.port(1), true, false));
+                else
+                    rx = std::make_unique<XmodemProtocol>(pair.port(1), true, false);
+                rx->SetLogHook(RecordLog);
+                rx->SetDestDirectory((dir / "in").string());
+                if (!sc.ymodem) rx->SetReceiveName("F0.BIN");
+                return 0;
+            });
+            auto list = pair.On(0, [&] { return std::make_unique<SendList>(*tx, paths); });
+            shim.FailNth(sc.call, nth, sc.code);
+            auto result = pair.Run(TransmitSteps(*tx), ReceiveSteps(*rx), Seconds(3600));
+            ASSERT_TRUE(result.bothDone);
+            const bool fired = shim.Calls(sc.call) >= nth;
+
+            // Whatever happened, a file logged as received is the file sent.
+            for (const auto& e : pair.side(1).log) {
+                if (e.kind != lkReceiveOk) continue;
+                const std::string name = e.name.substr(e.name.rfind('\\') + 1);
+                const size_t i = static_cast<size_t>(name[1] - '0');
+                if (sc.ymodem) {
+                    EXPECT_TRUE(ReadBytes(dir / "in" / name) == data[i]) << name;
+                } else {
+                    EXPECT_TRUE(PaddedCopyOf(data[i], ReadBytes(dir / "in" / name))) << name;
+                }
+            }
+            if (!fired) {
+                EXPECT_EQ(pair.side(0).state.status, scOk);
+                EXPECT_EQ(pair.side(1).state.status, scOk);
+                break;
+            }
+            if (sc.call == DosCall::SetFileTime) {
+                // Reported and ignored: the batch goes on.
+                EXPECT_EQ(pair.side(1).state.status, scOk);
+                continue;
+            }
+            if (sc.call == DosCall::Open && sc.side == 0) {
+                // A file that cannot be opened is skipped and the batch goes on.
+                EXPECT_EQ(pair.side(0).state.status, scOk);
+                EXPECT_EQ(pair.side(1).state.status, scOk);
+                continue;
+            }
+            const auto& log = pair.side(sc.side).log;
+            ASSERT_FALSE(log.empty());
+            const LogKind last = log.back().kind;
+            if (sc.side == 0) {
+                EXPECT_EQ(last, lkTransmitFail);
+            } else {
+                EXPECT_TRUE(last == lkReceiveFail || last == lkReceiveSkip) << last;
+            }
+            EXPECT_NE(pair.side(sc.side).state.status, scOk);
+            // The other side was told: the receiver of a failed sender fails too. A receiver's
+            // failure reaches the sender unless it came at the last flush of the file, which
+            // follows the acknowledgement of EOT.
+            const auto& other = pair.side(1 - sc.side).log;
+            ASSERT_FALSE(other.empty());
+            if (sc.side == 0) {
+                EXPECT_EQ(other.back().kind, lkReceiveFail);
+            } else if (sc.call != DosCall::Write) {
+                EXPECT_EQ(other.back().kind, lkTransmitFail);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qmx
+
+namespace qmx {
+namespace {
+
+using namespace xytest;
+
+// Under efReject a receive into an existing name fails with 9911. The receiver never made
+// that file, so it logs the file skipped: the failure log would delete it.
+TEST(FileFaults, AnExistingFileRefusedByTheRuleIsLoggedSkippedAndKept) {
+    TempDir dir;
+    const auto old = RandomBytes(700, 1);
+    WriteBytes(dir / "SRC.BIN", RandomBytes(500, 2));
+    WriteBytes(dir / "DST.BIN", old);
+    SimPair pair(SimLineConfig{});
+    auto tx = pair.On(0, [&] { return std::make_unique<XmodemProtocol>(pair.port(0), false, false); });
+    auto rx = pair.On(1, [&] { return std::make_unique<XmodemProtocol>(pair.port(1), false, false); });
+    auto list = pair.On(0, [&] {
+        tx->SetLogHook(RecordLog);
+        return std::make_unique<SendList>(*tx, std::vector<std::string>{(dir / "SRC.BIN").string()});
+    });
+    pair.On(1, [&] {
+        rx->SetLogHook(RecordLog);
+        rx->SetExistingFileRule(efReject);
+        rx->SetDestDirectory(dir.str());
+        rx->SetReceiveName("DST.BIN");
+        return 0;
+    });
+    auto result = pair.Run(TransmitSteps(*tx), ReceiveSteps(*rx), Seconds(600));
+    ASSERT_TRUE(result.bothDone);
+    EXPECT_EQ(ErrorBase(pair.side(1).state.status), scFileExists);
+    ASSERT_EQ(pair.side(1).log.size(), 2u);
+    EXPECT_EQ(pair.side(1).log[1].kind, lkReceiveSkip);
+    EXPECT_EQ(ReadBytes(dir / "DST.BIN"), old);
+    // The sender was cancelled during its handshake.
+    EXPECT_EQ(ErrorBase(pair.side(0).state.status), scInitCancelled);
+    EXPECT_EQ(pair.side(0).log.back().kind, lkTransmitFail);
+}
+
+}  // namespace
+}  // namespace qmx
