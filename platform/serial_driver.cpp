@@ -536,7 +536,11 @@ void IdleWait() {
     nfds_t n = 0;
     for (Port& p : ports) {
         if (!p.line || p.line->Simulated()) continue;
+        const size_t queued = p.tx.Count();
         Pump(p);
+        // Output handed to the line just now: the line could be written, and a sender that
+        // streams wants its next turn at once rather than at the next tick.
+        if (p.tx.Count() < queued) return;
         int r = p.rx.Free() > 0 ? p.line->ReadFd() : -1;
         bool output = p.tx.Count() > 0 || p.line->OutputPending();
         int w = output ? p.line->WriteFd() : -1;
