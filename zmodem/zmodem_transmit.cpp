@@ -62,11 +62,7 @@ void ZmodemProtocol::ApplyZrinit() {
 
 void ZmodemProtocol::BuildFileInfo() {
     std::memset(dataBuffer, 0, dataBufferSize);
-    std::string name = fileName;
-    if ((options & opFullPathOut) == 0) {
-        const size_t cut = name.find_last_of(":\\/");
-        if (cut != std::string::npos) name.erase(0, cut + 1);
-    }
+    std::string name = (options & opFullPathOut) != 0 ? fileName : JustFilename(fileName);
     for (char& ch : name) {
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
         if (ch == '\\') ch = '/';
@@ -179,9 +175,7 @@ StepResult ZmodemProtocol::TransmitStep() {
                 break;
             }
             anyFileSent = true;
-            for (char& ch : fileName) {
-                if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-            }
+            fileName = UpperCaseString(fileName);
             logHook(*this, lkTransmitStart);
             PrepareReading();
             if (Status() != 0) {
