@@ -418,8 +418,11 @@ StepResult ZmodemProtocol::ReceiveStep() {
                     SetState(rzStart);
                     break;
                 default: {
+                    // The file cannot be created: the batch ends, and the log says which
+                    // file failed (the failure log deletes no ZMODEM file).
                     const uint16_t kept = Status();
                     SendCancel();
+                    logHook(*this, lkReceiveFail);
                     Status() = kept;
                     SetState(rzError);
                     break;

@@ -49,10 +49,11 @@ TEST_P(ZmodemHostileNames, StayInsideTheDestination) {
     if (expected == "<cut>") expected = CutName(k.wire, k.keepPath, prefix.size());
     const std::vector<std::string> created = FilesBelow(sim.root / "recv");
     if (expected.empty()) {
-        // Refused: no file, the batch ended with a failure, no success logged.
+        // Refused: no file, the batch ended with a failure logged for the file.
         EXPECT_EQ(created, std::vector<std::string>{});
         EXPECT_NE(sim.rxStatus, 0);
         EXPECT_EQ(sim.Count(sim.rxLog, lkReceiveOk), 0u);
+        EXPECT_EQ(sim.Count(sim.rxLog, lkReceiveFail), 1u);
     } else {
         ASSERT_EQ(created, std::vector<std::string>{expected});
         EXPECT_EQ(ReadFile(sim.root / "recv" / expected), payload);
