@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     y->blockLength = length;
     // An empty name ends the batch, whatever the rest of the block holds.
     const bool end = y->ParseHeader();
-    QMX_FUZZ_CHECK(end == (data[0] == 0 || size == 0));
+    QMX_FUZZ_CHECK(end == (size == 0 || data[0] == 0));
     if (end) return 0;
     const std::string rel = fuzz::CheckConfined(y->fileName, y->destDirectory, keepPath);
     QMX_FUZZ_CHECK(y->fileSize >= 0 && y->declaredSize == y->fileSize);

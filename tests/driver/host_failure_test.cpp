@@ -6,6 +6,8 @@
 //
 // The two programs run as separate processes over a real byte channel, so these tests wait
 // on the host: a small shell watcher acts when the received file has grown past a size.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,21 @@ std::string Slurp(const fs::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// A loopback TCP port that was free a moment ago.
+int FreePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
 }
 
 int ExitCodeIn(const fs::path& path) {
@@ -189,7 +206,8 @@ TEST_F(HostFailure, LostLineOnEveryBackend) {
     if (!fs::exists("/usr/bin/script") || !fs::exists("/usr/bin/socat") || !fs::exists("/usr/bin/ss"))
         GTEST_SKIP() << "needs script, socat and ss";
     const std::string data = MakeFile("BIG.BIN", 20000000);
-    const int port = 20000 + static_cast<int>(getpid() % 20000);
+    const int port = FreePort();
+    ASSERT_NE(port, 0);
     struct Case {
         const char* backend;
         std::string start;  // starts the sender side and writes the pid to kill to sender.pid
@@ -226,7 +244,8 @@ TEST_F(HostFailure, LostLineOnEveryBackend) {
         ASSERT_TRUE(Sh(c.start + "\nsh watch.sh in/BIG.BIN 1000000 sender.pid &\n"
                        "script -qec 'sh receiver.sh' /dev/null </dev/null\nwait"));
         EXPECT_EQ(ExitCodeIn(dir_ / "recv.rc"), 0);
-        EXPECT_EQ(Slurp(dir_ / "recv.log"), "Zmodem receive aborted BIG.BIN\r\n");
+        EXPECT_EQ(Slurp(dir_ / "recv.log"), "Zmodem receive aborted BIG.BIN\r\n")
+            << "receiver said: " << Slurp(dir_ / "recv.err");
         const std::string got = Slurp(dir_ / "in" / "BIG.BIN");
         EXPECT_GT(got.size(), 0u);
         EXPECT_LT(got.size(), data.size());
