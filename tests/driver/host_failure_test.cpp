@@ -95,7 +95,8 @@ protected:
     // Runs a shell script in the test directory with Q naming the program; true when the
     // shell itself ran.
     bool Sh(const std::string& script) {
-        std::ofstream(dir_ / "run.sh") << "export Q='" << QMX_BINARY << "'\ncd '" << dir_.string()
+        // T bounds every outer program, so that no failure can hang the test.
+        std::ofstream(dir_ / "run.sh") << "export Q='" << QMX_BINARY << "'\nT='timeout -k 5 120'\ncd '" << dir_.string()
                                        << "' || exit 99\n" << script << "\n";
         return std::system(("bash '" + (dir_ / "run.sh").string() + "' >/dev/null 2>&1").c_str()) == 0;
     }
@@ -126,7 +127,7 @@ TEST_F(HostFailure, DiskFullWhileReceiving) {
         ASSERT_TRUE(Sh(std::string("cd out\n") +
                        "QMX_COM1=\"exec:cd ../in && trap '' XFSZ && ulimit -f 2000 && "
                        "QMX_COM1=stdio DSZLOG=../recv.log $Q " + c.receive +
-                       " DSZ 2>../recv.err; echo \\$? >../recv.rc\" $Q " + c.send +
+                       " DSZ 2>../recv.err; echo \\$? >../recv.rc\" $T $Q " + c.send +
                        " FNM=MID.BIN FLN=SEND.LOG </dev/null 2>../send.err; echo $? >../send.rc"));
         EXPECT_EQ(ExitCodeIn(dir_ / "send.rc"), 0);
         EXPECT_EQ(ExitCodeIn(dir_ / "recv.rc"), 0);
@@ -174,7 +175,7 @@ TEST_F(HostFailure, ReadOnlyDestination) {
         ASSERT_TRUE(Sh(std::string("cd out\n") +
                        "QMX_COM1=\"exec:cd ../ro && QMX_COM1=stdio DSZLOG=../recv.log setpriv "
                        "--reuid=65534 --regid=65534 --clear-groups $Q " + c.receive +
-                       " DSZ 2>../recv.err; echo \\$? >../recv.rc\" $Q " + c.send +
+                       " DSZ 2>../recv.err; echo \\$? >../recv.rc\" $T $Q " + c.send +
                        " FNM=MID.BIN FLN=SEND.LOG </dev/null 2>../send.err; echo $? >../send.rc"));
         EXPECT_EQ(ExitCodeIn(dir_ / "send.rc"), 0);
         EXPECT_EQ(ExitCodeIn(dir_ / "recv.rc"), 0);
@@ -190,7 +191,7 @@ TEST_F(HostFailure, FileRemovedWhileItIsSent) {
     const std::string data = MakeFile("BIG.BIN", 8000000);
     ASSERT_TRUE(Sh("sh watch.sh in/BIG.BIN 1000000 out/BIG.BIN remove & \n"
                    "cd out\n"
-                   "QMX_COM1=\"exec:cd ../in && QMX_COM1=stdio $Q RZ FLN=RECV.LOG 2>/dev/null\" $Q SZ FNM=BIG.BIN FLN=SEND.LOG </dev/null 2>../send.err; "
+                   "QMX_COM1=\"exec:cd ../in && QMX_COM1=stdio $Q RZ FLN=RECV.LOG 2>/dev/null\" $T $Q SZ FNM=BIG.BIN FLN=SEND.LOG </dev/null 2>../send.err; "
                    "echo $? >../send.rc\nwait"));
     EXPECT_EQ(ExitCodeIn(dir_ / "send.rc"), 0);
     EXPECT_FALSE(fs::exists(dir_ / "out" / "BIG.BIN"));  // the watcher did act
@@ -219,7 +220,7 @@ TEST_F(HostFailure, LostLineOnEveryBackend) {
         {"exec", "", "exec:cd ../out && echo \\$\\$ >../sender.pid && " + sender},
         // The sender connects over TCP, is killed, its socket closed by the system.
         {"tcp",
-         "(for i in $(seq 500); do ss -Hltn 'sport = :" + std::to_string(port) +
+         "(for i in $(seq 6000); do ss -Hltn 'sport = :" + std::to_string(port) +
              "' | grep -q LISTEN && break; sleep 0.01; done; cd out && QMX_COM1=tcp:127.0.0.1:" +
              std::to_string(port) + " exec $Q SZ FNM=BIG.BIN </dev/null 2>/dev/null) & echo $! >sender.pid",
          "listen:127.0.0.1:" + std::to_string(port)},
@@ -227,7 +228,7 @@ TEST_F(HostFailure, LostLineOnEveryBackend) {
         {"pty",
          "socat PTY,link=" + dir_.string() + "/ttyQ,raw,echo=0 SYSTEM:\"cd " + dir_.string() + "/out && " + sender +
              "\" 2>/dev/null & echo $! >sender.pid\n"
-             "for i in $(seq 500); do [ -e ttyQ ] && break; sleep 0.01; done",
+             "for i in $(seq 6000); do [ -e ttyQ ] && break; sleep 0.01; done",
          "tty:" + dir_.string() + "/ttyQ"},
     };
     for (const Case& c : cases) {
@@ -239,7 +240,7 @@ TEST_F(HostFailure, LostLineOnEveryBackend) {
         // The receiver runs under script, whose pty is its console; stty shows the settings.
         std::ofstream(dir_ / "receiver.sh")
             << "cd in\nstty -g >../before.txt\n"
-            << "QMX_COM1=\"" << c.line << "\" DSZLOG=../recv.log '" << QMX_BINARY
+            << "QMX_COM1=\"" << c.line << "\" DSZLOG=../recv.log timeout -k 5 120 '" << QMX_BINARY
             << "' RZ DSZ 2>../recv.err\necho $? >../recv.rc\nstty -g >../after.txt\n";
         ASSERT_TRUE(Sh(c.start + "\nsh watch.sh in/BIG.BIN 1000000 sender.pid &\n"
                        "script -qec 'sh receiver.sh' /dev/null </dev/null\nwait"));
@@ -263,7 +264,7 @@ TEST_F(HostFailure, ReceiverKilledWhileSending) {
     ASSERT_TRUE(Sh("sh watch.sh in/BIG.BIN 1000000 receiver.pid &\n"
                    "cd out\n"
                    "QMX_COM1=\"exec:cd ../in && echo \\$\\$ >../receiver.pid && QMX_COM1=stdio "
-                   "exec $Q RZ 2>/dev/null\" $Q SZ FNM=BIG.BIN FLN=SEND.LOG </dev/null "
+                   "exec $Q RZ 2>/dev/null\" $T $Q SZ FNM=BIG.BIN FLN=SEND.LOG </dev/null "
                    "2>../send.err; echo $? >../send.rc\nwait"));
     EXPECT_EQ(ExitCodeIn(dir_ / "send.rc"), 0);
     EXPECT_EQ(Slurp(dir_ / "out" / "SEND.LOG"), "Zmodem transmit aborted BIG.BIN\r\n");
