@@ -294,6 +294,14 @@ bool ProtocolObject::ReadFileBlock(uint8_t* block, uint16_t& size) {
             std::memset(workBuffer + keep + got, Program().blockFillChar, want - got);
             endOffset = OffsetPlus(bufferStart, keep + static_cast<int32_t>(got));
             endInBuffer = true;
+            // The file ends before the size it had when it was opened (it was cut short
+            // while it was sent): a read failure, so the file is not logged as sent whole
+            // with the size the other side was told.
+            if (endOffset < fileSize) {
+                port.ReportError(scDeviceReadError);
+                size = 0;
+                return true;
+            }
         } else {
             endInBuffer = false;
         }

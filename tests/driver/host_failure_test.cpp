@@ -50,13 +50,15 @@ int ExitCodeIn(const fs::path& path) {
     return text.empty() ? -1 : std::stoi(text);
 }
 
-// Acts on the pid in $3 (or the file $3 with "truncate") once the file $1 has $2 bytes.
+// Once the file $1 has $2 bytes: kills the pid written in the file $3, or with $4 "remove"
+// or "truncate" removes the file $3 or cuts it to nothing.
 const char* const kWatcher = R"sh(#!/bin/sh
 i=0
 while [ $i -lt 3000 ]; do
   if [ -f "$1" ] && [ "$(stat -c %s "$1")" -ge "$2" ]; then
     case "$4" in
       remove) rm -f "$3" ;;
+      truncate) : >"$3" ;;
       *) [ -s "$3" ] && kill -9 "$(cat "$3")" || { sleep 0.01; i=$((i+1)); continue; } ;;
     esac
     exit 0
@@ -198,6 +200,34 @@ TEST_F(HostFailure, FileRemovedWhileItIsSent) {
     EXPECT_EQ(Slurp(dir_ / "out" / "SEND.LOG"), "Zmodem transmit BIG.BIN\r\n");
     EXPECT_EQ(Slurp(dir_ / "in" / "RECV.LOG"), "Zmodem receive BIG.BIN\r\n");
     EXPECT_TRUE(Slurp(dir_ / "in" / "BIG.BIN") == data);
+}
+
+// A file cut short while it is sent: the sender finds its end before the size it announced,
+// which is a read failure: both sides log the file aborted, no success line claims the size.
+TEST_F(HostFailure, FileCutShortWhileItIsSent) {
+    struct Case {
+        const char* send;
+        const char* receive;
+        const char* name;
+    };
+    const Case cases[] = {{"SZ", "RZ", "Zmodem"}, {"SY", "RY", "Ymodem"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeFile("CUT.BIN", 8000000);
+        fs::remove_all(dir_ / "in");
+        fs::create_directories(dir_ / "in");
+        fs::remove(dir_ / "out" / "SEND.LOG");
+        fs::remove(dir_ / "recv.log");
+        ASSERT_TRUE(Sh(std::string("sh watch.sh in/CUT.BIN 1000000 out/CUT.BIN truncate &\n") +
+                       "cd out\nQMX_COM1=\"exec:cd ../in && QMX_COM1=stdio DSZLOG=../recv.log $Q " +
+                       c.receive + " DSZ 2>/dev/null; echo \\$? >../recv.rc\" $T $Q " + c.send +
+                       " FNM=CUT.BIN FLN=SEND.LOG </dev/null 2>../send.err; echo $? >../send.rc\nwait"));
+        EXPECT_EQ(fs::file_size(dir_ / "out" / "CUT.BIN"), 0u);  // the watcher did act
+        EXPECT_EQ(ExitCodeIn(dir_ / "send.rc"), 0);
+        EXPECT_EQ(ExitCodeIn(dir_ / "recv.rc"), 0);
+        EXPECT_EQ(Slurp(dir_ / "out" / "SEND.LOG"), std::string(c.name) + " transmit aborted CUT.BIN\r\n");
+        EXPECT_EQ(Slurp(dir_ / "recv.log"), std::string(c.name) + " receive aborted CUT.BIN\r\n");
+    }
 }
 
 // The line lost in the middle of a file, on every kind of backend, with the receiver on a
