@@ -549,5 +549,32 @@ TEST_F(ZmodemScriptedReceive, ReceivedNamesStayInTheDestination) {
     EXPECT_FALSE(fs::exists("/tmp/EVIL5.TXT"));
 }
 
+TEST_F(ZmodemScripted, StreamingStepsAreIdleOnlyWithoutRoom) {
+    Offer({{"a", 20000}});
+    z->PrepareTransmit();
+    StepUntil([&] { return In(tzWaitInit); }, true);
+    Zrinit(0, CANFC32);
+    StepUntil([&] { return In(tzWaitFileReply); }, true);
+    Hex(ZRPOS, 0);
+    StepUntil([&] { return In(tzReadBlock); }, true);
+    // Reading a block and handing it over wait for nothing: the loop must not idle there.
+    for (int i = 0; i < 6; ++i) {
+        const uint8_t before = z->zState;
+        const StepResult r = z->TransmitStep();
+        EXPECT_EQ(r, srWorking) << ZmodemStateName(before) << " -> " << ZmodemStateName(z->zState);
+    }
+}
+
+TEST_F(ZmodemScriptedReceive, AttentionTakesOnlyTheBytesZsinitCarried) {
+    Sent();
+    std::memset(z->dataBuffer, 'J', 64);  // what an earlier subpacket left
+    maker->peerAcceptsCrc32 = true;
+    std::memset(maker->txHeader, 0, 4);
+    maker->SendBinaryHeader(ZSINIT);
+    Subpacket(Bytes{'a', 't'}, ZCRCW);  // no terminating zero
+    StepUntil([&] { return !port.sent.empty(); }, false);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(z->attention), 3), std::string("at\0", 3));
+}
+
 }  // namespace
 }  // namespace qmx
