@@ -33,10 +33,26 @@ constexpr std::array<uint32_t, 256> MakeCrc32Table() {
     return table;
 }
 
+// Table k gives the register change of a byte followed by k zero bytes, so that eight bytes
+// of a block are taken in one step (the same register as eight single steps).
+constexpr std::array<std::array<uint32_t, 256>, 8> MakeCrc32SliceTables() {
+    std::array<std::array<uint32_t, 256>, 8> tables{};
+    tables[0] = MakeCrc32Table();
+    for (int k = 1; k < 8; ++k) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            const uint32_t prev = tables[k - 1][i];
+            tables[k][i] = tables[0][prev & 0xFFu] ^ (prev >> 8);
+        }
+    }
+    return tables;
+}
+
 }  // namespace detail
 
 inline constexpr std::array<uint16_t, 256> kCrc16Table = detail::MakeCrc16Table();
 inline constexpr std::array<uint32_t, 256> kCrc32Table = detail::MakeCrc32Table();
+inline constexpr std::array<std::array<uint32_t, 256>, 8> kCrc32SliceTables =
+    detail::MakeCrc32SliceTables();
 
 // The tables as the protocols read them. The reference is fixed at build time and the same
 // for every side of a run, so it needs neither a start-up step nor a place in ProgramState.
@@ -74,7 +90,20 @@ constexpr uint16_t UpdateCrc16(const uint8_t* data, size_t count, uint16_t crc) 
     return crc;
 }
 
+// Eight bytes a step: the block loops of a ZMODEM subpacket spend most of their time here.
 constexpr uint32_t UpdateCrc32(const uint8_t* data, size_t count, uint32_t crc) {
+    const auto& t = kCrc32SliceTables;
+    for (; count >= 8; count -= 8, data += 8) {
+        const uint32_t lo = crc ^ (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                                   static_cast<uint32_t>(data[2]) << 16 |
+                                   static_cast<uint32_t>(data[3]) << 24);
+        const uint32_t hi = static_cast<uint32_t>(data[4]) | static_cast<uint32_t>(data[5]) << 8 |
+                            static_cast<uint32_t>(data[6]) << 16 |
+                            static_cast<uint32_t>(data[7]) << 24;
+        crc = t[7][lo & 0xFFu] ^ t[6][(lo >> 8) & 0xFFu] ^ t[5][(lo >> 16) & 0xFFu] ^
+              t[4][lo >> 24] ^ t[3][hi & 0xFFu] ^ t[2][(hi >> 8) & 0xFFu] ^
+              t[1][(hi >> 16) & 0xFFu] ^ t[0][hi >> 24];
+    }
     for (size_t i = 0; i < count; ++i) crc = UpdateCrc32(data[i], crc);
     return crc;
 }

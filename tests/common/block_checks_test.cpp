@@ -105,6 +105,24 @@ TEST(BlockChecks, ReceiverTestsLeaveTheResidue) {
     EXPECT_EQ(UpdateCrc32(abc32, sizeof abc32, 0xFFFFFFFFu), 0xDEBB20E3u);
 }
 
+// The block form of CRC-32 takes eight bytes a step: every length around the step and every
+// alignment of the data must give what the single steps give, from any running value.
+TEST(BlockChecks, Crc32BlockFormAgreesWithByteStepsAtEveryLengthAndAlignment) {
+    std::mt19937 random(99);
+    std::vector<uint8_t> data(80);
+    for (uint8_t& b : data) b = static_cast<uint8_t>(random());
+    for (uint32_t start : {0xFFFFFFFFu, 0u, 0x12345678u}) {
+        for (size_t offset = 0; offset < 8; ++offset) {
+            for (size_t length = 0; length + offset <= 72; ++length) {
+                uint32_t bytewise = start;
+                for (size_t i = 0; i < length; ++i) bytewise = UpdateCrc32(data[offset + i], bytewise);
+                EXPECT_EQ(UpdateCrc32(data.data() + offset, length, start), bytewise)
+                    << "start " << start << " offset " << offset << " length " << length;
+            }
+        }
+    }
+}
+
 TEST(BlockChecks, ByteAndBlockFormsAgreeAndDetectASingleBitError) {
     std::mt19937 random(1234);
     std::vector<uint8_t> data(1029);
