@@ -1,5 +1,8 @@
 #include "zmodem/zmodem_frames.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/block_checks.h"
 
 namespace qmx {
@@ -13,19 +16,24 @@ size_t ZdleEscapeBlock(const uint8_t* data, size_t count, uint8_t* out, uint8_t&
     uint8_t* const start = out;
     uint8_t last = lastSent;
     if (crc32) {
-        const uint32_t* const table = Crc32Table();
-        uint32_t crc = check;
-        for (size_t i = 0; i < count; ++i) {
-            const uint8_t c = data[i];
-            crc = table[(crc ^ c) & 0xFF] ^ (crc >> 8);
-            if (kZdleEscapeKind[c] == zePlain) {
-                *out++ = c;
-                last = c;
-            } else {
-                out = ZdleEscapeByte(c, last, out);
+        // The check over the whole block first, eight bytes a step; then the escaping, eight
+        // plain bytes at a time where a run of them allows.
+        check = UpdateCrc32(data, count, check);
+        size_t i = 0;
+        while (i + 8 <= count) {
+            const uint8_t* const d = data + i;
+            if ((kZdleEscapeKind[d[0]] | kZdleEscapeKind[d[1]] | kZdleEscapeKind[d[2]] |
+                 kZdleEscapeKind[d[3]] | kZdleEscapeKind[d[4]] | kZdleEscapeKind[d[5]] |
+                 kZdleEscapeKind[d[6]] | kZdleEscapeKind[d[7]]) == zePlain) {
+                std::memcpy(out, d, 8);
+                out += 8;
+                last = d[7];
+                i += 8;
+                continue;
             }
+            for (const size_t stop = i + 8; i < stop; ++i) out = ZdleEscapeByte(data[i], last, out);
         }
-        check = crc;
+        for (; i < count; ++i) out = ZdleEscapeByte(data[i], last, out);
     } else {
         const uint16_t* const table = Crc16Table();
         uint16_t crc = static_cast<uint16_t>(check);
@@ -474,14 +482,17 @@ bool ZmodemProtocol::ReadDataSubpacket(uint8_t* buffer) {
             uint8_t* const outEnd = buffer + blockLength;
             const uint8_t* const runStart = p;
             if (crc32Active) {
-                uint32_t crc = blockCheck;
-                const uint32_t* const table = Crc32Table();
-                while (p < end && out < outEnd && *p != ZDLE) {
-                    const uint8_t c = *p++;
-                    crc = table[(crc ^ c) & 0xFF] ^ (crc >> 8);
-                    *out++ = c;
+                // Up to the next ZDLE, the end of what waits or a full block, whichever is
+                // first; copied and checked as a whole.
+                const size_t room = static_cast<size_t>(outEnd > out ? outEnd - out : 0);
+                size_t n = std::min(static_cast<size_t>(end - p), room);
+                if (const void* z = std::memchr(p, ZDLE, n)) {
+                    n = static_cast<size_t>(static_cast<const uint8_t*>(z) - p);
                 }
-                blockCheck = crc;
+                std::memcpy(out, p, n);
+                blockCheck = UpdateCrc32(p, n, blockCheck);
+                p += n;
+                out += n;
             } else {
                 uint16_t crc = static_cast<uint16_t>(blockCheck);
                 const uint16_t* const table = Crc16Table();

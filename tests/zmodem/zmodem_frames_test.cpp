@@ -140,15 +140,23 @@ TEST(ZmodemEscape, NotableBytes) {
 
 TEST(ZmodemEscape, BlockMatchesByteRuleAndBothChecks) {
     std::mt19937 rng(7);
-    Bytes data(3000);
-    for (auto& b : data) b = static_cast<uint8_t>(rng());
-    // Make CR-after-@ runs likely.
-    for (size_t i = 0; i + 1 < data.size(); i += 37) {
-        data[i] = 0x40;
-        data[i + 1] = 0x0D;
+    Bytes all(3000);
+    for (auto& b : all) b = static_cast<uint8_t>(rng());
+    // Make CR-after-@ runs likely, also across the eight-byte steps of the block form.
+    for (size_t i = 0; i + 1 < all.size(); i += 37) {
+        all[i] = 0x40;
+        all[i + 1] = 0x0D;
     }
+    // Lengths around the block form's eight-byte step, and a long plain run.
+    for (size_t length : {size_t{0}, size_t{7}, size_t{9}, size_t{2999}, all.size()})
+    for (bool plainRun : {false, true})
     for (bool crc32 : {false, true}) {
-        Bytes escaped(2 * data.size());
+        Bytes data(all.begin(), all.begin() + static_cast<long>(length));
+        if (plainRun)
+            for (size_t i = 0; i < data.size() / 2; ++i) data[i] = static_cast<uint8_t>('a' + i % 26);
+        SCOPED_TRACE("length " + std::to_string(length) + (plainRun ? " plain" : "") +
+                     (crc32 ? " crc32" : " crc16"));
+        Bytes escaped(2 * data.size() + 1);
         uint8_t last = 0;
         uint32_t check = crc32 ? 0xFFFFFFFFu : 0;
         const size_t n = ZdleEscapeBlock(data.data(), data.size(), escaped.data(), last, check, crc32);
