@@ -1,0 +1,285 @@
+// The status screen as a user sees it: the qmx binary runs in a pane of tmux (a real
+// terminal of 80x25) while its line is another program (lrzsz through QMX_COM1=exec:...,
+// slowed down by pv so the pane can be read while the file moves). The pane's text is read
+// back with capture-pane and every status row is checked where it belongs; the terminal
+// settings are compared before and after the run; Esc pressed in the pane ends the run
+// with 255.
+//
+// These run on the host clock: the peer and the terminal are real. The tests need no
+// terminal of their own (tmux new-session -d runs detached), and use a private tmux server.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFileSize = 4000000;
+const std::string kLight = "\u2591";  // the empty bar (B0h)
+const std::string kDark = "\u2593";   // the filled part (B2h)
+
+bool OnPath(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string Slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Output of a shell command.
+std::string Output(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    pclose(pipe);
+    return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Number of times `piece` repeats at `pos` in `text`.
+size_t Repeats(const std::string& text, size_t pos, const std::string& piece) {
+    size_t n = 0;
+    while (text.compare(pos + n * piece.size(), piece.size(), piece) == 0) ++n;
+    return n;
+}
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// What one capture of the pane shows in the seven status rows.
+struct StatusRows {
+    std::vector<std::string> rows;  // rows 1..25, trailing blanks kept where written
+    int64_t size = -1, transferred = -1, remaining = -1;
+    size_t dark = 0, light = 0;
+    bool barWellFormed = false;
+
+    explicit StatusRows(const std::string& pane) : rows(Lines(pane)) {
+        rows.resize(25);
+        std::smatch m;
+        static const std::regex guage(R"(^Byte Guage: (\d*) / (\d+) / (\d*)$)");
+        if (std::regex_match(rows[1], m, guage)) {
+            size = m[1].str().empty() ? 0 : std::stoll(m[1].str());
+            transferred = std::stoll(m[2].str());
+            remaining = m[3].str().empty() ? 0 : std::stoll(m[3].str());
+        }
+        const std::string& bar = rows[2];
+        if (bar.compare(0, 12, std::string(12, ' ')) == 0) {
+            dark = Repeats(bar, 12, kDark);
+            light = Repeats(bar, 12 + dark * kDark.size(), kLight);
+            barWellFormed = 12 + dark * kDark.size() + light * kLight.size() == bar.size();
+        }
+    }
+    bool MidTransfer() const { return transferred > 0 && remaining > 0 && dark > 0; }
+};
+
+struct ScreenCase {
+    const char* label;
+    std::vector<std::string> keywords;  // qmx's, run in its own directory
+    const char* peer;                   // the far end, run in the peer's directory
+    const char* protocolRow;            // row 5 as written, trailing blanks included
+    int blockLength;
+};
+
+// The rate through pv: slow enough that a 4 MB file takes 20 s, so every capture in the
+// first seconds is mid-transfer, fast enough that what the pipes hold drains soon after
+// an abort.
+const std::vector<ScreenCase>& Cases() {
+    static const std::vector<ScreenCase> cases = {
+        {"ZmodemUpload", {"SZ", "FNM=BIG.BIN", "SI=5"}, "pv -q -L 200k | rz -q -y",
+         "Active Protocol: Zmodem Upload Crc32    ", 1024},
+        {"ZmodemDownload", {"RZ", "SI=5"}, "sz -q BIG.BIN | pv -q -L 200k",
+         "Active Protocol: Zmodem Download Crc32    ", 1024},
+        {"YmodemUpload", {"SY", "FNM=BIG.BIN", "SI=5"}, "pv -q -L 200k | rb -q",
+         "Active Protocol: Ymodem Upload Crc16    ", 1024},
+    };
+    return cases;
+}
+
+class TerminalScreen : public ::testing::TestWithParam<ScreenCase> {
+protected:
+    void SetUp() override {
+        for (const char* program : {"sz", "rz", "rb"})
+            if (!OnPath(program)) GTEST_SKIP() << "lrzsz is not installed";
+        if (!OnPath("tmux")) GTEST_SKIP() << "tmux is not installed";
+        // pv is part of the host set-up (scripts/setup-host); without it the screen could
+        // not be caught mid-transfer, which is a set-up fault, not a reason to pass.
+        ASSERT_TRUE(OnPath("pv")) << "pv is missing: run scripts/setup-host";
+
+        const std::string tag = std::to_string(getpid()) + "_" + std::to_string(std::random_device{}());
+        dir_ = fs::temp_directory_path() / ("qmx_screen_" + tag);
+        fs::create_directories(dir_ / "ours");
+        fs::create_directories(dir_ / "peer");
+        socket_ = "qmxscreen_" + tag;
+
+        // A private server that reads no configuration, in UTF-8 whatever the caller's
+        // locale, detached: no terminal and no standard input are needed.
+        const std::string probe = Tmux("new-session -d -s probe -x 80 -y 25 'sleep 30'");
+        if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "tmux cannot start a server here";
+        std::system(Tmux("kill-session -t probe").c_str());
+    }
+
+    void TearDown() override {
+        if (!socket_.empty()) std::system(Tmux("kill-server").c_str());
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    std::string Tmux(const std::string& arguments) const {
+        return "env -u TMUX LANG=C.UTF-8 LC_ALL=C.UTF-8 tmux -u -f /dev/null -L " + socket_ + " " +
+               arguments + " </dev/null >/dev/null 2>&1";
+    }
+
+    // Starts qmx in a pane: the script records the terminal settings before and after and
+    // the exit code, then keeps the pane open so its last screen can be read.
+    void StartInPane(const std::vector<std::string>& keywords, const std::string& peer) {
+        std::string qmx = "QMX_COM1=" + Quote("exec:cd " + Quote((dir_ / "peer").string()) +
+                                              " && " + peer + " 2>/dev/null") +
+                          " " + Quote(QMX_BINARY);
+        for (const std::string& k : keywords) qmx += " " + Quote(k);
+        std::ofstream script(dir_ / "pane.sh");
+        script << "cd " << Quote((dir_ / "ours").string()) << "\n"
+               << "stty -g >../stty.before\n"
+               << qmx << "\n"
+               << "echo $? >../rc.tmp && mv ../rc.tmp ../rc\n"
+               << "stty -g >../stty.after\n"
+               << "exec sleep 600\n";
+        script.close();
+        const std::string command =
+            "new-session -d -s run -x 80 -y 25 " +
+            Quote("env TERM=screen LANG=C.UTF-8 LC_ALL=C.UTF-8 bash " + (dir_ / "pane.sh").string());
+        ASSERT_EQ(std::system(Tmux(command).c_str()), 0);
+    }
+
+    std::string Capture() const {
+        // -N keeps the trailing blanks the program wrote (row 1 padded to 12, row 5).
+        const std::string command = "env -u TMUX tmux -u -f /dev/null -L " + socket_ +
+                                    " capture-pane -p -N -t run 2>/dev/null";
+        return Output(command);
+    }
+
+    // Polls the pane until `ready` holds for a capture, for at most `seconds`.
+    std::string WaitForPane(const std::function<bool(const StatusRows&)>& ready, int seconds) {
+        std::string pane;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            pane = Capture();
+            if (ready(StatusRows(pane))) return pane;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return pane;
+    }
+
+    // The exit code recorded by the pane, or -1 when the run has not ended within `seconds`.
+    int WaitForExit(int seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (fs::exists(dir_ / "rc") && fs::exists(dir_ / "stty.after"))
+                return std::stoi(Slurp(dir_ / "rc"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return -1;
+    }
+
+    void WriteSample(const fs::path& path, int size) {
+        std::mt19937 random(12345);
+        std::string data(static_cast<size_t>(size), '\0');
+        for (char& c : data) c = static_cast<char>(random());
+        std::ofstream(path, std::ios::binary) << data;
+    }
+
+    fs::path dir_;
+    std::string socket_;
+};
+
+// Mid-transfer every row is where it belongs; Esc in the pane cancels the transfer, the
+// program ends with 255 and leaves the terminal as it found it.
+TEST_P(TerminalScreen, RowsMidTransferThenEscEndsWith255) {
+    const ScreenCase& c = GetParam();
+    const bool upload = c.keywords[0][0] == 'S';
+    WriteSample(dir_ / (upload ? "ours" : "peer") / "BIG.BIN", kFileSize);
+    StartInPane(c.keywords, c.peer);
+
+    const std::string pane = WaitForPane([](const StatusRows& s) { return s.MidTransfer(); }, 20);
+    const StatusRows s(pane);
+    ASSERT_TRUE(s.MidTransfer()) << "no mid-transfer screen within 20 s:\n" << pane;
+
+    EXPECT_EQ(s.rows[0], "BIG.BIN     ") << "row 1: the name padded to 12";
+    EXPECT_EQ(s.size, kFileSize) << s.rows[1];
+    EXPECT_EQ(s.transferred + s.remaining, kFileSize) << s.rows[1];
+    EXPECT_TRUE(s.barWellFormed) << "row 3: " << s.rows[2];
+    EXPECT_EQ(s.dark + s.light, 49u) << "row 3: " << s.rows[2];
+    // The dark part is the completed fraction of 49, from the same capture as row 2 or
+    // (drawn after it) a moment later.
+    EXPECT_GE(s.dark, static_cast<size_t>(49 * s.transferred / kFileSize)) << s.rows[2];
+    EXPECT_LT(s.dark, 49u);
+    EXPECT_TRUE(s.rows[3].empty() || s.rows[3].rfind("Status: ", 0) == 0) << "row 4: " << s.rows[3];
+    EXPECT_EQ(s.rows[4], c.protocolRow) << "row 5";
+    const int totalBlocks = kFileSize / c.blockLength + 1;
+    EXPECT_TRUE(std::regex_match(s.rows[5], std::regex("^Block Guage: " + std::to_string(c.blockLength) +
+                                                      " / " + std::to_string(totalBlocks) +
+                                                      R"( / \d+ / \d+$)")))
+        << "row 6: " << s.rows[5];
+    EXPECT_TRUE(std::regex_match(s.rows[6], std::regex(R"(^Time Guage: \d\d:\d\d / \d\d:\d\d / \d\d:\d\d$)")))
+        << "row 7: " << s.rows[6];
+    for (size_t row = 7; row < s.rows.size(); ++row) EXPECT_EQ(s.rows[row], "") << "row " << row + 1;
+
+    ASSERT_EQ(std::system(Tmux("send-keys -t run Escape").c_str()), 0);
+    const int rc = WaitForExit(30);
+    EXPECT_EQ(rc, 255) << Capture();
+    EXPECT_EQ(Slurp(dir_ / "stty.after"), Slurp(dir_ / "stty.before")) << "terminal settings changed";
+    EXPECT_FALSE(Slurp(dir_ / "stty.before").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, TerminalScreen, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<ScreenCase>& info) { return info.param.label; });
+
+// A run to its end at full speed: the last screen shows the whole file moved, the bar full,
+// the copy is exact, the exit code 0 and the terminal as it was.
+TEST_F(TerminalScreen, CompletedUploadLeavesFullBarAndTerminalAsItWas) {
+    constexpr int kSize = 300000;
+    WriteSample(dir_ / "ours" / "BIG.BIN", kSize);
+    StartInPane({"SZ", "FNM=BIG.BIN"}, "rz -q -y");
+    ASSERT_EQ(WaitForExit(60), 0) << Capture();
+    const std::string pane = Capture();
+    const StatusRows s(pane);
+
+    // Row 1 is not looked at: the last redraw comes after the file list has ended, when the
+    // current name is empty again.
+    EXPECT_EQ(s.rows[1], "Byte Guage: " + std::to_string(kSize) + " / " + std::to_string(kSize) + " / ");
+    EXPECT_TRUE(s.barWellFormed) << pane;
+    EXPECT_EQ(s.dark, 49u) << pane;
+    EXPECT_EQ(s.rows[4], "Active Protocol: Zmodem Upload Crc32    ");
+    EXPECT_EQ(Slurp(dir_ / "stty.after"), Slurp(dir_ / "stty.before"));
+    // rz writes an all-capitals name in small letters.
+    EXPECT_EQ(Slurp(dir_ / "peer" / "big.bin"), Slurp(dir_ / "ours" / "BIG.BIN"));
+}
+
+}  // namespace
