@@ -2,6 +2,7 @@
 
 #include "common/status_codes.h"
 #include "driver/help_screen.h"
+#include "driver/plain_words.h"
 #include "driver/run_settings.h"
 #include "platform/console.h"
 #include "platform/console_terminal.h"
@@ -54,7 +55,11 @@ bool LocalAbortCheck() {
 
 void PrintPortError(void* owner, uint16_t& code) {
     const PortObject* port = static_cast<const PortObject*>(owner);
-    if (port != nullptr && port->InProtocol()) return;
+    // The protocol shows its own errors; a file-system one gets its plain words beside.
+    if (port != nullptr && port->InProtocol()) {
+        ShowPlainWords(code);
+        return;
+    }
     if (ErrorBase(code) == 0) return;
     Screen().Write("Error during processing (" + std::to_string(code) + "): " + ErrorText(code));
 }

@@ -85,6 +85,8 @@ struct DriverState {
     uint8_t irqVector = 0;
     PortObject* port = nullptr;
     ProtocolObject* protocol = nullptr;
+    // The plain-words lines shown so far (each is shown once).
+    std::vector<std::string> plainWordsShown;
 };
 
 DriverState& Driver();

@@ -1,0 +1,109 @@
+#include "driver/plain_words.h"
+
+#include "common/dates_paths.h"
+#include "common/status_codes.h"
+#include "driver/run_settings.h"
+#include "platform/console.h"
+#include "platform/dos_files.h"
+#include "protocol/protocol_object.h"
+
+namespace qmx {
+
+namespace {
+
+// Below the seven status rows and the blank row after them.
+constexpr int kFirstNoteRow = 9;
+
+struct Entry {
+    bool found = false;
+    uint8_t attr = 0;
+    int32_t size = 0;
+};
+
+Entry Look(const std::string& path) {
+    Entry e;
+    if (path.empty()) return e;
+    DosSearchRec rec;
+    if (DosFiles().FindFirst(path, faAnyFile, rec) == kDosOk) {
+        e.found = true;
+        e.attr = rec.attr;
+        e.size = rec.size;
+    }
+    return e;
+}
+
+std::string ExplainMissingDirectory(const std::string& dir) {
+    if (dir.empty()) return "its directory does not exist";
+    const Entry d = Look(dir);
+    if (d.found && (d.attr & faDirectory) == 0) return dir + " is a file, not a directory";
+    return "the directory " + dir + " does not exist";
+}
+
+}  // namespace
+
+std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileName) {
+    if (fileName.empty()) return {};
+    const uint16_t base = ErrorBase(code);
+    const std::string dir = JustPathname(fileName);
+    const Entry f = Look(fileName);
+    std::string why;
+    if (sending) {
+        switch (base) {
+            case kDosFileNotFound: why = "there is no such file"; break;
+            case kDosPathNotFound: why = ExplainMissingDirectory(dir); break;
+            case kDosAccessDenied:
+                if (f.found && f.size < 0)
+                    why = "it is larger than " + std::to_string(kDosMaxFileBytes) +
+                          " bytes, the most a transfer can carry";
+                else if (f.found && (f.attr & faDirectory) != 0)
+                    why = "it is a directory";
+                else
+                    why = "reading it is not allowed";
+                break;
+            default: break;
+        }
+        return why.empty() ? why : "Cannot send " + fileName + ": " + why + ".";
+    }
+    switch (base) {
+        case kDosPathNotFound: why = ExplainMissingDirectory(dir); break;
+        case kDosAccessDenied:
+            if (f.found && (f.attr & faDirectory) != 0)
+                why = "a directory of that name is in the way";
+            else if (f.found && f.size < 0)
+                why = "a file of that name is larger than " + std::to_string(kDosMaxFileBytes) +
+                      " bytes";
+            else if (f.found && (f.attr & faReadOnly) != 0)
+                why = "a read-only file of that name is in the way";
+            else
+                why = "writing in " + (dir.empty() ? std::string("the current directory") : dir) +
+                      " is not allowed";
+            break;
+        default: break;
+    }
+    return why.empty() ? why : "Cannot write " + fileName + ": " + why + ".";
+}
+
+void ShowPlainWords(uint16_t code) {
+    DriverState& run = Driver();
+    if (run.protocol == nullptr) return;
+    const std::string text = PlainWordsFor(code, run.directionIndex == 0, run.protocol->GetFileName());
+    if (text.empty()) return;
+    for (const std::string& shown : run.plainWordsShown)
+        if (shown == text) return;
+    run.plainWordsShown.push_back(text);
+    Console& screen = Screen();
+    if (!screen.DrawsScreen()) {
+        screen.WriteLine(text);
+        return;
+    }
+    // Rows a long name wraps onto are counted, so a later line starts below it.
+    int row = kFirstNoteRow;
+    for (size_t i = 0; i + 1 < run.plainWordsShown.size(); ++i)
+        row += static_cast<int>((run.plainWordsShown[i].size() + Console::kColumns - 1) / Console::kColumns);
+    if (row > Console::kRows) return;
+    screen.GotoXY(1, row);
+    screen.ClearToEndOfRow();
+    screen.Write(text);
+}
+
+}  // namespace qmx

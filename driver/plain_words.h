@@ -1,0 +1,20 @@
+// What a file-system failure inside a transfer means, in plain words, beside the status
+// message the screen shows for its number ("Path not found", "File access denied"): which
+// file, and what the host can tell about it (no such directory, a file too large to carry,
+// a directory in the way).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qmx {
+
+// The plain-words line for status `code` met while sending (or receiving) `fileName`, or
+// the empty text when there is nothing to add to the code's own message.
+std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileName);
+
+// Shows the plain-words line for `code` and the run's current file, once per text: below
+// the status rows on a drawn screen (from row 9), as a line of its own otherwise.
+void ShowPlainWords(uint16_t code);
+
+}  // namespace qmx
