@@ -173,7 +173,7 @@ TEST_F(PlainWords, FromTheProgramBesideTheLogLine) {
          "Zmodem transmit aborted " + U("HUGE.BIN") + "\r\n"},
         {"RZ 'DD=" + D("nodir") + "'", "sz -q SMALL.BIN",
          "Cannot write " + U("nodir") + "\\SMALL.BIN: the directory " + U("nodir") + " does not exist.",
-         ""},
+         "Zmodem receive aborted " + U("nodir") + "\\SMALL.BIN\r\n"},
     };
     for (const Case& c : cases) {
         fs::remove(dir_ / "LOG.TXT");
