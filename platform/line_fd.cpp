@@ -246,7 +246,9 @@ public:
 
     bool Carrier() override {
         if (lost_) return false;
-        if (setup_.child > 0 && !childReaped_) {
+        // A peer that exits closes its output, which ends the input; asking for the process
+        // now and then catches one whose output something else keeps open.
+        if (setup_.child > 0 && !childReaped_ && (++carrierLooks_ & 63) == 0) {
             int status = 0;
             if (waitpid(setup_.child, &status, WNOHANG) == setup_.child) childReaped_ = true;
         }
@@ -401,6 +403,7 @@ private:
     bool childReaped_ = false;
     bool onConsoleTerminal_ = false;
     bool restored_ = false;
+    uint32_t carrierLooks_ = 0;
     bool hasModemLines_ = false;
 };
 

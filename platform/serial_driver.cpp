@@ -40,7 +40,8 @@ constexpr uint64_t kLostLineMicros = 60'000'000;   // a line that takes nothing 
 constexpr uint64_t kCloseDrainMicros = 10'000'000;  // at close, give up after this long idle
 // Between two looks at the host while the caller polls an empty line.
 constexpr uint64_t kRefillMicros = 20;
-constexpr uint32_t kRefillCalls = 64;
+constexpr uint32_t kRefillClockEvery = 16;
+constexpr uint32_t kRefillCallsMax = 1024;
 
 constexpr uint64_t kMicrosPerDay = 86'400'000'000ULL;
 
@@ -112,15 +113,17 @@ private:
 };
 
 struct Port {
-    std::unique_ptr<LineBackend> line;
+    // What the character calls touch first.
+    bool fastPath = false;  // open: the character calls may answer from the rings alone
+    uint16_t readyStatus = 0;  // 03h's answer while input waits and no output does
     Ring rx;
     Ring tx;
+    std::unique_ptr<LineBackend> line;
     uint8_t params = 0x03;   // last line parameter byte (8 data bits, no parity, 1 stop bit)
     bool lineCarrier = false;  // as the line said at the last look
     bool linePending = false;  // the line held output of its own at the last look
     uint8_t modemBits = 0;     // CTS, DSR, RI as the line said at the last look
     bool reasonShown = false;
-    bool fastPath = false;  // open: the character calls may answer from the rings alone
     uint32_t callsSinceLook = 0;
     uint64_t lastLook = 0;
     std::function<std::unique_ptr<LineBackend>()> assigned;
@@ -169,19 +172,27 @@ void Pump(Port& p) {
     } else {
         p.modemBits = p.lineCarrier ? (kClearToSend | kDataSetReady) : 0;
     }
+    p.readyStatus = static_cast<uint16_t>(
+        ((kDataReady | kRoomToSend | (p.linePending ? 0 : kSendEmpty)) << 8) | kModemAlways |
+        p.modemBits | kCarrierDetect);
     p.callsSinceLook = 0;
     p.lastLook = ClockMicros();
 }
 
 // The per-character calls look at the host only now and then while the line is quiet, so a
-// caller polling in a tight loop costs no host call per poll.
+// caller polling in a tight loop costs no host call (and no clock reading) per poll. Under
+// the virtual clock the call count alone decides.
 void MaybePump(Port& p) {
     if (p.line->Simulated()) {
         Pump(p);
         return;
     }
     if (p.rx.Count() > 0 && p.tx.Count() == 0) return;
-    if (++p.callsSinceLook >= kRefillCalls || MicrosSince(p.lastLook) >= kRefillMicros) Pump(p);
+    uint32_t calls = ++p.callsSinceLook;
+    if (calls >= kRefillCallsMax ||
+        (calls % kRefillClockEvery == 0 && MicrosSince(p.lastLook) >= kRefillMicros)) {
+        Pump(p);
+    }
 }
 
 // Received bytes still in the ring were received while the carrier was up: the carrier is
@@ -512,7 +523,7 @@ void Interrupt14(FossilRegisters& regs) {
             return;
         }
         if (function == 0x03 && p.rx.Count() > 0 && p.tx.Count() == 0) {
-            regs.ax = Status(p);
+            regs.ax = p.readyStatus;
             return;
         }
         if (function == 0x01 && p.tx.Free() > 0) {
