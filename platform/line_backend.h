@@ -47,8 +47,8 @@ public:
     // Modem status bits a device reports (FOSSIL AL layout: 10h CTS, 20h DSR, 40h RI,
     // 80h DCD); -1 when the line has no modem lines of its own.
     virtual int ModemBits() { return -1; }
-    // Drops what the host has received but not yet handed over, and what a device still
-    // queues for sending.
+    // Drop what a device has received but not yet handed over, and what it still queues for
+    // sending.
     virtual void PurgeInput() {}
     virtual void PurgeOutput() {}
     // Waits until a device has sent everything it queues (tcdrain); lines without a queue

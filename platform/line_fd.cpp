@@ -335,14 +335,10 @@ public:
         return al;
     }
 
+    // Drops what a device has received and not yet handed over. Bytes in a pipe or socket
+    // are still on their way, as on a wire, and stay.
     void PurgeInput() override {
         if (isatty(setup_.readFd)) tcflush(setup_.readFd, TCIFLUSH);
-        // What the host already holds for us is received input too; take what is there now,
-        // no more than a bounded amount so a flooding peer cannot keep us here.
-        uint8_t scrap[16384];
-        for (int i = 0; i < 64; ++i) {
-            if (Receive(scrap, sizeof scrap) < sizeof scrap) break;
-        }
     }
 
     void PurgeOutput() override {
