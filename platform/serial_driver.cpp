@@ -40,8 +40,7 @@ constexpr uint64_t kLostLineMicros = 60'000'000;   // a line that takes nothing 
 constexpr uint64_t kCloseDrainMicros = 10'000'000;  // at close, give up after this long idle
 // Between two looks at the host while the caller polls an empty line.
 constexpr uint64_t kRefillMicros = 20;
-constexpr uint32_t kRefillClockEvery = 16;
-constexpr uint32_t kRefillCallsMax = 1024;
+constexpr uint32_t kRefillCalls = 64;
 
 constexpr uint64_t kMicrosPerDay = 86'400'000'000ULL;
 
@@ -180,19 +179,15 @@ void Pump(Port& p) {
 }
 
 // The per-character calls look at the host only now and then while the line is quiet, so a
-// caller polling in a tight loop costs no host call (and no clock reading) per poll. Under
-// the virtual clock the call count alone decides.
+// caller polling in a tight loop costs no host call per poll; a caller that polls seldom
+// (between delays) looks at every call. Under the virtual clock the call count decides.
 void MaybePump(Port& p) {
     if (p.line->Simulated()) {
         Pump(p);
         return;
     }
     if (p.rx.Count() > 0 && p.tx.Count() == 0) return;
-    uint32_t calls = ++p.callsSinceLook;
-    if (calls >= kRefillCallsMax ||
-        (calls % kRefillClockEvery == 0 && MicrosSince(p.lastLook) >= kRefillMicros)) {
-        Pump(p);
-    }
+    if (++p.callsSinceLook >= kRefillCalls || MicrosSince(p.lastLook) >= kRefillMicros) Pump(p);
 }
 
 // Received bytes still in the ring were received while the carrier was up: the carrier is

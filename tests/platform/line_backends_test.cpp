@@ -483,5 +483,29 @@ TEST_F(LineBackendTest, IdleWaitUnderTheVirtualClockNeitherBlocksNorMovesTime) {
     close(sv[0]);
     close(sv[1]);
 }
+
+// A caller that polls seldom, between delays of its own, sees at its very next call what has
+// arrived meanwhile, and that the line went away.
+TEST_F(LineBackendTest, ASeldomPollSeesInputAndCarrierAtOnce) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    setenv("QMX_COM1", ("fd:" + std::to_string(sv[0])).c_str(), 1);
+    ASSERT_TRUE(Open(0));
+    auto pause = [] {  // a short busy pause: more than the driver's quiet interval
+        uint64_t start = ClockMicros();
+        while (ClockMicros() - start < 200) {
+        }
+    };
+    EXPECT_FALSE(HasInput(0));
+    ASSERT_TRUE(WriteFully(sv[1], {0x33}));
+    pause();
+    EXPECT_TRUE(HasInput(0)) << "the first poll after the pause";
+    EXPECT_EQ(Call(0, 0x02).al(), 0x33);
+    close(sv[1]);
+    pause();
+    EXPECT_FALSE(Carrier(0)) << "the first carrier test after the pause";
+    Close(0);
+    close(sv[0]);
+}
 }  // namespace
 }  // namespace qmx
