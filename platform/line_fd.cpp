@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -551,7 +552,26 @@ std::unique_ptr<LineBackend> OpenListenLine(const std::string& address, const st
     return Finish(std::make_unique<FdLine>(setup), false, reason);
 }
 
+// The environment a peer started on an exec: line gets: ours without the QMX_COM<n> values
+// that start peers. The peer speaks on its standard input and output; had it inherited such
+// a value, a peer that is itself qmx would start a copy of itself, and that copy another.
+std::vector<char*> PeerEnvironment() {
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const char* entry = *e;
+        if (strncasecmp(entry, "QMX_COM", 7) == 0) {
+            const char* p = entry + 7;
+            while (*p >= '0' && *p <= '9') ++p;
+            if (p != entry + 7 && *p == '=' && strncasecmp(p + 1, "exec:", 5) == 0) continue;
+        }
+        env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
 std::unique_ptr<LineBackend> OpenExecLine(const std::string& command, std::string& reason) {
+    std::vector<char*> peerEnv = PeerEnvironment();
     int toChild[2], fromChild[2], execFailed[2];
     if (pipe2(toChild, O_CLOEXEC) != 0) {
         reason = "cannot make a pipe: " + ErrnoText(errno);
@@ -586,7 +606,8 @@ std::unique_ptr<LineBackend> OpenExecLine(const std::string& command, std::strin
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        execle("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr),
+               peerEnv.data());
         int err = errno;
         ssize_t ignored = write(execFailed[1], &err, sizeof err);
         (void)ignored;

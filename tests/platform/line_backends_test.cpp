@@ -316,6 +316,25 @@ TEST_F(LineBackendTest, ExecRunsThePeerThroughTheShellAndLosesCarrierWhenItExits
     Close(0);
 }
 
+TEST_F(LineBackendTest, ExecPeerDoesNotInheritTheLinesThatStartPeers) {
+    // A peer that is itself qmx must speak on its standard input and output, not start a
+    // peer of its own from the same variable.
+    setenv("QMX_COM2", "exec:true", 1);
+    setenv("QMX_COM3", "tcp:127.0.0.1:9", 1);
+    setenv("QMX_COM1", "exec:echo \"[$QMX_COM1|$QMX_COM2|$QMX_COM3]\"", 1);
+    ASSERT_TRUE(Open(0));
+    const std::string expected = "[||tcp:127.0.0.1:9]\n";
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 400 && got.size() < expected.size(); ++i) {
+        IdleWait();
+        ReadAvailable(0, got, expected.size());
+    }
+    EXPECT_EQ(std::string(got.begin(), got.end()), expected);
+    Close(0);
+    unsetenv("QMX_COM2");
+    unsetenv("QMX_COM3");
+}
+
 TEST_F(LineBackendTest, AClosedLineNeitherKillsNorBlocksTheWriter) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
