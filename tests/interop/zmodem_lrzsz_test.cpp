@@ -336,6 +336,27 @@ TEST_F(ZmodemPeerTest, ToPeerWith8KSubpackets) {
     EXPECT_TRUE(ReadFile(root / "peer" / names[0]) == ReadFile(root / "ours" / names[0]));
 }
 
+TEST_F(ZmodemPeerTest, ToPeerAbortSendsTheCancelThePeerObeys) {
+    const auto names = MakeFiles(root / "ours", {4u << 20});
+    abortAfter = 200000;
+    Open("rz -q");
+    const auto start = std::chrono::steady_clock::now();
+    SendOurs(names);
+    EXPECT_EQ(status, scCancelRequested);
+    EXPECT_EQ(Count(log, lkTransmitFail), 1u);
+    // The peer ends by itself on the cancel: closing the line does not have to stop it
+    // (the line gives a peer 3 s before it ends it).
+    zmodem.reset();
+    const auto closing = std::chrono::steady_clock::now();
+    port.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    const fs::path partial = root / "peer" / names[0];
+    if (fs::exists(partial)) {
+        EXPECT_LT(fs::file_size(partial), 4u << 20);
+    }
+}
+
 TEST_F(ZmodemPeerTest, ToPeerBigFileWhenAsked) {
     const auto sizes = BigSizesIfAsked({});
     if (sizes.empty()) GTEST_SKIP() << "set QMX_INTEROP_BIG=1 for the 50 MB case";
