@@ -216,6 +216,7 @@ public:
         saved_[1].Restore();
         saved_[0].Restore();
         restored_ = true;
+        lost_ = true;  // no drain of a line put back: it would wait on a descriptor that may block
     }
 
     size_t Receive(uint8_t* data, size_t n) override {

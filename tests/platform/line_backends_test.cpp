@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/exit_path.h"
 #include "platform/serial_driver.h"
 #include "serial_test_support.h"
 
@@ -525,6 +526,35 @@ TEST_F(LineBackendTest, ASeldomPollSeesInputAndCarrierAtOnce) {
     EXPECT_FALSE(Carrier(0)) << "the first carrier test after the pause";
     Close(0);
     close(sv[0]);
+}
+
+// At program end the lines are put back as found; closing a port after that does not wait to
+// drain output into a descriptor that may block now.
+TEST_F(LineBackendTest, ClosingAfterTheExitPathPutTheLineBackDoesNotWait) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("QMX_COM1", ("fd:" + std::to_string(sv[0])).c_str(), 1);
+        if (!Open(0)) _exit(10);
+        // Nobody reads the other end: the socket and the ring fill up.
+        for (int i = 0; i < 1 << 22 && Call(0, 0x0B, 'x').ax == 1; ++i) {
+        }
+        if (ReadInfo(0).txFree != 0) _exit(11);
+        RunExitHandlers();
+        alarm(5);  // a close that waits to drain would take ten seconds
+        Close(0);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WIFEXITED(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    close(sv[0]);
+    close(sv[1]);
 }
 }  // namespace
 }  // namespace qmx
