@@ -145,8 +145,10 @@ uint8_t SetComPort(RunSettings& s, const Parameter& p) {
     std::string name = p.value.substr(open + 1, close == std::string::npos
                                                     ? std::string::npos
                                                     : close - open - 1);
-    // No range check: above 36 becomes COM1 in the driver, 0 fails at the port open.
-    s.comPort = static_cast<uint8_t>(TextToLong(GetEnv(name)));
+    // No range check: above 36 becomes COM1 in the driver, 0 fails at the port open. A value
+    // too large for the byte stays above 36 rather than wrapping round to another port.
+    const int32_t n = TextToLong(GetEnv(name));
+    s.comPort = static_cast<uint8_t>(n > 255 ? 255 : n);
     return 0;
 }
 

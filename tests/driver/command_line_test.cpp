@@ -279,6 +279,14 @@ TEST_F(ParseTable, ComPortFromTheEnvironment) {
     ASSERT_EQ(ParseParameters(s, high), 0);
     EXPECT_EQ(s.comPort, 40);
 
+    // Above 36 however large: COM1 in the driver, never the port a byte would wrap to
+    // (256 is not "no port", 258 not COM2).
+    for (const char* value : {"256", "258", "70000"}) {
+        ::setenv("QMXTESTPORT", value, 1);
+        ASSERT_EQ(ParseParameters(s, high), 0);
+        EXPECT_GT(s.comPort, 36) << value;
+    }
+
     // Without a closing "%" the name runs to the end.
     ::setenv("QMXTESTPORT", "3", 1);
     std::vector<std::string> open{"COM=%QMXTESTPORT"};
