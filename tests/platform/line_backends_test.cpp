@@ -483,6 +483,40 @@ TEST_F(LineBackendTest, DeviceTakesLineSettingsFlowControlAndKeepsALockedRate) {
     close(master);
 }
 
+// While the caller takes input, or has just handed output to the line, the idle wait comes
+// back at once instead of waiting for the tick.
+TEST_F(LineBackendTest, IdleWaitComesBackAtOnceWhileTheCallerReadsOrSends) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    setenv("QMX_COM1", ("fd:" + std::to_string(sv[0])).c_str(), 1);
+    ASSERT_TRUE(Open(0));
+    ASSERT_TRUE(WriteFully(sv[1], {1, 2, 3, 4, 5, 6}));
+    for (int i = 0; i < 200 && !HasInput(0); ++i) IdleWait();
+    ASSERT_TRUE(HasInput(0));
+
+    // One byte taken per idle wait: each comes back at once while bytes are left.
+    const int32_t start = ReadTickCounter();
+    for (int i = 0; i < 5; ++i) {
+        Call(0, 0x02);
+        IdleWait();
+    }
+    EXPECT_LE(ReadTickCounter() - start, 1);
+    Call(0, 0x02);
+    ASSERT_FALSE(HasInput(0));
+
+    // Output handed to the line: the wait that sends it comes back at once.
+    const int32_t sendStart = ReadTickCounter();
+    for (int i = 0; i < 5; ++i) {
+        Call(0, 0x01, 0x55);
+        IdleWait();
+    }
+    EXPECT_LE(ReadTickCounter() - sendStart, 1);
+    EXPECT_EQ(ReadExactly(sv[1], 5), std::vector<uint8_t>(5, 0x55));
+    Close(0);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 TEST_F(LineBackendTest, IdleWaitUnderTheVirtualClockNeitherBlocksNorMovesTime) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
