@@ -39,6 +39,15 @@ std::string ExplainMissingDirectory(const std::string& dir) {
     return "the directory " + dir + " does not exist";
 }
 
+// The row below the first `lines` plain-words lines; rows a long name wraps onto count.
+int NextFreeRow(size_t lines) {
+    const std::vector<std::string>& shown = Driver().plainWordsShown;
+    int row = kFirstNoteRow;
+    for (size_t i = 0; i < lines && i < shown.size(); ++i)
+        row += static_cast<int>((shown[i].size() + Console::kColumns - 1) / Console::kColumns);
+    return row;
+}
+
 }  // namespace
 
 std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileName) {
@@ -96,14 +105,23 @@ void ShowPlainWords(uint16_t code) {
         screen.WriteLine(text);
         return;
     }
-    // Rows a long name wraps onto are counted, so a later line starts below it.
-    int row = kFirstNoteRow;
-    for (size_t i = 0; i + 1 < run.plainWordsShown.size(); ++i)
-        row += static_cast<int>((run.plainWordsShown[i].size() + Console::kColumns - 1) / Console::kColumns);
+    const int row = NextFreeRow(run.plainWordsShown.size() - 1);
     if (row > Console::kRows) return;
     screen.GotoXY(1, row);
     screen.ClearToEndOfRow();
     screen.Write(text);
+}
+
+void LeaveCursorBelowTheDisplay() {
+    Console& screen = Screen();
+    if (!screen.DrawsScreen()) return;
+    // The blank row under the seven status rows stays blank when there are no lines.
+    const int below = Driver().plainWordsShown.empty() ? kFirstNoteRow
+                                                      : NextFreeRow(Driver().plainWordsShown.size());
+    const int row = below > Console::kRows ? Console::kRows : below;
+    // A cursor already further down stays where it is.
+    if (screen.CursorRow() >= row) return;
+    screen.GotoXY(1, row);
 }
 
 }  // namespace qmx

@@ -17,4 +17,9 @@ std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileNa
 // the status rows on a drawn screen (from row 9), as a line of its own otherwise.
 void ShowPlainWords(uint16_t code);
 
+// At the end of a transfer on a drawn screen: the cursor goes to column 1 below the status
+// rows and any plain-words lines, so that what the calling program writes next (a terminal
+// program's "exit status" line, a prompt) does not land inside the display.
+void LeaveCursorBelowTheDisplay();
+
 }  // namespace qmx

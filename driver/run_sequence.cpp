@@ -128,6 +128,7 @@ int RunProgram(std::span<const std::string> parameters) {
     if (!port.CarrierPresent()) RaiseCommandLineError(45);
 
     RunTransfer(port);
+    LeaveCursorBelowTheDisplay();
 
     port.Close();
     return run.userAborted ? 255 : 0;

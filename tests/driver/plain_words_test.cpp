@@ -148,6 +148,32 @@ TEST_F(PlainWords, ShownOnceBelowTheStatusRows) {
     EXPECT_EQ(Driver().plainWordsShown.size(), 2u);
 }
 
+// At the end of the run the cursor goes below the display: row 9 without plain-words lines,
+// below them with; on a screen that is not drawn it stays.
+TEST_F(PlainWords, CursorLeftBelowTheDisplay) {
+    grid_.GotoXY(30, 4);
+    LeaveCursorBelowTheDisplay();
+    EXPECT_EQ(grid_.CursorRow(), 9);
+    EXPECT_EQ(grid_.CursorColumn(), 1);
+
+    Driver().plainWordsShown = {std::string(100, 'x'), "short"};  // 2 rows + 1 row
+    grid_.GotoXY(30, 4);
+    LeaveCursorBelowTheDisplay();
+    EXPECT_EQ(grid_.CursorRow(), 12);
+
+    grid_.GotoXY(5, 20);  // already further down
+    LeaveCursorBelowTheDisplay();
+    EXPECT_EQ(grid_.CursorRow(), 20);
+    EXPECT_EQ(grid_.CursorColumn(), 5);
+
+    grid_.SetLineIsTerminal(true);
+    grid_.GotoXY(30, 4);
+    const int writes = grid_.Writes();
+    LeaveCursorBelowTheDisplay();
+    EXPECT_EQ(grid_.Writes(), writes);
+    grid_.SetLineIsTerminal(false);
+}
+
 TEST_F(PlainWords, NothingWithoutAProtocolObject) {
     Driver().protocol = nullptr;
     ShowPlainWords(5);

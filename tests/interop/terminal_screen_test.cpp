@@ -278,6 +278,11 @@ TEST_F(TerminalScreen, CompletedUploadLeavesFullBarAndTerminalAsItWas) {
     EXPECT_EQ(s.dark, 49u) << pane;
     EXPECT_EQ(s.rows[4], "Active Protocol: Zmodem Upload Crc32    ");
     EXPECT_EQ(Slurp(dir_ / "stty.after"), Slurp(dir_ / "stty.before"));
+    // The program left the cursor below the display (row 9, column 1; tmux counts from 0),
+    // where the pane's shell wrote nothing afterwards.
+    EXPECT_EQ(Output("env -u TMUX tmux -u -f /dev/null -L " + socket_ +
+                     " display -p -t run '#{cursor_y} #{cursor_x}' 2>/dev/null"),
+              "8 0\n");
     // rz writes an all-capitals name in small letters.
     EXPECT_EQ(Slurp(dir_ / "peer" / "big.bin"), Slurp(dir_ / "ours" / "BIG.BIN"));
 }
