@@ -168,8 +168,10 @@ protected:
         script << "cd " << Quote((dir_ / "ours").string()) << "\n"
                << "stty -g >../stty.before\n"
                << qmx << "\n"
-               << "echo $? >../rc.tmp && mv ../rc.tmp ../rc\n"
-               << "stty -g >../stty.after\n"
+               << "rc=$?\n"
+               // Each result appears whole (written aside, then renamed), the exit code last.
+               << "stty -g >../stty.tmp && mv ../stty.tmp ../stty.after\n"
+               << "echo $rc >../rc.tmp && mv ../rc.tmp ../rc\n"
                << "exec sleep 600\n";
         script.close();
         const std::string command =
@@ -201,8 +203,7 @@ protected:
     int WaitForExit(int seconds) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < end) {
-            if (fs::exists(dir_ / "rc") && fs::exists(dir_ / "stty.after"))
-                return std::stoi(Slurp(dir_ / "rc"));
+            if (fs::exists(dir_ / "rc")) return std::stoi(Slurp(dir_ / "rc"));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return -1;
