@@ -53,6 +53,9 @@ int NextFreeRow(size_t lines) {
 std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileName) {
     if (fileName.empty()) return {};
     const uint16_t base = ErrorBase(code);
+    // Only these have words; every other code (the port reports a read that comes up short
+    // at each poll of an idle line) must not cost a search of the file's path.
+    if (base != kDosFileNotFound && base != kDosPathNotFound && base != kDosAccessDenied) return {};
     const std::string dir = JustPathname(fileName);
     const Entry f = Look(fileName);
     std::string why;
