@@ -88,7 +88,8 @@ public:
     /* 23 */ virtual void ReadString(std::string& s, uint8_t maxLen, const CharSet& terminators);
     // Reads what has already arrived into buffer[0..len), never waits. Ends on a terminator,
     // at len (when not 0), or when input runs dry (scNoCharacters / scBlockTooShort). With
-    // len 0 only a terminator bounds the read: the buffer must then hold 65535 bytes.
+    // len 0 only a terminator bounds the read: the buffer must then hold 65536 bytes (the
+    // 16-bit count wraps after that and the read goes on at the buffer's start).
     // Without terminators, and a driver that answers the FOSSIL block calls, the bytes
     // move in whole blocks, with the results of the character loop.
     /* 24 */ virtual void ReadBytes(uint8_t* buffer, uint16_t len, uint16_t& count,
