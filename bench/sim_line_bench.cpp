@@ -10,6 +10,7 @@
 //   qmx_sim_bench [--seconds S] [--protocol NAME] [--rate BPS]
 //   (file size: S seconds of the line's character rate; QMX_SIMBENCH_TRACE=FILE dumps the
 //   line of the last run)
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,9 +97,16 @@ Bytes TextData(size_t n) {
     return b;
 }
 
-double BlockIdealWire(size_t bytes, size_t block) {
+// Character times per block at best: start, number, complement and CRC-16 beside the data,
+// and for a protocol that waits for each block's answer the answer's character time, in which
+// the data direction carries nothing (the line has no latency and the receiver answers at once).
+double BlockIdealWire(size_t bytes, size_t block, bool answered) {
     const size_t blocks = (bytes + block - 1) / block;
-    return static_cast<double>(blocks * (block + 5));  // start, number, complement, CRC-16
+    return static_cast<double>(blocks * (block + 5 + (answered ? 1 : 0)));
+}
+
+bool Answered(Kind k) {
+    return k == Kind::ymodem1k || k == Kind::xmodem1k || k == Kind::xmodemCrc;
 }
 
 struct Result {
@@ -181,11 +189,20 @@ Result RunOne(const Protocol& proto, const Bytes& data, uint32_t rate, const fs:
         std::ofstream f(src, std::ios::binary);
         f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
+    // One file time for every run: the time is in the file's header, and its text would
+    // otherwise vary the run a little from one moment to the next.
+    fs::last_write_time(src, fs::file_time_type{} + std::chrono::hours(24 * 365 * 50));
     UseVirtualClock(8ull * 3600 * 1000000);
     ResetSerialDriver();
     SimLineConfig line;
     line.aToB.charsPerSecond = rate / 10;
     line.bToA.charsPerSecond = rate / 10;
+    // A serial cable: what the line holds beyond the driver's ring is a UART's transmit FIFO.
+    // (A line that holds 4 KiB, as a buffering modem may, keeps 17 s of data at 2400 bit/s
+    // out of the ring's count: a G sender's wait for the answer to its EOT, 15 s, then runs
+    // out before the data has left.)
+    line.aToB.lineBufferBytes = 16;
+    line.bToA.lineBufferBytes = 16;
     line.trace = std::getenv("QMX_SIMBENCH_TRACE") != nullptr;
     SimLine& sim = ConnectSimulated(0, 1, line);
     auto tx = std::make_unique<SideState>();
@@ -236,7 +253,7 @@ Result RunOne(const Protocol& proto, const Bytes& data, uint32_t rate, const fs:
         res.blockLength = zmodem ? sender->GetBlockLength()
                                  : (proto.kind == Kind::xmodemCrc ? 128 : 1024);
         res.idealWire = zmodem ? ZmodemIdealWire(data, res.blockLength)
-                               : BlockIdealWire(data.size(), res.blockLength);
+                               : BlockIdealWire(data.size(), res.blockLength, Answered(proto.kind));
         res.limit = static_cast<double>(data.size()) / res.idealWire;
         // The copy: XMODEM pads the last block.
         std::error_code ec;
