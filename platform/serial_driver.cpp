@@ -43,6 +43,7 @@ constexpr uint64_t kRefillMicros = 20;
 constexpr uint32_t kRefillCalls = 64;
 
 constexpr uint64_t kMicrosPerDay = 86'400'000'000ULL;
+constexpr uint64_t kNeverLooked = UINT64_MAX;  // no clock reading is ever this
 
 class Ring {
 public:
@@ -114,6 +115,7 @@ private:
 struct Port {
     // What the character calls touch first.
     bool fastPath = false;  // open: the character calls may answer from the rings alone
+    bool simulated = false;  // the line is a simulated one
     uint16_t readyStatus = 0;  // 03h's answer while input waits and no output does
     Ring rx;
     Ring tx;
@@ -125,6 +127,10 @@ struct Port {
     bool reasonShown = false;
     uint32_t callsSinceLook = 0;
     uint64_t lastLook = 0;
+    // A simulated line: what the rings held and the lines' change count at the last look.
+    size_t rxAtLook = 0;
+    size_t txAtLook = 0;
+    uint64_t lineChangesAtLook = 0;
     std::function<std::unique_ptr<LineBackend>()> assigned;
     uint16_t assignedRx = 0;
     uint16_t assignedTx = 0;
@@ -135,6 +141,10 @@ std::array<Port, kSerialPorts> ports;
 
 std::array<Port, kSerialPorts>& Ports() { return ports; }
 
+// Ports open on a simulated line, one bit each, so that servicing them skips the others.
+uint64_t simulatedPorts = 0;
+static_assert(kSerialPorts <= 64);
+
 uint16_t defaultRx = kDefaultRingBytes;
 uint16_t defaultTx = kDefaultRingBytes;
 
@@ -143,7 +153,7 @@ uint64_t MicrosSince(uint64_t then) {
 }
 
 // Moves what can move now between the rings and the line, in as few host calls as it takes.
-void Pump(Port& p) {
+void Look(Port& p) {
     LineBackend& line = *p.line;
     while (p.rx.Free() > 0) {
         size_t n = 0;
@@ -176,13 +186,28 @@ void Pump(Port& p) {
         p.modemBits | kCarrierDetect);
     p.callsSinceLook = 0;
     p.lastLook = ClockMicros();
+    p.rxAtLook = p.rx.Count();
+    p.txAtLook = p.tx.Count();
+    p.lineChangesAtLook = SimulatedLinesChanges();
+}
+
+// A simulated line changes only as the virtual clock moves or through calls it counts as
+// changes; between looks the caller can only take from the receive ring (a purge is counted
+// by the line) and add to the transmit ring. While none of that happened, a look finds what
+// the last one found, and is skipped.
+inline void Pump(Port& p) {
+    if (p.simulated && p.lastLook == ClockMicros() && p.rx.Count() == p.rxAtLook &&
+        p.tx.Count() == p.txAtLook && p.lineChangesAtLook == SimulatedLinesChanges()) {
+        return;
+    }
+    Look(p);
 }
 
 // The per-character calls look at the host only now and then while the line is quiet, so a
 // caller polling in a tight loop costs no host call per poll; a caller that polls seldom
 // (between delays) looks at every call. Under the virtual clock the call count decides.
 void MaybePump(Port& p) {
-    if (p.line->Simulated()) {
+    if (p.simulated) {
         Pump(p);
         return;
     }
@@ -316,6 +341,9 @@ void Initialise(FossilRegisters& regs, uint16_t port) {
         p.params = static_cast<uint8_t>((RateCode(*p.line) << 5) | 0x03);
         p.line->SetDtr(true);
         p.fastPath = true;
+        p.simulated = p.line->Simulated();
+        if (p.simulated) simulatedPorts |= uint64_t{1} << port;
+        p.lastLook = kNeverLooked;
         Pump(p);
     }
     regs.ax = kFossilSignature;
@@ -324,6 +352,8 @@ void Initialise(FossilRegisters& regs, uint16_t port) {
 
 void ClosePort(Port& p, bool drain) {
     if (!p.line) return;
+    simulatedPorts &= ~(uint64_t{1} << (&p - ports.data()));
+    p.simulated = false;
     if (drain && p.tx.Count() > 0) {
         size_t n = 0;
         const uint8_t* span = p.tx.DataSpan(n);
@@ -608,8 +638,9 @@ void UnassignLine(uint16_t port) {
 }
 
 void ServiceSimulatedPorts() {
-    for (Port& p : Ports()) {
-        if (p.line && p.line->Simulated()) Pump(p);
+    for (uint64_t left = simulatedPorts; left != 0; left &= left - 1) {
+        Port& p = ports[static_cast<size_t>(__builtin_ctzll(left))];
+        if (p.line) Pump(p);
     }
 }
 

@@ -23,6 +23,8 @@ uint64_t SplitMix(uint64_t& state) {
     return z ^ (z >> 31);
 }
 
+uint64_t changes = 0;
+
 std::vector<std::unique_ptr<SimLine>>& Lines() {
     static std::vector<std::unique_ptr<SimLine>> lines;
     return lines;
@@ -223,6 +225,7 @@ void SimLine::LoseCarrierAt(uint64_t at) {
     if (!carrier_) return;
     carrier_ = false;
     lossAtNs_ = at;
+    ++changes;
     Record(at, 0, 'C', 0, 0);
     for (int i = 0; i < 2; ++i) {
         DirectionState& d = dir_[i];
@@ -264,6 +267,7 @@ size_t SimLine::Accept(int direction, const uint8_t* data, size_t n) {
     if (n > room) n = room;
     for (size_t i = 0; i < n; ++i) d.waiting.push_back(Waiting{now, data[i]});
     d.stats.bytesAccepted += n;
+    if (n > 0) ++changes;
     Advance(direction, now);
     return n;
 }
@@ -275,6 +279,7 @@ void SimLine::AcceptAll(int direction, const uint8_t* data, size_t n) {
     if (!carrier_) return;
     for (size_t i = 0; i < n; ++i) d.waiting.push_back(Waiting{now, data[i]});
     d.stats.bytesAccepted += n;
+    ++changes;
     Advance(direction, now);
 }
 
@@ -287,6 +292,7 @@ size_t SimLine::Deliver(int direction, uint8_t* data, size_t n) {
         data[count++] = d.onWire[d.onWireHead++].byte;
     }
     d.stats.bytesDelivered += count;
+    if (count > 0) ++changes;
     Compact(d);
     return count;
 }
@@ -302,6 +308,7 @@ void SimLine::DiscardArrived(int direction) {
     DirectionState& d = dir_[direction];
     Advance(direction, now);
     while (d.OnWireCount() > 0 && d.onWire[d.onWireHead].arrival <= now) ++d.onWireHead;
+    ++changes;
     Compact(d);
 }
 
@@ -310,6 +317,7 @@ void SimLine::DiscardWaiting(int direction) {
     d.waiting.clear();
     d.waitingHead = 0;
     d.frontPrepared = false;
+    ++changes;
 }
 
 int32_t SimLine::Rate(int direction) const {
@@ -389,6 +397,7 @@ bool SimLine::DumpTrace(const std::string& path) const {
 }
 
 SimLine& ConnectSimulated(uint16_t comA, uint16_t comB, const SimLineConfig& config) {
+    ++changes;
     Lines().push_back(std::make_unique<SimLine>(comA, comB, config));
     SimLine& line = *Lines().back();
     for (int side = 0; side < 2; ++side) {
@@ -409,6 +418,8 @@ void ResetSimulatedLines() {
     }
     Lines().clear();
 }
+
+uint64_t SimulatedLinesChanges() { return changes; }
 
 uint64_t MicrosToNextSimulatedEvent() {
     uint64_t next = kNever;

@@ -170,5 +170,9 @@ SimLine& ConnectSimulated(uint16_t comA, uint16_t comB, const SimLineConfig& con
 void ResetSimulatedLines();
 // Microseconds until the next event on any simulated line; UINT64_MAX when none.
 uint64_t MicrosToNextSimulatedEvent();
+// Counts every change to any simulated line that does not come from the clock moving (bytes
+// taken or handed over, purges, a dropped carrier): while it and the clock stand still, a
+// look at a line finds what the last look found.
+uint64_t SimulatedLinesChanges();
 
 }  // namespace qmx
