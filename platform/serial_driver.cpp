@@ -560,7 +560,14 @@ void Interrupt14(FossilRegisters& regs) {
     Dispatch(regs, port, function);
 }
 
+namespace {
+uint64_t idleWaitCalls = 0;
+}  // namespace
+
+uint64_t IdleWaitCalls() { return idleWaitCalls; }
+
 void IdleWait() {
+    ++idleWaitCalls;
     auto& ports = Ports();
     if (VirtualClockInUse()) {
         for (Port& p : ports) {

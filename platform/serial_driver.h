@@ -39,6 +39,8 @@ constexpr uint16_t kDefaultRingBytes = 32768;
 // until the next clock tick, whichever comes first; a step loop calls it when its step was
 // idle. Under the virtual clock it never blocks: it only moves bytes that can move now.
 void IdleWait();
+// How often IdleWait has been called since the program started (for tests).
+uint64_t IdleWaitCalls();
 
 // The rate of the port's line in bits per second: the locked or current rate of a device,
 // the simulated line's character rate x 10; 0 for a line without a rate or a closed port.

@@ -94,7 +94,7 @@ void ProtocolObject::Transmit() {
         r = TransmitStep();
         if (r == srIdle) {
             userHook(*this);
-            ReleaseProcessor(port);
+            if (!InputHeld()) ReleaseProcessor(port);
         }
     } while (r != srDone);
 }
@@ -107,7 +107,7 @@ void ProtocolObject::Receive() {
         r = ReceiveStep();
         if (r == srIdle) {
             userHook(*this);
-            ReleaseProcessor(port);
+            if (!InputHeld()) ReleaseProcessor(port);
         }
     } while (r != srDone);
 }

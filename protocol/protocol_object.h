@@ -215,6 +215,13 @@ public:
     // 28: calls `statusHook`, hiding 9938 from it.
     virtual void ShowStatus(bool starting, bool ending);
 
+    // Outside the table: true while the protocol holds input it has taken from the port and
+    // not yet used (a reader that takes what has arrived in one block). Those bytes would
+    // still wait in the driver's buffer for a reader of single characters, so an idle step
+    // then does not release the processor: that waits for the line, and the line has nothing
+    // more to say until the protocol answers what it holds.
+    virtual bool InputHeld() const { return false; }
+
     // ---- Configuration ------------------------------------------------------------------
 
     void SetStatusHook(StatusHook hook) { statusHook = hook; }

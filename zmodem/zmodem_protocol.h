@@ -113,6 +113,7 @@ public:
     bool InputWaiting();
     uint8_t TakeChar();
     void DropInput();
+    bool InputHeld() const override { return inHead < inTail; }
 
     void ReadHeader();
     bool ReadDataSubpacket(uint8_t* buffer);

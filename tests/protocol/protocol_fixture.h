@@ -83,6 +83,7 @@ public:
         Program().status = prepareStatus;
     }
     StepResult ReceiveStep() override { return Next(); }
+    bool InputHeld() const override { return steps - 1 < held.size() && held[steps - 1]; }
     void UpdateBlockCheck(uint8_t b) override { blockCheck = UpdateCrc32(b, blockCheck); }
     void SendCancel() override {
         ++cancelsSent;
@@ -90,6 +91,7 @@ public:
     }
 
     std::vector<StepResult> script;
+    std::vector<bool> held;  // after each step: whether the protocol holds unread input
     size_t steps = 0;
     int prepared = 0;
     uint16_t prepareStatus = 0;

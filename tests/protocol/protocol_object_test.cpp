@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/serial_driver.h"
 #include "protocol_fixture.h"
 
 namespace qmx::test {
@@ -88,6 +89,23 @@ TEST_F(ProtocolObjectTest, LoopsRunStepsUntilDoneAndDoUserWorkOnlyWhenIdle) {
         EXPECT_EQ(p.prepared, 1);
         EXPECT_EQ(p.steps, 6u) << "the loop ends at the first srDone";
         EXPECT_EQ(Calls().user, 3);
+    }
+}
+
+// Input the protocol has taken from the port and not yet used would still be in the driver's
+// buffer for a reader of single characters: the idle wait, which waits for the line, is left
+// out then, and the user work is not.
+TEST_F(ProtocolObjectTest, IdleStepsHoldingInputDoNotWaitForTheLine) {
+    for (bool transmit : {true, false}) {
+        Calls() = HookCalls{};
+        ScriptedProtocol p(port_);
+        p.SetUserHook(RecordUser);
+        p.script = {srIdle, srIdle, srWorking, srIdle, srIdle, srDone};
+        p.held = {true, false, true, true, false, false};
+        const uint64_t before = IdleWaitCalls();
+        transmit ? p.Transmit() : p.Receive();
+        EXPECT_EQ(IdleWaitCalls() - before, 2u) << "only the idle steps holding nothing wait";
+        EXPECT_EQ(Calls().user, 4);
     }
 }
 
