@@ -342,7 +342,10 @@ StepResult ZmodemProtocol::ReceiveStep() {
         case rzCollectAttention:
             if (InputWaiting()) {
                 if (ReadDataSubpacket(dataBuffer)) {
-                    if (ErrorBase(Status()) == scBadCheck) {
+                    // A subpacket longer than the buffer is as damaged as one with a bad
+                    // check, and its count runs past the buffer: nothing of it is read.
+                    const uint16_t error = ErrorBase(Status());
+                    if (error == scBadCheck || error == scLongPacket) {
                         SetState(rzStart);
                     } else {
                         SetState(zState == rzCollectFileInfo ? rzOpenFile : rzAckAttention);

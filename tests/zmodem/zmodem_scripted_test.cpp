@@ -576,5 +576,41 @@ TEST_F(ZmodemScriptedReceive, AttentionTakesOnlyTheBytesZsinitCarried) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(z->attention), 3), std::string("at\0", 3));
 }
 
+// A ZFILE or ZSINIT subpacket longer than a block is damaged like one with a bad check: the
+// receiver invites again and takes nothing from it (the name and size fields were read up to
+// the count, one byte past the buffer: found by the zmodem_receive fuzz target). The ZFILE
+// sent again is taken as usual.
+TEST_F(ZmodemScriptedReceive, LongFileInfoOrAttentionIsRefusedAsDamaged) {
+    std::unique_ptr<ZmodemProtocol> big(ZmodemProtocol::InitCustom(makerPort, opZmodem8K));
+    ASSERT_NE(big, nullptr);
+    big->SetBigSubpackets(true);
+    big->peerAcceptsCrc32 = true;
+    for (const uint8_t type : {ZFILE, ZSINIT}) {
+        SCOPED_TRACE(TypeName(type));
+        Sent();
+        std::memset(big->txHeader, 0, 4);
+        big->txHeader[ZF1] = ZMCLOB;
+        big->SendBinaryHeader(type);
+        std::string info = std::string("long.txt\0" "5 13000000000", 22);
+        info.resize(z->blockLength + 1, '7');
+        std::memcpy(big->dataBuffer, info.data(), info.size());
+        big->dataCount = static_cast<uint16_t>(info.size());
+        big->frameEnd = ZCRCW;
+        big->EscapeBlock(big->dataBuffer, big->dataCount);
+        big->SendDataSubpacket();
+        Deliver();
+        StepUntil([&] { return !port.sent.empty(); }, false);
+        EXPECT_EQ(Join(Sent()), "ZRINIT");
+        EXPECT_TRUE(In(rzWaitHeader)) << ZmodemStateName(z->zState);
+        EXPECT_EQ(log, std::vector<LogKind>{});
+        EXPECT_TRUE(fs::is_empty(dir));
+        EXPECT_EQ(z->attention[0], 0);
+    }
+    Zfile(std::string("long.txt\0" "5 13000000000", 22));
+    StepUntil([&] { return In(rzWaitData); }, false);
+    EXPECT_EQ(Join(Sent()), "ZRPOS@0");
+    EXPECT_EQ(log, std::vector<LogKind>{lkReceiveStart});
+}
+
 }  // namespace
 }  // namespace qmx
