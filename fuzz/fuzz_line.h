@@ -4,19 +4,26 @@
 // ends; and a split of the input into those pieces.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/dos_files.h"
 #include "platform/program_state.h"
 #include "platform/serial_driver.h"
 #include "port/fossil_layer.h"
 #include "port/port_object.h"
+#include "protocol/protocol_object.h"
 
 namespace qmx::fuzz {
 
@@ -115,7 +122,8 @@ inline void FuzzDriver(FossilRegisters& regs) {
 }
 
 // One fuzz run's world: a fresh program state, the virtual clock, the driver above and an
-// open port on it, protocol-active so that reported codes are reduced as in a transfer.
+// open port on it (with a carrier the target may drop), protocol-active so that reported
+// codes are reduced as in a transfer.
 class FuzzPort {
 public:
     FuzzPort() {
@@ -125,7 +133,8 @@ public:
         UseVirtualClock(8ull * 3600 * 1000000);
         if (port.Open(0, 4096, 4096) == nullptr) Fail("the fuzz port did not open");
         port.SetErrorHook([](void*, uint16_t&) {});
-        port.SetAbortHook([]() { return false; });
+        // As the driver's hook does: a lost carrier ends the transfer as a local abort.
+        port.SetAbortHook([]() { return !CurrentLine()->carrier; });
     }
     ~FuzzPort() {
         port.Close();
@@ -145,6 +154,43 @@ private:
     FossilDriverEntry previousEntry_ = nullptr;
 };
 
+// The host's file services with every write fenced in: a create, an open for writing or a
+// delete of a file that does not lie below `root` is a finding, whatever name a peer sent.
+// (A path whose directories do not exist is refused by the services themselves.)
+class ConfinedFiles : public ForwardingDosFiles {
+public:
+    explicit ConfinedFiles(const std::filesystem::path& root)
+        : ForwardingDosFiles(HostDosFiles()), root_(std::filesystem::weakly_canonical(root).string() + "/") {}
+
+    uint16_t Open(std::string_view path, DosOpenMode mode, DosHandle& handle) override {
+        if (mode != omRead) Check(path);
+        return next_.Open(path, mode, handle);
+    }
+    uint16_t Create(std::string_view path, DosHandle& handle) override {
+        Check(path);
+        return next_.Create(path, handle);
+    }
+    uint16_t Delete(std::string_view path) override {
+        Check(path);
+        return next_.Delete(path);
+    }
+
+private:
+    void Check(std::string_view dosPath) const {
+        std::string host;
+        bool exists = false;
+        if (MapDosPath(dosPath, host, exists) != kDosOk) return;
+        std::error_code ec;
+        const std::string full = std::filesystem::weakly_canonical(host, ec).string();
+        if (ec || full.compare(0, root_.size(), root_) != 0) {
+            std::fprintf(stderr, "file services asked to write %s\n", full.c_str());
+            Fail("a file outside the destination was written or deleted");
+        }
+    }
+
+    std::string root_;
+};
+
 // Piece lengths for the line bytes, from a small generator seeded by the input itself: mostly
 // 1 to 4 characters, sometimes longer, so that every reader is cut between any two of its
 // characters over a run.
@@ -162,5 +208,49 @@ public:
 private:
     uint32_t x_;
 };
+
+// Runs a receiver from PrepareReceive to its end: the bytes arrive a piece per idle step at
+// about 9600 bps, then the line goes quiet (or loses its carrier), and every wait must run out
+// in bounded time. Its file must be closed and its buffer released by then.
+inline void ReceiveToEnd(ProtocolObject& p, FuzzPort& world, const uint8_t* data, size_t size,
+                         Pieces& cut, bool dropCarrier) {
+    p.PrepareReceive();
+    size_t at = 0;
+    uint64_t steps = 0;
+    uint64_t quietMicros = 0;
+    // A preparation that failed has nothing to run.
+    bool done = Program().status != 0;
+    while (!done) {
+        QMX_FUZZ_CHECK(++steps < 5'000'000);
+        const StepResult r = p.ReceiveStep();
+        done = r == srDone;
+        if (r != srIdle) continue;
+        if (at < size) {
+            const size_t n = std::min(cut.Next(), size - at);
+            world.line.Arrive(data + at, n);
+            at += n;
+            AdvanceVirtualClock(1000 * n);
+        } else {
+            if (dropCarrier) world.line.carrier = false;
+            AdvanceVirtualClock(250'000);
+            quietMicros += 250'000;
+            QMX_FUZZ_CHECK(quietMicros < 6ull * 3600 * 1000000);
+        }
+    }
+    QMX_FUZZ_CHECK(!p.fileOpen && p.workBuffer == nullptr);
+}
+
+// The scratch directory a receive target runs in holds only "dest" and what libFuzzer itself
+// saves there: anything else was created outside the destination.
+inline void CheckOnlyDestIn(const std::filesystem::path& scratch) {
+    std::error_code ec;
+    for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(scratch, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name != "dest" && name.rfind("crash-", 0) != 0 && name.rfind("leak-", 0) != 0 &&
+            name.rfind("timeout-", 0) != 0 && name.rfind("oom-", 0) != 0 &&
+            name.rfind("slow-unit-", 0) != 0)
+            Fail("a file was created outside the destination");
+    }
+}
 
 }  // namespace qmx::fuzz

@@ -2,6 +2,7 @@
 // line: whole sessions between our own two sides on the simulated line (traced), and the
 // ZFILE and YMODEM header blocks our transmitters build. Run from the repository top:
 //     build/fuzz/fuzz/make_seeds fuzz/corpus
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -43,6 +44,11 @@ static void MakeFile(const fs::path& p, size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     for (size_t i = 0; i < n; ++i) out.put(static_cast<char>(rng()));
+    out.close();
+    // A fixed date, so that the headers and hence the seeds come out the same on every run.
+    using namespace std::chrono;
+    const sys_time<nanoseconds> noon = sys_days{year{2021} / 6 / 1} + hours{12};
+    fs::last_write_time(p, file_clock::from_sys(noon));
 }
 
 static Bytes Delivered(const SimLine& line, const std::string& want) {
@@ -149,6 +155,8 @@ int main(int argc, char** argv) {
         const Session s = Run(dir, {"README.TXT", "DATA.BIN", "EMPTY.DAT"}, make, make, "");
         Seed("xmodem_receive", g ? "ymodem_g_batch" : "ymodem_batch",
              {static_cast<uint8_t>(4 + g), 0x21, 0x07}, s.toReceiver);
+        // The carrier lost in the middle of the second file.
+        if (g == 0) Seed("xmodem_receive", "ymodem_cut_carrier_lost", {0x14, 0x33, 0x0B}, Head(s.toReceiver, 700));
     }
 
     MakeZmodemSeeds(dir);

@@ -23,6 +23,11 @@ void MakeZmodemSeeds(const fs::path& dir) {
         fs::create_directories(dir / "in");
         const Session s = Run(dir, {"README.TXT", "DATA.BIN"}, make, make, "");
         Seed("zmodem_header", "sender_batch", {0x34, 0x12}, Head(s.toReceiver, 6000));
+        Seed("zmodem_receive", "sender_batch", {0x00, 0x34, 0x12}, s.toReceiver);
+        Seed("zmodem_receive", "sender_files_skipped", {0x00, 0x19, 0x03}, skipped.toReceiver);
+        Seed("zmodem_receive", "sender_batch_kept_path_clobber", {0x25, 0x77, 0x01}, s.toReceiver);
+        // Recovering, the carrier lost in the middle of the second file.
+        Seed("zmodem_receive", "sender_cut_carrier_lost", {0x82, 0x45, 0x23}, Head(s.toReceiver, 1200));
         Seed("zmodem_header", "receiver_replies", {0x01, 0x00}, Head(s.toSender, 6000));
     }
 
