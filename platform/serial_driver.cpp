@@ -125,6 +125,7 @@ struct Port {
     bool linePending = false;  // the line held output of its own at the last look
     uint8_t modemBits = 0;     // CTS, DSR, RI as the line said at the last look
     bool reasonShown = false;
+    bool lineDry = false;  // the last look found no input on the line
     uint32_t callsSinceLook = 0;
     uint64_t lastLook = 0;
     // A simulated line: what the rings held and the lines' change count at the last look.
@@ -155,6 +156,7 @@ uint64_t MicrosSince(uint64_t then) {
 // Moves what can move now between the rings and the line, in as few host calls as it takes.
 void Look(Port& p) {
     LineBackend& line = *p.line;
+    const size_t before = p.rx.Count();
     while (p.rx.Free() > 0) {
         size_t n = 0;
         uint8_t* span = p.rx.FreeSpan(n);
@@ -162,6 +164,7 @@ void Look(Port& p) {
         p.rx.Commit(got);
         if (got < n) break;
     }
+    p.lineDry = p.rx.Count() == before && p.rx.Free() > 0;
     while (p.tx.Count() > 0) {
         size_t n = 0;
         const uint8_t* span = p.tx.DataSpan(n);
@@ -201,6 +204,17 @@ inline void Pump(Port& p) {
         return;
     }
     Look(p);
+}
+
+// Hands the transmit ring to the line, as far as it takes it, without looking for input.
+void PushOut(Port& p) {
+    while (p.tx.Count() > 0) {
+        size_t n = 0;
+        const uint8_t* span = p.tx.DataSpan(n);
+        size_t put = p.line->Send(span, n);
+        p.tx.Consume(put);
+        if (put < n) break;
+    }
 }
 
 // The per-character calls look at the host only now and then while the line is quiet, so a
@@ -496,7 +510,15 @@ void SetParams(FossilRegisters& regs, Port& p) {
             break;
         case 0x18: {
             // Read block: up to CX received bytes to ES:DI, without waiting; AX = how many.
-            if (p.rx.Count() < regs.cx) Pump(p);
+            // A reader that found the line dry a moment ago looks again as the character
+            // calls do: now and then, not at every call.
+            if (p.rx.Count() < regs.cx) {
+                if (p.lineDry) {
+                    MaybePump(p);
+                } else {
+                    Pump(p);
+                }
+            }
             auto* out = static_cast<uint8_t*>(regs.buffer);
             size_t moved = 0;
             while (out != nullptr && moved < regs.cx && p.rx.Count() > 0) {
@@ -524,7 +546,8 @@ void SetParams(FossilRegisters& regs, Port& p) {
                 p.tx.Commit(n);
                 moved += n;
             }
-            if (moved > 0) Pump(p);
+            // What was written starts on its way; input waits for the next look.
+            if (moved > 0) PushOut(p);
             regs.ax = static_cast<uint16_t>(moved);
             break;
         }
