@@ -47,8 +47,26 @@ constexpr std::array<std::array<uint32_t, 256>, 8> MakeCrc32SliceTables() {
     return tables;
 }
 
+// CRC-16 without input is linear in the register: table k gives what a byte that has just
+// entered the low end becomes after k + 2 further steps without input (the first step only
+// moves it to the high end, the second looks it up), so eight bytes of a block and the
+// register they meet are taken in one step (the same register as eight single steps).
+constexpr std::array<std::array<uint16_t, 256>, 8> MakeCrc16SliceTables() {
+    std::array<std::array<uint16_t, 256>, 8> tables{};
+    tables[0] = MakeCrc16Table();
+    for (int k = 1; k < 8; ++k) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            const uint16_t prev = tables[k - 1][i];
+            tables[k][i] = static_cast<uint16_t>((prev << 8) ^ tables[0][prev >> 8]);
+        }
+    }
+    return tables;
+}
+
 }  // namespace detail
 
+inline constexpr std::array<std::array<uint16_t, 256>, 8> kCrc16SliceTables =
+    detail::MakeCrc16SliceTables();
 inline constexpr std::array<uint16_t, 256> kCrc16Table = detail::MakeCrc16Table();
 inline constexpr std::array<uint32_t, 256> kCrc32Table = detail::MakeCrc32Table();
 inline constexpr std::array<std::array<uint32_t, 256>, 8> kCrc32SliceTables =
@@ -85,7 +103,14 @@ constexpr uint16_t UpdateChecksum(const uint8_t* data, size_t count, uint16_t su
     return sum;
 }
 
+// Eight bytes a step, as CRC-32 below: the XMODEM and YMODEM blocks are checked here.
 constexpr uint16_t UpdateCrc16(const uint8_t* data, size_t count, uint16_t crc) {
+    const auto& t = kCrc16SliceTables;
+    for (; count >= 8; count -= 8, data += 8) {
+        crc = static_cast<uint16_t>(t[7][crc >> 8] ^ t[6][crc & 0xFFu] ^ t[5][data[0]] ^
+                                    t[4][data[1]] ^ t[3][data[2]] ^ t[2][data[3]] ^
+                                    t[1][data[4]] ^ t[0][data[5]] ^ (data[6] << 8) ^ data[7]);
+    }
     for (size_t i = 0; i < count; ++i) crc = UpdateCrc16(data[i], crc);
     return crc;
 }

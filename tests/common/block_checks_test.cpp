@@ -105,18 +105,25 @@ TEST(BlockChecks, ReceiverTestsLeaveTheResidue) {
     EXPECT_EQ(UpdateCrc32(abc32, sizeof abc32, 0xFFFFFFFFu), 0xDEBB20E3u);
 }
 
-// The block form of CRC-32 takes eight bytes a step: every length around the step and every
-// alignment of the data must give what the single steps give, from any running value.
-TEST(BlockChecks, Crc32BlockFormAgreesWithByteStepsAtEveryLengthAndAlignment) {
+// The block forms of both CRCs take eight bytes a step: every length around the step and
+// every alignment of the data must give what the single steps give, from any running value.
+TEST(BlockChecks, CrcBlockFormsAgreeWithByteStepsAtEveryLengthAndAlignment) {
     std::mt19937 random(99);
     std::vector<uint8_t> data(80);
     for (uint8_t& b : data) b = static_cast<uint8_t>(random());
-    for (uint32_t start : {0xFFFFFFFFu, 0u, 0x12345678u}) {
+    for (uint32_t start : {0xFFFFFFFFu, 0u, 0x12345678u, 0x8000FF01u}) {
         for (size_t offset = 0; offset < 8; ++offset) {
             for (size_t length = 0; length + offset <= 72; ++length) {
-                uint32_t bytewise = start;
-                for (size_t i = 0; i < length; ++i) bytewise = UpdateCrc32(data[offset + i], bytewise);
-                EXPECT_EQ(UpdateCrc32(data.data() + offset, length, start), bytewise)
+                uint32_t bytewise32 = start;
+                auto bytewise16 = static_cast<uint16_t>(start);
+                for (size_t i = 0; i < length; ++i) {
+                    bytewise32 = UpdateCrc32(data[offset + i], bytewise32);
+                    bytewise16 = UpdateCrc16(data[offset + i], bytewise16);
+                }
+                EXPECT_EQ(UpdateCrc32(data.data() + offset, length, start), bytewise32)
+                    << "start " << start << " offset " << offset << " length " << length;
+                EXPECT_EQ(UpdateCrc16(data.data() + offset, length, static_cast<uint16_t>(start)),
+                          bytewise16)
                     << "start " << start << " offset " << offset << " length " << length;
             }
         }
