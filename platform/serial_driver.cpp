@@ -243,6 +243,20 @@ inline bool CarrierShown(const Port& p) { return p.lineCarrier || p.rx.Count() >
     return static_cast<uint16_t>((ah << 8) | al);
 }
 
+// Up to n bytes of the receive ring to `out` (read block, 18h); how many.
+[[gnu::always_inline]] inline uint16_t TakeReceived(Port& p, uint8_t* out, size_t n) {
+    size_t moved = 0;
+    while (out != nullptr && moved < n && p.rx.Count() > 0) {
+        size_t span = 0;
+        const uint8_t* from = p.rx.DataSpan(span);
+        if (span > n - moved) span = n - moved;
+        std::memcpy(out + moved, from, span);
+        p.rx.Consume(span);
+        moved += span;
+    }
+    return static_cast<uint16_t>(moved);
+}
+
 // Waits a little for the line to change: a host line until it can take output or has input,
 // the simulated line by moving the virtual clock to its next event (a tick at most).
 void WaitOnLine(Port& p, bool forOutput, int timeoutMs) {
@@ -519,17 +533,7 @@ void SetParams(FossilRegisters& regs, Port& p) {
                     Pump(p);
                 }
             }
-            auto* out = static_cast<uint8_t*>(regs.buffer);
-            size_t moved = 0;
-            while (out != nullptr && moved < regs.cx && p.rx.Count() > 0) {
-                size_t n = 0;
-                const uint8_t* span = p.rx.DataSpan(n);
-                if (n > regs.cx - moved) n = regs.cx - moved;
-                std::memcpy(out + moved, span, n);
-                p.rx.Consume(n);
-                moved += n;
-            }
-            regs.ax = static_cast<uint16_t>(moved);
+            regs.ax = TakeReceived(p, static_cast<uint8_t*>(regs.buffer), regs.cx);
             break;
         }
         case 0x19: {
@@ -579,6 +583,11 @@ void Interrupt14(FossilRegisters& regs) {
             regs.ax = Status(p);
             return;
         }
+        // A read block the ring can fill needs no look at the line.
+        if (function == 0x18 && p.rx.Count() >= regs.cx) {
+            regs.ax = TakeReceived(p, static_cast<uint8_t*>(regs.buffer), regs.cx);
+            return;
+        }
     }
     Dispatch(regs, port, function);
 }
@@ -602,6 +611,9 @@ void IdleWait() {
     nfds_t n = 0;
     for (Port& p : ports) {
         if (!p.line || p.line->Simulated()) continue;
+        // Input waits in the ring and no output does: the line can be read now, and a reader
+        // taking a block a few characters a step costs no host call per step.
+        if (p.rx.Count() > 0 && p.tx.Count() == 0) return;
         const size_t queued = p.tx.Count();
         Pump(p);
         // Output handed to the line just now: the line could be written, and a sender that

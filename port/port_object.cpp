@@ -508,6 +508,21 @@ void PortObject::ClearOptions(uint16_t mask) {
 
 bool PortObject::InProtocol() const { return record != nullptr && record->protocolActive; }
 
+uint16_t PortObject::TakeWaiting(uint8_t* buffer, uint16_t n) {
+    uint16_t taken = 0;
+    if (record != nullptr && n > 0 && BlockCallsServe()) {
+        taken = FossilLayer::ReadBlock(*record, buffer, n);
+        if (taken > 0) Program().status = 0;
+    }
+    // What the block call left (all of it without one): the character loop.
+    while (taken < n && HasInput()) {
+        uint8_t c = 0;
+        ReadChar(c);
+        buffer[taken++] = c;
+    }
+    return taken;
+}
+
 bool PortObject::TimedOutOrAborted(EventTimer timer) {
     if (TimerExpired(timer)) {
         Program().status = scTimeout;

@@ -129,6 +129,11 @@ public:
     // options := options and not (mask and not optProtected).
     void ClearOptions(uint16_t mask);
     bool InProtocol() const;
+    // Takes up to n characters that wait into buffer, as a loop of HasInput and ReadChar
+    // takes them, and says how many: the status word is 0 once one was taken, untouched when
+    // none waited. On the FOSSIL port itself, with a driver that answers the block calls,
+    // that is one block call instead of three driver calls a character.
+    uint16_t TakeWaiting(uint8_t* buffer, uint16_t n);
     // The test a waiting loop makes on each turn: scTimeout (2923) when the timer has run
     // out, else scUserAbort (2926) when PollAbort says so, else false with the status word
     // unchanged. Both codes are stored plainly: no hook call, no 10000.

@@ -816,12 +816,12 @@ StepResult XmodemProtocol::RunReceiveState() {
             break;
         case xsCollectBlock: {
             const uint16_t wanted = blockLength + trailerLength;
-            for (uint16_t n = 0; n < kMaxBytesPerCollectStep && bytesCollected < wanted &&
-                                 port.HasInput();
-                 ++n) {
-                uint8_t c = 0;
-                port.ReadChar(c);
-                blockBuffer[bytesCollected++] = c;
+            if (bytesCollected < wanted) {
+                const uint16_t left = static_cast<uint16_t>(wanted - bytesCollected);
+                bytesCollected = static_cast<uint16_t>(
+                    bytesCollected +
+                    port.TakeWaiting(blockBuffer + bytesCollected,
+                                     left < kMaxBytesPerCollectStep ? left : kMaxBytesPerCollectStep));
             }
             if (bytesCollected >= wanted) {
                 SetXState(xsCheckBlock);

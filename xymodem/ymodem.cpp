@@ -502,11 +502,12 @@ StepResult YmodemProtocol::RunReceiveState() {
             break;
         case ysCollectHeader: {
             const uint16_t wanted = blockLength + 4;
-            for (uint16_t n = 0;
-                 n < kMaxBytesPerCollectStep && bytesCollected < wanted && port.HasInput(); ++n) {
-                uint8_t c = 0;
-                port.ReadChar(c);
-                headerBuffer[bytesCollected++] = c;
+            if (bytesCollected < wanted) {
+                const uint16_t left = static_cast<uint16_t>(wanted - bytesCollected);
+                bytesCollected = static_cast<uint16_t>(
+                    bytesCollected +
+                    port.TakeWaiting(headerBuffer + bytesCollected,
+                                     left < kMaxBytesPerCollectStep ? left : kMaxBytesPerCollectStep));
             }
             if (bytesCollected >= wanted) {
                 SetYState(ysCheckHeader);

@@ -407,6 +407,40 @@ TEST_P(PortObjectTest, BlocksMoveInBlockCallsWhenTheDriverHasThem) {
     EXPECT_EQ(fossil.Count(kFossilReceiveWait), GetParam() ? 0 : 3000);
 }
 
+// A collecting step takes what waits, up to its limit, as its loop of HasInput and ReadChar
+// would: the same characters, the same count and status on both drivers, and in one block
+// call where the driver has them.
+TEST_P(PortObjectTest, TakeWaitingTakesWhatTheCharacterLoopWould) {
+    struct Case {
+        const char* name;
+        std::string waiting;
+        uint16_t n;
+        std::string taken;
+        uint16_t status;  // preset 1234: untouched when nothing was taken
+    };
+    const Case cases[] = {
+        {"more than n waits", "abcdefghijkl", 9, "abcdefghi", 0},
+        {"exactly n", "abcdefghi", 9, "abcdefghi", 0},
+        {"fewer than n", "abc", 9, "abc", 0},
+        {"nothing waits", "", 9, "", 1234},
+        {"n of 0", "abc", 0, "", 1234},
+    };
+    for (const Case& c : cases) {
+        fossil.port(0).rx.clear();
+        fossil.Feed(0, Bytes(c.waiting));
+        fossil.ClearCalls();
+        fossil.state.status = 1234;
+        uint8_t buffer[16] = {};
+        const uint16_t got = port.TakeWaiting(buffer, c.n);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), c.taken) << c.name;
+        EXPECT_EQ(fossil.state.status, c.status) << c.name;
+        EXPECT_EQ(fossil.port(0).rx.size(), c.waiting.size() - c.taken.size()) << c.name;
+        if (GetParam() && c.taken.size() == c.n) {
+            EXPECT_EQ(fossil.Count(kFossilReceiveWait), 0) << c.name;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(DriverCalls, PortObjectTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "BlockCalls" : "CharacterCalls";
