@@ -481,14 +481,21 @@ StepResult YmodemProtocol::RunReceiveState() {
                         }
                         break;
                     case kEot:
+                        // The last file's EOT again (its sender resent it before our reply
+                        // came): acknowledged, and not taken for the end of the batch, which
+                        // only the empty header ends; ending here would report a whole batch
+                        // with the files still to come missing. The sender may have taken our
+                        // start character for a bad reply to the EOT, so it goes again.
                         canCount = 0;
-                        ++eotCount;
-                        if (eotCount == 1) {
-                            port.WriteChar(kNak);
-                        } else {
-                            port.WriteChar(kAck);
+                        port.WriteChar(kAck);
+                        if (++eotCount > kDefaultMaxBlockErrors) {
+                            port.ReportError(scTooManyErrors);
                             SetYState(ysReceiveFinish);
+                            break;
                         }
+                        port.WriteChar(static_cast<uint8_t>(HandshakeChar()));
+                        StartTimer(replyTimer, handshakeWait);
+                        SetYState(ysWaitForHeader);
                         break;
                     default:
                         break;

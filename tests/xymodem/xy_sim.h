@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/block_checks.h"
 #include "common/status_codes.h"
 #include "platform/clock.h"
 #include "platform/program_state.h"
@@ -266,6 +267,112 @@ inline bool Contains(const std::vector<uint8_t>& hay, const std::string& needle)
     const std::vector<uint8_t> n(needle.begin(), needle.end());
     return std::search(hay.begin(), hay.end(), n.begin(), n.end()) != hay.end();
 }
+
+// A sender the test plays: it reacts to what our receiver sends, from a list of actions
+// taken one per character received (or after a silence).
+struct SenderAction {
+    enum Kind { kBlock, kHeader, kEot, kCan, kNothing } kind;
+    uint8_t number = 1;     // block number on the wire; CANs in a row for kCan
+    uint8_t dataSeed = 1;   // data of the block: bytes from `offset` on of the seed's 1024
+    bool damage = false;    // a wrong check
+    bool chain = false;     // the next action follows at once
+    uint16_t length = 128;  // 1024: an STX block
+    uint16_t offset = 0;
+    std::string header = {};  // kHeader: the data of block 0 (name, zero byte, size), zero-filled
+    bool untilAck = false;    // sent again on every reply but ACK, as a sender does with EOT
+};
+
+class ScriptedSender {
+public:
+    // Acts once our receiver has sent its start character, then after each reply.
+    ScriptedSender(PortObject& port, std::vector<SenderAction> actions, bool answerC)
+        : port_(port), actions_(std::move(actions)), answerC_(answerC) {}
+    int Step(bool otherDone) {
+        while (port_.HasInput()) {
+            uint8_t c;
+            port_.ReadChar(c);
+            heard += Name(c);
+            last_ = c;
+            if (otherDone) continue;
+            if (!started_) {
+                if (c == 'C' && !answerC_) continue;
+                if (c != 'C' && c != 'G' && c != kNak) continue;
+                started_ = true;
+                crc_ = c != kNak;
+            }
+            Act();
+        }
+        return otherDone ? srDone : srIdle;
+    }
+    static std::vector<uint8_t> Data(uint8_t seed, uint16_t offset = 0, uint16_t length = 128) {
+        const auto all = RandomBytes(1024, seed);
+        return std::vector<uint8_t>(all.begin() + offset, all.begin() + offset + length);
+    }
+    std::string heard;  // C, G, N (NAK), A (ACK), X (cancel)
+
+private:
+    static std::string Name(uint8_t c) {
+        switch (c) {
+            case 'C': return "C";
+            case 'G': return "G";
+            case kNak: return "N";
+            case kAck: return "A";
+            case kCan: return "X";
+            default: return "";
+        }
+    }
+    void Act() {
+        if (repeating_) {
+            if (last_ != kAck) {
+                Perform(actions_[next_ - 1]);
+                return;
+            }
+            repeating_ = false;
+        }
+        if (next_ >= actions_.size()) return;
+        const SenderAction a = actions_[next_++];
+        Perform(a);
+        repeating_ = a.untilAck;
+        if (a.chain) Act();
+    }
+    void Perform(const SenderAction& a) {
+        if (a.kind == SenderAction::kEot) {
+            port_.WriteChar(kEot);
+        } else if (a.kind == SenderAction::kCan) {
+            for (int i = 0; i < a.number; ++i) port_.WriteChar(kCan);
+        } else if (a.kind == SenderAction::kBlock || a.kind == SenderAction::kHeader) {
+            std::vector<uint8_t> data;
+            if (a.kind == SenderAction::kHeader) {
+                data.assign(128, 0);
+                std::copy(a.header.begin(), a.header.end(), data.begin());
+            } else {
+                data = Data(a.dataSeed, a.offset, a.length);
+            }
+            const uint8_t number = a.kind == SenderAction::kHeader ? 0 : a.number;
+            port_.WriteChar(data.size() == 1024 ? kStx : kSoh);
+            port_.WriteChar(number);
+            port_.WriteChar(static_cast<uint8_t>(255 - number));
+            for (uint8_t b : data) port_.WriteChar(b);
+            if (crc_) {
+                uint16_t crc = UpdateCrc16(data.data(), data.size(), 0);
+                crc = UpdateCrc16(0, UpdateCrc16(0, crc));
+                if (a.damage) crc ^= 1;
+                port_.WriteChar(static_cast<uint8_t>(crc >> 8));
+                port_.WriteChar(static_cast<uint8_t>(crc));
+            } else {
+                uint8_t sum = static_cast<uint8_t>(UpdateChecksum(data.data(), data.size(), 0));
+                if (a.damage) sum ^= 1;
+                port_.WriteChar(sum);
+            }
+        }
+    }
+    PortObject& port_;
+    std::vector<SenderAction> actions_;
+    size_t next_ = 0;
+    bool answerC_;
+    bool started_ = false, crc_ = false, repeating_ = false;
+    uint8_t last_ = 0;
+};
 
 inline uint64_t Seconds(double s) { return static_cast<uint64_t>(s * 1e6); }
 

@@ -314,6 +314,66 @@ TEST(YmodemSim, LostCarrierMidBatchEndsBothSidesWithTheFileLoggedFailed) {
     }
 }
 
+// A sender that missed our acknowledgement of a file's last EOT takes the start character for
+// the next header as a bad reply and sends EOT again until it hears ACK (lrzsz sb does so
+// with G). That EOT is the end of the file already taken, not of the batch: acknowledged, and
+// the next file still comes. Ending the batch there would report it received without it.
+TEST(YmodemSim, AnEotAgainBeforeTheNextHeaderIsAcknowledgedAndTheBatchGoesOn) {
+    using namespace std::string_literals;
+    using A = SenderAction;
+    const A headerA{A::kHeader, 0, 0, false, false, 128, 0, "a.bin\0" "128"s};
+    const A headerB{A::kHeader, 0, 0, false, false, 128, 0, "b.bin\0" "128"s};
+    const A end{A::kHeader}, none{A::kNothing}, eot{A::kEot};
+    A eotUntilAck{A::kEot};
+    eotUntilAck.untilAck = true;
+    struct Row {
+        const char* id;
+        bool useG;
+        std::vector<SenderAction> actions;
+        std::string heard;
+    } rows[] = {
+        {"ymodem", false,
+         {headerA, none, {A::kBlock, 1, 7}, eot, none, eotUntilAck, none, headerB, none,
+          {A::kBlock, 1, 8}, eot, none, end},
+         "CACAACACACAACA"},
+        {"ymodem-g", true,
+         {headerA, {A::kBlock, 1, 7, false, true}, eot, none, eotUntilAck, none, headerB,
+          {A::kBlock, 1, 8, false, true}, eot, none, end},
+         "GGAGAGGAGA"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.id);
+        TempDir dir;
+        SimPair pair(SimLineConfig{});
+        std::unique_ptr<YmodemProtocol> rx(pair.On(1, [&] { return YmodemProtocol::Init(pair.port(1), false, row.useG); }));
+        ASSERT_TRUE(rx);
+        pair.On(1, [&] {
+            rx->SetLogHook(RecordLog);
+            rx->SetStateTrace(RecordTrace);
+            rx->SetDestDirectory(dir.str());
+            return 0;
+        });
+        ScriptedSender peer(pair.port(0), row.actions, true);
+        bool rxDone = false;
+        auto steps = ReceiveSteps(*rx);
+        auto result = pair.Run([&] { return peer.Step(rxDone); },
+                               [&] {
+                                   const int r = steps();
+                                   if (r == srDone) rxDone = true;
+                                   return r;
+                               },
+                               Seconds(600));
+        ASSERT_TRUE(result.bothDone) << pair.Traces();
+        EXPECT_EQ(pair.side(1).state.status, scOk) << pair.Traces();
+        EXPECT_EQ(peer.heard, row.heard) << pair.Traces();
+        ASSERT_EQ(pair.side(1).log.size(), 4u) << pair.Traces();
+        EXPECT_EQ(pair.side(1).log[1].kind, lkReceiveOk);
+        EXPECT_EQ(pair.side(1).log[3].kind, lkReceiveOk);
+        EXPECT_EQ(ReadBytes(dir / "A.BIN"), ScriptedSender::Data(7));
+        EXPECT_EQ(ReadBytes(dir / "B.BIN"), ScriptedSender::Data(8));
+    }
+}
+
 // YMODEM answers the first EOT at once, so a damaged block start read as EOT would end a file
 // short; seed 8 did so before an EOT short of the header's size was refused.
 TEST(YmodemSim, BatchesOverAFaultyLineEndCorrectOrLoggedFailed) {
