@@ -50,6 +50,8 @@ inline std::vector<HostileNameCase> HostileNameCases() {
         {"drive relative", "C:" + m, m, m},
         {"drive and dotdot", "C:..\\..\\" + m, m, m},
         {"drive only", "C:", "", ""},
+        {"drive letters repeated", "c:d:e:" + m, m, m},
+        {"network path", "\\\\server\\share\\" + m, m, ""},
         // Parent components never climb out.
         {"dotdot slash", "../../" + m, m, m},
         {"dotdot backslash", "..\\..\\" + m, m, m},
@@ -77,9 +79,17 @@ inline std::vector<HostileNameCase> HostileNameCases() {
         {"PRN", "prn", "PRN", "PRN"},
         {"PRN with extension", "prn.", "PRN.", "PRN."},
         {"device in SUB", "sub\\con", "CON", "SUB/CON"},
+        {"device with colon", "con:", "", ""},
         {"DOS device path", "c:\\dev\\con", "CON", ""},
         {"host null device", "/dev/null", "NULL", ""},
         {"host terminal", "/dev/tty", "TTY", ""},
+        // Names no DOS file could have are plain names on this host: created inside the
+        // destination as sent (nothing reads them as a pattern).
+        {"wildcards", "*.*", "*.*", "*.*"},
+        {"wildcard in SUB", "sub\\?", "?", "SUB/?"},
+        {"a blank", " ", " ", " "},
+        {"blank directories", " / /x", "X", ""},
+        {"trailing dots", "x...", "X...", "X..."},
         // Long names are cut to the 79 characters of a file name, inside the destination.
         {"254 characters", std::string(250, 'a') + ".txt", "<cut>", "<cut>"},
         {"255 characters", std::string(251, 'a') + ".txt", "<cut>", "<cut>"},
