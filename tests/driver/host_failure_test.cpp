@@ -106,46 +106,73 @@ protected:
     fs::path dir_;
 };
 
-// The receiver may write only so much (the file-size limit of its process, its signal
-// ignored, so a write past it is a short write): the receive is aborted and logged so, the
-// sender is cancelled and logs its abort; ZMODEM keeps the partial file for a later resume,
-// YMODEM deletes it.
+// The receiver may write only so much, by either limit a host sets: the file-size limit of
+// its process (its signal ignored, so a write past it is a short write), or a file system
+// of 1 MiB that fills up (a tmpfs in a mount namespace of its own). The receive is aborted
+// and logged so, the sender is cancelled and logs its abort; ZMODEM keeps the partial file
+// for a later resume, the others delete it.
 TEST_F(HostFailure, DiskFullWhileReceiving) {
     struct Case {
         const char* send;
         const char* receive;
-        const char* name;
+        const char* sender;  // the log's protocol names
+        const char* receiver;
         bool keepsPartial;
     };
-    const Case cases[] = {{"SZ", "RZ", "Zmodem", true}, {"SY", "RY", "Ymodem", false}};
+    const Case cases[] = {
+        // The sender names what the receiver's first request chose.
+        {"SX", "RX", "XmodemCRC", "Xmodem", false},
+        {"SXK", "RXK", "Xmodem1K", "Xmodem1K", false},
+        {"SXG", "RXG", "Xmodem1KG", "Xmodem1KG", false},
+        {"SY", "RY", "Ymodem", "Ymodem", false},
+        {"SYG", "RYG", "YmodemG", "YmodemG", false},
+        {"SZ", "RZ", "Zmodem", "Zmodem", true},
+    };
+    struct Limit {
+        const char* label;
+        const char* wrap;    // what the receiver's shell runs under
+        const char* before;  // the receiver's shell, before it
+        size_t most;         // what can be written
+    };
+    // dash counts the file-size limit in 512-byte blocks: 1024000 bytes. The small file
+    // system lives only as long as its namespace: the receiver's shell copies out what it
+    // holds at the end, for both limits alike.
+    const Limit limits[] = {
+        {"file-size limit", "", "trap '' XFSZ\nulimit -f 2000\ncd ../in", 1024000},
+        {"full file system", "unshare -m ", "mount -t tmpfs -o size=1m tmpfs ../in && cd ../in || exit", 1048576},
+    };
+    const bool namespaces = std::system("unshare -m sh -c 'mount -t tmpfs tmpfs /mnt' >/dev/null 2>&1") == 0;
     const std::string data = MakeFile("MID.BIN", 3000000);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(dir_ / "in");
-        fs::create_directories(dir_ / "in");
-        fs::remove(dir_ / "out" / "SEND.LOG");
-        fs::remove(dir_ / "recv.log");
-        // dash counts the limit in 512-byte blocks: 1024000 bytes.
-        ASSERT_TRUE(Sh(std::string("cd out\n") +
-                       "QMX_COM1=\"exec:cd ../in && trap '' XFSZ && ulimit -f 2000 && "
-                       "QMX_COM1=stdio DSZLOG=../recv.log $Q " + c.receive +
-                       " DSZ 2>../recv.err; echo \\$? >../recv.rc\" $T $Q " + c.send +
-                       " FNM=MID.BIN FLN=SEND.LOG </dev/null 2>../send.err; echo $? >../send.rc"));
-        EXPECT_EQ(ExitCodeIn(dir_ / "send.rc"), 0);
-        EXPECT_EQ(ExitCodeIn(dir_ / "recv.rc"), 0);
-        EXPECT_EQ(Slurp(dir_ / "out" / "SEND.LOG"), std::string(c.name) + " transmit aborted MID.BIN\r\n");
-        EXPECT_EQ(Slurp(dir_ / "recv.log"), std::string(c.name) + " receive aborted MID.BIN\r\n");
-        const fs::path partial = dir_ / "in" / "MID.BIN";
-        if (c.keepsPartial) {
-            ASSERT_TRUE(fs::exists(partial));
-            const std::string got = Slurp(partial);
-            EXPECT_GT(got.size(), 0u);
-            EXPECT_LE(got.size(), 1024000u);
-            EXPECT_EQ(got, data.substr(0, got.size()));
-        } else {
-            EXPECT_FALSE(fs::exists(partial));
+    for (const Limit& l : limits) {
+        if (*l.wrap != '\0' && !namespaces) GTEST_SKIP() << "a file system of its own needs root and unshare";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.receive) + ", " + l.label);
+            for (const char* d : {"in", "kept"}) {
+                fs::remove_all(dir_ / d);
+                fs::create_directories(dir_ / d);
+            }
+            fs::remove(dir_ / "out" / "SEND.LOG");
+            fs::remove(dir_ / "recv.log");
+            std::ofstream(dir_ / "recv.sh") << l.before << "\nQMX_COM1=stdio DSZLOG=../recv.log \"$Q\" " << c.receive
+                                            << " FNM=MID.BIN DSZ 2>../recv.err\necho $? >../recv.rc\ncp -a . ../kept/\n";
+            ASSERT_TRUE(Sh(std::string("cd out\nQMX_COM1=\"exec:") + l.wrap + "sh ../recv.sh\" $T $Q " + c.send +
+                           " FNM=MID.BIN FLN=SEND.LOG </dev/null 2>../send.err; echo $? >../send.rc"));
+            EXPECT_EQ(ExitCodeIn(dir_ / "send.rc"), 0);
+            EXPECT_EQ(ExitCodeIn(dir_ / "recv.rc"), 0) << Slurp(dir_ / "recv.err");
+            EXPECT_EQ(Slurp(dir_ / "out" / "SEND.LOG"), std::string(c.sender) + " transmit aborted MID.BIN\r\n");
+            EXPECT_EQ(Slurp(dir_ / "recv.log"), std::string(c.receiver) + " receive aborted MID.BIN\r\n");
+            const fs::path partial = dir_ / "kept" / "MID.BIN";
+            if (c.keepsPartial) {
+                ASSERT_TRUE(fs::exists(partial));
+                const std::string got = Slurp(partial);
+                EXPECT_GT(got.size(), 0u);
+                EXPECT_LE(got.size(), l.most);
+                EXPECT_EQ(got, data.substr(0, got.size()));
+            } else {
+                EXPECT_FALSE(fs::exists(partial));
+            }
+            EXPECT_EQ(fs::file_size(dir_ / "out" / "MID.BIN"), data.size());
         }
-        EXPECT_EQ(fs::file_size(dir_ / "out" / "MID.BIN"), data.size());
     }
 }
 
@@ -162,8 +189,11 @@ TEST_F(HostFailure, ReadOnlyDestination) {
     };
     const Case cases[] = {
         {"SZ", "RZ", "Zmodem", "Zmodem receive aborted MID.BIN\r\n"},
-        // YMODEM logs a file it never created as skipped (a failure would delete by name).
+        // The others log a file they never created as skipped (a failure would delete by name).
         {"SY", "RY", "Ymodem", "Ymodem receive skipped MID.BIN\r\n"},
+        {"SYG", "RYG", "YmodemG", "YmodemG receive skipped MID.BIN\r\n"},
+        {"SX", "RX", "Xmodem", "Xmodem receive skipped MID.BIN\r\n"},
+        {"SXG", "RXG", "Xmodem1KG", "Xmodem1KG receive skipped MID.BIN\r\n"},
     };
     MakeFile("MID.BIN", 200000);
     fs::create_directories(dir_ / "ro");
@@ -177,7 +207,7 @@ TEST_F(HostFailure, ReadOnlyDestination) {
         ASSERT_TRUE(Sh(std::string("cd out\n") +
                        "QMX_COM1=\"exec:cd ../ro && QMX_COM1=stdio DSZLOG=../recv.log setpriv "
                        "--reuid=65534 --regid=65534 --clear-groups $Q " + c.receive +
-                       " DSZ 2>../recv.err; echo \\$? >../recv.rc\" $T $Q " + c.send +
+                       " FNM=MID.BIN DSZ 2>../recv.err; echo \\$? >../recv.rc\" $T $Q " + c.send +
                        " FNM=MID.BIN FLN=SEND.LOG </dev/null 2>../send.err; echo $? >../send.rc"));
         EXPECT_EQ(ExitCodeIn(dir_ / "send.rc"), 0);
         EXPECT_EQ(ExitCodeIn(dir_ / "recv.rc"), 0);
@@ -190,16 +220,32 @@ TEST_F(HostFailure, ReadOnlyDestination) {
 // A file removed while it is sent: the open file lives on until it is closed, so the whole
 // of it arrives, and both sides log success.
 TEST_F(HostFailure, FileRemovedWhileItIsSent) {
-    const std::string data = MakeFile("BIG.BIN", 8000000);
-    ASSERT_TRUE(Sh("sh watch.sh in/BIG.BIN 1000000 out/BIG.BIN remove & \n"
-                   "cd out\n"
-                   "QMX_COM1=\"exec:cd ../in && QMX_COM1=stdio $Q RZ FLN=RECV.LOG 2>/dev/null\" $T $Q SZ FNM=BIG.BIN FLN=SEND.LOG </dev/null 2>../send.err; "
-                   "echo $? >../send.rc\nwait"));
-    EXPECT_EQ(ExitCodeIn(dir_ / "send.rc"), 0);
-    EXPECT_FALSE(fs::exists(dir_ / "out" / "BIG.BIN"));  // the watcher did act
-    EXPECT_EQ(Slurp(dir_ / "out" / "SEND.LOG"), "Zmodem transmit BIG.BIN\r\n");
-    EXPECT_EQ(Slurp(dir_ / "in" / "RECV.LOG"), "Zmodem receive BIG.BIN\r\n");
-    EXPECT_TRUE(Slurp(dir_ / "in" / "BIG.BIN") == data);
+    struct Case {
+        const char* send;
+        const char* receive;
+        const char* sender;  // the log lines' protocol names
+        const char* receiver;
+        size_t size;  // large enough to be still on its way when it is removed
+    };
+    const Case cases[] = {{"SZ", "RZ", "Zmodem", "Zmodem", 8000000},
+                          {"SY", "RY", "Ymodem", "Ymodem", 8000000},
+                          {"SX", "RX", "XmodemCRC", "Xmodem", 2000000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sender);
+        const std::string data = MakeFile("BIG.BIN", c.size);
+        fs::remove_all(dir_ / "in");
+        fs::create_directories(dir_ / "in");
+        fs::remove(dir_ / "out" / "SEND.LOG");
+        ASSERT_TRUE(Sh(std::string("sh watch.sh in/BIG.BIN 1000000 out/BIG.BIN remove & \n") +
+                       "cd out\nQMX_COM1=\"exec:cd ../in && QMX_COM1=stdio $Q " + c.receive +
+                       " FNM=BIG.BIN FLN=RECV.LOG 2>/dev/null\" $T $Q " + c.send +
+                       " FNM=BIG.BIN FLN=SEND.LOG </dev/null 2>../send.err; echo $? >../send.rc\nwait"));
+        EXPECT_EQ(ExitCodeIn(dir_ / "send.rc"), 0);
+        EXPECT_FALSE(fs::exists(dir_ / "out" / "BIG.BIN"));  // the watcher did act
+        EXPECT_EQ(Slurp(dir_ / "out" / "SEND.LOG"), std::string(c.sender) + " transmit BIG.BIN\r\n");
+        EXPECT_EQ(Slurp(dir_ / "in" / "RECV.LOG"), std::string(c.receiver) + " receive BIG.BIN\r\n");
+        EXPECT_TRUE(Slurp(dir_ / "in" / "BIG.BIN") == data);
+    }
 }
 
 // A file cut short while it is sent: the sender finds its end before the size it announced,
@@ -208,11 +254,13 @@ TEST_F(HostFailure, FileCutShortWhileItIsSent) {
     struct Case {
         const char* send;
         const char* receive;
-        const char* name;
+        const char* sender;  // the log lines' protocol names
+        const char* receiver;
     };
-    const Case cases[] = {{"SZ", "RZ", "Zmodem"}, {"SY", "RY", "Ymodem"}};
+    const Case cases[] = {
+        {"SZ", "RZ", "Zmodem", "Zmodem"}, {"SY", "RY", "Ymodem", "Ymodem"}, {"SX", "RX", "XmodemCRC", "Xmodem"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.sender);
         MakeFile("CUT.BIN", 8000000);
         fs::remove_all(dir_ / "in");
         fs::create_directories(dir_ / "in");
@@ -220,85 +268,104 @@ TEST_F(HostFailure, FileCutShortWhileItIsSent) {
         fs::remove(dir_ / "recv.log");
         ASSERT_TRUE(Sh(std::string("sh watch.sh in/CUT.BIN 1000000 out/CUT.BIN truncate &\n") +
                        "cd out\nQMX_COM1=\"exec:cd ../in && QMX_COM1=stdio DSZLOG=../recv.log $Q " +
-                       c.receive + " DSZ 2>/dev/null; echo \\$? >../recv.rc\" $T $Q " + c.send +
+                       c.receive + " FNM=CUT.BIN DSZ 2>/dev/null; echo \\$? >../recv.rc\" $T $Q " + c.send +
                        " FNM=CUT.BIN FLN=SEND.LOG </dev/null 2>../send.err; echo $? >../send.rc\nwait"));
         EXPECT_EQ(fs::file_size(dir_ / "out" / "CUT.BIN"), 0u);  // the watcher did act
         EXPECT_EQ(ExitCodeIn(dir_ / "send.rc"), 0);
         EXPECT_EQ(ExitCodeIn(dir_ / "recv.rc"), 0);
-        EXPECT_EQ(Slurp(dir_ / "out" / "SEND.LOG"), std::string(c.name) + " transmit aborted CUT.BIN\r\n");
-        EXPECT_EQ(Slurp(dir_ / "recv.log"), std::string(c.name) + " receive aborted CUT.BIN\r\n");
+        EXPECT_EQ(Slurp(dir_ / "out" / "SEND.LOG"), std::string(c.sender) + " transmit aborted CUT.BIN\r\n");
+        EXPECT_EQ(Slurp(dir_ / "recv.log"), std::string(c.receiver) + " receive aborted CUT.BIN\r\n");
     }
 }
 
-// The line lost in the middle of a file, on every kind of backend, with the receiver on a
-// terminal of its own: the receive is aborted and logged so, the partial file kept, exit 0,
-// and the terminal's settings are what they were before the run.
+// The line lost in the middle of a file on every kind of backend, in both directions, with
+// the program on a terminal of its own (script's pty, where it reads keys): its peer is
+// killed once 1 MB has arrived, which on a tcp:, listen: or fd: line closes the socket and
+// on a tty: line closes the pty. The file is aborted and logged so, the program ends with
+// 0, a receiver keeps the partial file (ZMODEM), and the terminal's settings are what they
+// were before the run.
 TEST_F(HostFailure, LostLineOnEveryBackend) {
     if (!fs::exists("/usr/bin/script") || !fs::exists("/usr/bin/socat") || !fs::exists("/usr/bin/ss"))
         GTEST_SKIP() << "needs script, socat and ss";
     const std::string data = MakeFile("BIG.BIN", 20000000);
-    const int port = FreePort();
-    ASSERT_NE(port, 0);
-    struct Case {
-        const char* backend;
-        std::string start;  // starts the sender side and writes the pid to kill to sender.pid
-        std::string line;   // the receiver's QMX_COM1
-    };
-    const std::string sender = "QMX_COM1=stdio exec $Q SZ FNM=BIG.BIN 2>/dev/null";
-    const Case cases[] = {
-        // The sender is the receiver's exec: child, killed.
-        {"exec", "", "exec:cd ../out && echo \\$\\$ >../sender.pid && " + sender},
-        // The sender connects over TCP, is killed, its socket closed by the system.
-        {"tcp",
-         "(for i in $(seq 6000); do ss -Hltn 'sport = :" + std::to_string(port) +
-             "' | grep -q LISTEN && break; sleep 0.01; done; cd out && QMX_COM1=tcp:127.0.0.1:" +
-             std::to_string(port) + " exec $Q SZ FNM=BIG.BIN </dev/null 2>/dev/null) & echo $! >sender.pid",
-         "listen:127.0.0.1:" + std::to_string(port)},
-        // The sender sits behind the master of a pty that socat holds; socat killed closes it.
-        {"pty",
-         "socat PTY,link=" + dir_.string() + "/ttyQ,raw,echo=0 SYSTEM:\"cd " + dir_.string() + "/out && " + sender +
-             "\" 2>/dev/null & echo $! >sender.pid\n"
-             "for i in $(seq 6000); do [ -e ttyQ ] && break; sleep 0.01; done",
-         "tty:" + dir_.string() + "/ttyQ"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.backend);
-        fs::remove_all(dir_ / "in");
-        fs::create_directories(dir_ / "in");
-        for (const char* f : {"recv.log", "recv.rc", "sender.pid", "before.txt", "after.txt"})
-            fs::remove(dir_ / f);
-        // The receiver runs under script, whose pty is its console; stty shows the settings.
-        std::ofstream(dir_ / "receiver.sh")
-            << "cd in\nstty -g >../before.txt\n"
-            << "QMX_COM1=\"" << c.line << "\" DSZLOG=../recv.log timeout -k 5 120 '" << QMX_BINARY
-            << "' RZ DSZ 2>../recv.err\necho $? >../recv.rc\nstty -g >../after.txt\n";
-        ASSERT_TRUE(Sh(c.start + "\nsh watch.sh in/BIG.BIN 1000000 sender.pid &\n"
-                       "script -qec 'sh receiver.sh' /dev/null </dev/null\nwait"));
-        EXPECT_EQ(ExitCodeIn(dir_ / "recv.rc"), 0);
-        EXPECT_EQ(Slurp(dir_ / "recv.log"), "Zmodem receive aborted BIG.BIN\r\n")
-            << "receiver said: " << Slurp(dir_ / "recv.err");
-        const std::string got = Slurp(dir_ / "in" / "BIG.BIN");
-        EXPECT_GT(got.size(), 0u);
-        EXPECT_LT(got.size(), data.size());
-        EXPECT_TRUE(got == data.substr(0, got.size()));
-        const std::string before = Slurp(dir_ / "before.txt");
-        EXPECT_FALSE(before.empty());
-        EXPECT_EQ(Slurp(dir_ / "after.txt"), before);
+    const int freePort = FreePort();
+    ASSERT_NE(freePort, 0);
+    const std::string port = std::to_string(freePort);
+    const std::string waitForListener = "for i in $(seq 6000); do ss -Hltn 'sport = :" + port +
+                                        "' | grep -q LISTEN && break; sleep 0.01; done";
+    enum Backend { kExec, kListen, kTcp, kFd, kTty, kStdio };
+    const char* const backendNames[] = {"exec", "listen", "tcp", "fd", "tty", "stdio"};
+    for (const bool receiving : {true, false}) {
+        // The program under test runs in its directory; its peer in the other.
+        const std::string own = receiving ? "in" : "out";
+        const std::string peerDir = receiving ? "out" : "in";
+        const std::string args = receiving ? "RZ" : "SZ FNM=BIG.BIN";
+        const std::string peerArgs = receiving ? "SZ FNM=BIG.BIN" : "RZ";
+        const std::string peer = "exec $Q " + peerArgs + " 2>/dev/null";
+        for (const Backend b : {kExec, kListen, kTcp, kFd, kTty, kStdio}) {
+            SCOPED_TRACE(std::string(backendNames[b]) + (receiving ? ", receiving" : ", sending"));
+            // What starts the peer (in the background, its pid in peer.pid), what the
+            // program's shell does first, its line and the redirection of its stdio.
+            std::string start, prepare, line, redirect;
+            switch (b) {
+            case kExec:  // the peer is the program's exec: child
+                line = "exec:cd ../" + peerDir + " && echo \\$\\$ >../peer.pid && QMX_COM1=stdio " + peer;
+                break;
+            case kListen:  // the peer connects
+                start = "(" + waitForListener + "; cd " + peerDir + " && QMX_COM1=tcp:127.0.0.1:" + port + " " +
+                        peer + " </dev/null) & echo $! >peer.pid";
+                line = "listen:127.0.0.1:" + port;
+                break;
+            case kTcp:  // the peer listens
+            case kFd:   // the same, the socket opened by the program's shell
+                start = "(cd " + peerDir + " && QMX_COM1=listen:127.0.0.1:" + port + " " + peer +
+                        " </dev/null) & echo $! >peer.pid";
+                prepare = waitForListener;
+                if (b == kTcp) {
+                    line = "tcp:127.0.0.1:" + port;
+                } else {
+                    prepare += "\nexec 3<>/dev/tcp/127.0.0.1/" + port;
+                    line = "fd:3";
+                }
+                break;
+            case kTty:  // the peer sits behind the master of a pty that socat holds
+                start = "socat PTY,link=" + dir_.string() + "/ttyQ,raw,echo=0 SYSTEM:\"cd " + dir_.string() + "/" +
+                        peerDir + " && QMX_COM1=stdio " + peer + "\" 2>/dev/null & echo $! >peer.pid\n"
+                        "for i in $(seq 6000); do [ -e ttyQ ] && break; sleep 0.01; done";
+                line = "tty:" + dir_.string() + "/ttyQ";
+                break;
+            case kStdio:  // the peer at the other end of two pipes
+                start = "rm -f p2q q2p; mkfifo p2q q2p\n(cd " + peerDir + " && QMX_COM1=stdio " + peer +
+                        " >../p2q <../q2p) & echo $! >peer.pid";
+                line = "stdio";
+                redirect = " <../p2q >../q2p";
+                break;
+            }
+            fs::remove_all(dir_ / "in");
+            fs::create_directories(dir_ / "in");
+            for (const char* f : {"test.log", "test.rc", "peer.pid", "before.txt", "after.txt"}) fs::remove(dir_ / f);
+            std::ofstream(dir_ / "test.sh") << "cd " << own << "\nstty -g >../before.txt\n" << prepare << "\n"
+                                            << "QMX_COM1=\"" << line << "\" DSZLOG=../test.log timeout -k 5 120 \"$Q\" "
+                                            << args << " DSZ" << redirect << " 2>../test.err\n"
+                                            << "echo $? >../test.rc\nstty -g >../after.txt\n";
+            ASSERT_TRUE(Sh(start + "\nsh watch.sh in/BIG.BIN 1000000 peer.pid &\n"
+                           "script -qec 'bash test.sh' /dev/null </dev/null\n"
+                           "kill -9 $(cat peer.pid) 2>/dev/null; wait"));
+            EXPECT_EQ(ExitCodeIn(dir_ / "test.rc"), 0);
+            EXPECT_EQ(Slurp(dir_ / "test.log"), std::string("Zmodem ") + (receiving ? "receive" : "transmit") +
+                                                    " aborted BIG.BIN\r\n")
+                << "the program said: " << Slurp(dir_ / "test.err");
+            const std::string got = Slurp(dir_ / "in" / "BIG.BIN");
+            EXPECT_GT(got.size(), 0u);
+            EXPECT_LT(got.size(), data.size());
+            if (receiving) {
+                EXPECT_TRUE(got == data.substr(0, got.size()));
+            }
+            const std::string before = Slurp(dir_ / "before.txt");
+            EXPECT_FALSE(before.empty());
+            EXPECT_EQ(Slurp(dir_ / "after.txt"), before);
+        }
     }
-}
-
-// The other direction on the exec: line: the receiver killed while we send. The transmit is
-// aborted and logged so, and the sender ends with 0.
-TEST_F(HostFailure, ReceiverKilledWhileSending) {
-    MakeFile("BIG.BIN", 20000000);
-    ASSERT_TRUE(Sh("sh watch.sh in/BIG.BIN 1000000 receiver.pid &\n"
-                   "cd out\n"
-                   "QMX_COM1=\"exec:cd ../in && echo \\$\\$ >../receiver.pid && QMX_COM1=stdio "
-                   "exec $Q RZ 2>/dev/null\" $T $Q SZ FNM=BIG.BIN FLN=SEND.LOG </dev/null "
-                   "2>../send.err; echo $? >../send.rc\nwait"));
-    EXPECT_EQ(ExitCodeIn(dir_ / "send.rc"), 0);
-    EXPECT_EQ(Slurp(dir_ / "out" / "SEND.LOG"), "Zmodem transmit aborted BIG.BIN\r\n");
-    EXPECT_LT(fs::file_size(dir_ / "in" / "BIG.BIN"), 20000000u);
 }
 
 }  // namespace
