@@ -114,7 +114,10 @@ struct Side {
 
 struct Live {
     Side* side[2] = {nullptr, nullptr};
+    Side* receiver = nullptr;
     SimLine* line = nullptr;
+    Sabotage sabotage = Sabotage::none;
+    fs::path userFile;
 };
 Live g_live;
 
@@ -134,6 +137,8 @@ bool CampaignAbort() {
            g_live.line->ElapsedMicros() >= static_cast<uint64_t>(s->abortAtMicros);
 }
 
+fs::path HostPath(const std::string& dosName);
+
 void SilentErrorHook(void*, uint16_t&) {}
 void NoStatus(ProtocolObject&, bool, bool) {}
 
@@ -143,9 +148,40 @@ void CampaignLog(ProtocolObject& p, LogKind kind) {
     if (std::getenv("QMX_CAMPAIGN_TRACE") != nullptr)
         std::fprintf(stderr, "%10.3f %p log %d %s status %u\n", ReadTickCounter() / 18.2065,
                      static_cast<void*>(&p), static_cast<int>(kind), p.GetFileName().c_str(), Program().status);
-    if (Side* s = CurrentSide())
-        s->log.push_back({kind, p.GetFileName(), Program().status, p.GetTotalErrors()});
+    Side* s = CurrentSide();
+    if (s != nullptr && s == g_live.receiver && kind == lkReceiveOk && g_live.sabotage == Sabotage::hideOutcome)
+        return;
+    if (s != nullptr) s->log.push_back({kind, p.GetFileName(), Program().status, p.GetTotalErrors()});
     WriteTransferLog(p, kind);
+    if (s == nullptr || s != g_live.receiver) return;
+    const fs::path host = HostPath(p.GetFileName());
+    switch (g_live.sabotage) {
+        case Sabotage::damageReceived:
+        case Sabotage::damageOneBlock:
+            if (kind == lkReceiveOk && !host.empty() && fs::file_size(host) > 200) {
+                std::fstream f(host, std::ios::binary | std::ios::in | std::ios::out);
+                const auto size = static_cast<std::streamoff>(fs::file_size(host));
+                for (std::streamoff at : {std::streamoff{10}, g_live.sabotage == Sabotage::damageReceived ? size - 10 : 100}) {
+                    f.seekg(at);
+                    const char c = static_cast<char>(f.get() ^ 0x5A);
+                    f.seekp(at);
+                    f.put(c);
+                }
+            }
+            break;
+        case Sabotage::restorePartial:
+            if (kind == lkReceiveFail && !host.empty()) {
+                std::ofstream f(host, std::ios::binary | std::ios::trunc);
+                f << "not what was sent";
+            }
+            break;
+        case Sabotage::touchUserFile:
+            if (kind == lkReceiveStart) std::ofstream(g_live.userFile, std::ios::binary | std::ios::app) << "x";
+            break;
+        case Sabotage::none:
+        case Sabotage::hideOutcome:
+            break;
+    }
 }
 
 // The DOS form of a host path, as a user gives it: "\" between the parts.
@@ -415,7 +451,10 @@ RunOutcome RunPlanned(const RunPlan& plan, bool keep) {
                       plan.senderOnComB ? sender.get() : receiver.get()};
     g_live.side[0] = onCom[0];
     g_live.side[1] = onCom[1];
+    g_live.receiver = receiver.get();
     g_live.line = &line;
+    g_live.sabotage = plan.sabotage;
+    g_live.userFile = dir / "in" / "KEEP.DAT";
 
     if (plan.fault == FaultKind::userAbort)
         (plan.eventSide == 0 ? sender : receiver)->abortAtMicros = plan.eventAtMicros;

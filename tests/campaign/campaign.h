@@ -55,6 +55,12 @@ const char* FaultKindName(FaultKind k);
 enum class RunClass : int { success = 0, failed = 1, undetected = 2, defect = 3 };
 const char* RunClassName(RunClass c);
 
+// Planted faults of the harness itself, to show that the classes catch what they claim: the
+// received file damaged after its success was logged (all over, or inside one block), a
+// partial file put back after a failed receive, the user's file changed, a file's outcome
+// kept from the log.
+enum class Sabotage : int { none, damageReceived, damageOneBlock, restorePartial, touchUserFile, hideOutcome };
+
 // Everything a run is made of, drawn from its seed.
 struct RunPlan {
     const Variant* variant = nullptr;
@@ -67,6 +73,7 @@ struct RunPlan {
     int64_t eventAtMicros = -1;  // cancel burst or user abort: when
     int eventSide = 0;           // 0 the sender, 1 the receiver
     uint64_t limitMicros = 0;    // virtual time the run may take at most
+    Sabotage sabotage = Sabotage::none;
     std::string Describe() const;
 };
 
