@@ -288,7 +288,7 @@ std::string RunPlan::Describe() const {
     return s.str();
 }
 
-RunPlan PlanRun(const Variant& v, uint64_t seed) {
+RunPlan PlanRun(const Variant& v, uint64_t seed, size_t maxFileBytes) {
     RunPlan plan;
     plan.variant = &v;
     plan.seed = seed;
@@ -307,7 +307,7 @@ RunPlan PlanRun(const Variant& v, uint64_t seed) {
         if (rng() % 4 == 0)
             plan.sizes.push_back(edges[rng() % (sizeof edges / sizeof edges[0])]);
         else
-            plan.sizes.push_back(static_cast<size_t>(Between(rng, 2000, 40000)));
+            plan.sizes.push_back(static_cast<size_t>(Between(rng, std::min<size_t>(2000, maxFileBytes), maxFileBytes)));
     }
     plan.existingSameName = (rng() & 1) != 0;
 
@@ -792,10 +792,10 @@ std::string Tally::Line(const std::string& name) const {
     return s.str();
 }
 
-Tally RunVariant(const Variant& v, uint64_t firstSeed, uint64_t runs) {
+Tally RunVariant(const Variant& v, uint64_t firstSeed, uint64_t runs, size_t maxFileBytes) {
     Tally t;
     for (uint64_t seed = firstSeed; seed < firstSeed + runs; ++seed) {
-        const RunPlan plan = PlanRun(v, seed);
+        const RunPlan plan = PlanRun(v, seed, maxFileBytes);
         t.Add(plan, RunPlanned(plan));
     }
     return t;

@@ -77,7 +77,8 @@ struct RunPlan {
     std::string Describe() const;
 };
 
-RunPlan PlanRun(const Variant& v, uint64_t seed);
+// `maxFileBytes` bounds the larger files drawn (the edge sizes stay).
+RunPlan PlanRun(const Variant& v, uint64_t seed, size_t maxFileBytes = 40000);
 
 struct RunOutcome {
     RunClass cls = RunClass::success;
@@ -104,6 +105,6 @@ struct Tally {
 };
 
 // Runs `runs` seeds of the variant from `firstSeed` on.
-Tally RunVariant(const Variant& v, uint64_t firstSeed, uint64_t runs);
+Tally RunVariant(const Variant& v, uint64_t firstSeed, uint64_t runs, size_t maxFileBytes = 40000);
 
 }  // namespace qmx::campaign

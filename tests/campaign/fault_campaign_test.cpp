@@ -4,6 +4,7 @@
 //
 //   QMX_CAMPAIGN_RUNS   runs per variant (default below)
 //   QMX_CAMPAIGN_SEED   the first seed (default 1)
+//   QMX_CAMPAIGN_MAX_BYTES  the largest of the random file sizes (default below)
 //   QMX_CAMPAIGN_KEEP   set: the run directories stay (to look at one run of a seed)
 //   QMX_CAMPAIGN_VERBOSE set: one line for every run
 #include <gtest/gtest.h>
@@ -19,8 +20,15 @@
 namespace qmx::campaign {
 namespace {
 
-// About eight seconds of the sanitizer build for each variant, two in the normal one.
+// The share with every build: a few seconds a variant. The sanitizer build (about ten times
+// slower) takes fewer and smaller runs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kDefaultRuns = 20;
+constexpr uint64_t kDefaultMaxBytes = 12000;
+#else
 constexpr uint64_t kDefaultRuns = 48;
+constexpr uint64_t kDefaultMaxBytes = 40000;
+#endif
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
     const char* v = std::getenv(name);
@@ -34,11 +42,12 @@ TEST_P(Campaign, EveryRunEndsInItsClass) {
     const Variant& v = GetParam();
     const uint64_t runs = EnvNumber("QMX_CAMPAIGN_RUNS", kDefaultRuns);
     const uint64_t first = EnvNumber("QMX_CAMPAIGN_SEED", 1);
+    const size_t maxBytes = static_cast<size_t>(EnvNumber("QMX_CAMPAIGN_MAX_BYTES", kDefaultMaxBytes));
     const bool keep = std::getenv("QMX_CAMPAIGN_KEEP") != nullptr;
     const bool verbose = std::getenv("QMX_CAMPAIGN_VERBOSE") != nullptr;
     Tally t;
     for (uint64_t seed = first; seed < first + runs; ++seed) {
-        const RunPlan plan = PlanRun(v, seed);
+        const RunPlan plan = PlanRun(v, seed, maxBytes);
         const RunOutcome o = RunPlanned(plan, keep);
         if (verbose)
             std::cout << RunClassName(o.cls) << " " << plan.Describe() << ": sender " << o.senderStatus
@@ -69,7 +78,7 @@ TEST_P(Campaign, EveryRunEndsInItsClass) {
         EXPECT_LE(undetected, 2 + t.receiverErrors / 64);
     }
     // The plans reach both ends: a sizeable share succeeds, and the faults make some fail.
-    if (runs >= 40) {
+    if (runs >= 20) {
         EXPECT_GE(t.byClass[static_cast<int>(RunClass::success)], runs / 4);
         EXPECT_GE(t.byClass[static_cast<int>(RunClass::failed)], runs / 10);
     }
