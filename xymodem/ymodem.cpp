@@ -381,17 +381,21 @@ StepResult YmodemProtocol::RunTransmitState() {
         }
         case ysFinish: {
             FinishReading();
-            if (headerSent) {
-                // The closing block must not overwrite the batch's outcome with the result
-                // of its own writes.
-                const uint16_t outcome = Status();
+            if (headerSent && Status() == scOk) {
                 std::memset(headerBuffer, 0, 128);
                 blockNumber = 0;
                 use1K = false;
                 blockLength = 128;
                 blockStartChar = kSoh;
                 TransmitBlock(headerBuffer, blockLength, static_cast<char>(Program().blockFillChar));
-                if (outcome != scOk) Status() = outcome;
+            } else if (headerSent) {
+                // A failed batch does not close with the empty header: a receiver still
+                // waiting for the next header would take it for the end of a whole batch and
+                // report success with files missing. The cancel ends it failed at once.
+                const uint16_t outcome = Status();
+                Status() = scOk;
+                SendCancel();
+                Status() = outcome;
             }
             EndStatus();
             if (port.record != nullptr) port.record->protocolActive = false;

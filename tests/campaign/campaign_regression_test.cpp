@@ -1,0 +1,43 @@
+// Campaign seeds that once ended as a defect, kept as rows: each plan is drawn again from its
+// seed exactly as the campaign drew it (files of up to 40000 bytes) and must land in the class
+// it has now that the fault is mended.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "campaign.h"
+
+namespace qmx::campaign {
+namespace {
+
+struct Row {
+    const char* variant;
+    uint64_t seed;
+    RunClass expected;
+    const char* found;  // what the run did before
+};
+
+const Row kRows[] = {
+    // A CAN on the line where the sender waited for the start character of its next header:
+    // the sender gave up, closed the batch with the empty header, and the receiver reported the
+    // whole batch received without the files still to come.
+    {"ymodem", 1145, RunClass::failed, "batch reported success, second file never sent"},
+    {"ymodem_128", 143, RunClass::failed, "batch reported success, second file never sent"},
+    {"ymodem_g", 115, RunClass::failed, "batch reported success, second file never sent"},
+};
+
+TEST(CampaignRegression, SeedsThatFoundDefectsLandInTheirClass) {
+    for (const Row& row : kRows) {
+        const Variant* v = FindVariant(row.variant);
+        ASSERT_NE(v, nullptr) << row.variant;
+        const RunPlan plan = PlanRun(*v, row.seed);
+        SCOPED_TRACE(plan.Describe() + " (found: " + row.found + ")");
+        const RunOutcome o = RunPlanned(plan);
+        std::string problems;
+        for (const std::string& p : o.problems) problems += "\n  " + p;
+        EXPECT_EQ(RunClassName(o.cls), std::string(RunClassName(row.expected))) << problems;
+    }
+}
+
+}  // namespace
+}  // namespace qmx::campaign
