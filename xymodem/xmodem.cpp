@@ -1,5 +1,6 @@
 #include "xymodem/xmodem.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/block_checks.h"
@@ -389,6 +390,18 @@ void XmodemProtocol::CheckReceivedBlock(uint8_t* block, uint16_t& dataLength, ch
     if (number == static_cast<uint8_t>(blockNumber - 1)) {
         reply = static_cast<char>(kAck);
         blockErrors = 0;
+        if (blockLength < lastBlockLength && std::memcmp(data, lastBlockHead, blockLength) == 0) {
+            // The last long block again as a short one: its sender had too many errors on it
+            // (our replies lost or late), went over to short blocks and now counts only these
+            // bytes as sent. The long block's rest comes again in the blocks that follow;
+            // keeping it would put all of them late in the file.
+            fileOffset -= lastBlockLength;
+            bytesTransferred -= lastBlockLength - blockLength;
+            lastBlockLength = blockLength;
+            std::memmove(block, data, blockLength);
+            dataLength = blockLength;
+            return;
+        }
         port.ReportError(kReportedClass + scDuplicateBlock);
         return;
     }
@@ -400,6 +413,8 @@ void XmodemProtocol::CheckReceivedBlock(uint8_t* block, uint16_t& dataLength, ch
     reply = static_cast<char>(kAck);
     Status() = scOk;
     std::memmove(block, data, blockLength);
+    lastBlockLength = blockLength;
+    std::memcpy(lastBlockHead, block, std::min<uint16_t>(blockLength, sizeof lastBlockHead));
     ++blockNumber;
     bytesTransferred += blockLength;
     elapsedTicks = ElapsedTicks(transferTimer);
@@ -686,6 +701,7 @@ StepResult XmodemProtocol::RunReceiveState() {
             }
             fileOffset = 0;
             blockRefused = false;
+            lastBlockLength = 0;
             ReplyChar() = static_cast<uint8_t>(HandshakeChar());
             SendReply(static_cast<char>(ReplyChar()));
             blockNumber = 1;

@@ -139,6 +139,10 @@ public:
     uint16_t discardedChars = 0;
     // Receiver: the last block failed its check and has not come again yet.
     bool blockRefused = false;
+    // Receiver: the length of the last block taken into the file (0 before the first) and
+    // the start of its data, to know a sender's short resend of it (CheckReceivedBlock).
+    uint16_t lastBlockLength = 0;
+    uint8_t lastBlockHead[128] = {};
     // Receiver: the size the file is known to have (YMODEM's header), 0 when unknown. An
     // EOT before that many bytes arrived is not the end of the file.
     int32_t expectedBytes = 0;

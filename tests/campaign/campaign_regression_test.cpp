@@ -24,6 +24,13 @@ const Row kRows[] = {
     {"ymodem", 1145, RunClass::failed, "batch reported success, second file never sent"},
     {"ymodem_128", 143, RunClass::failed, "batch reported success, second file never sent"},
     {"ymodem_g", 115, RunClass::failed, "batch reported success, second file never sent"},
+    // The receiver's replies to a 1K block lost (a stall of the line back, or garbage), the
+    // sender went over to 128-byte blocks and sent that block again as a short one; taken for
+    // a duplicate, the long block's rest came twice.
+    {"xmodem_1k", 917, RunClass::success, "4608 bytes of 3659 logged received"},
+    {"xmodem_1k_checksum", 1620, RunClass::success, "1920 bytes of 1024 logged received"},
+    {"ymodem", 191, RunClass::failed, "second file logged received with wrong data"},
+    {"ymodem_128", 1450, RunClass::success, "second file logged received with wrong data"},
 };
 
 TEST(CampaignRegression, SeedsThatFoundDefectsLandInTheirClass) {

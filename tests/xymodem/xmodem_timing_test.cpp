@@ -173,9 +173,11 @@ struct RxRow {
     std::vector<SenderAction> actions;
     uint16_t status;
     LogKind log;
-    std::string heard;                // what our receiver sent, in order
-    std::vector<uint8_t> dataSeeds;   // the blocks the file must hold
+    std::string heard;  // what our receiver sent, in order
+    // The file it must hold: the first `fileBytes` bytes of the data of each seed in turn.
+    std::vector<uint8_t> dataSeeds;
     int32_t minTicks, maxTicks;
+    uint16_t fileBytes = 128;
 };
 
 using A = SenderAction;
@@ -207,6 +209,15 @@ TEST(XmodemTiming, ReceiverTimeOutsAndRetryLimits) {
         {"EOT after a refused block is refused", false, true,
          {{A::kBlock, 1, 7}, {A::kBlock, 2, 8, true}, eot, eot, eot, eot}, scTimeout, lkReceiveFail,
          "CA" + Repeat('N', 9), {}, 0, 20 * h},
+        // A sender that had too many errors on a 1K block (its ACKs lost) sends it again as a
+        // 128-byte block and counts only those bytes: the rest of the long block follows in
+        // short ones, and must not come after the long block's rest already written.
+        {"a 1K block again as a short one: its rest follows in short blocks", false, true,
+         {{A::kBlock, 1, 7, false, false, 1024}, {A::kBlock, 1, 7}, {A::kBlock, 2, 7, false, false, 128, 128},
+          {A::kBlock, 3, 7, false, false, 128, 256}, {A::kBlock, 4, 7, false, false, 128, 384},
+          {A::kBlock, 5, 7, false, false, 128, 512}, {A::kBlock, 6, 7, false, false, 128, 640},
+          {A::kBlock, 7, 7, false, false, 128, 768}, {A::kBlock, 8, 7, false, false, 128, 896}, eot, eot},
+         scOk, lkReceiveOk, "C" + Repeat('A', 9) + "NA", {7}, 0, 8, 1024},
         // The NAK written for the block is purged by the cancel that follows.
         {"G: a bad block cancels at once", true, true, {{A::kBlock, 1, 7, true}}, scBadCheck,
          lkReceiveFail, "GXXX", {}, 0, 30},
@@ -248,7 +259,7 @@ TEST(XmodemTiming, ReceiverTimeOutsAndRetryLimits) {
         if (row.log == lkReceiveOk) {
             std::vector<uint8_t> expected;
             for (uint8_t seed : row.dataSeeds) {
-                const auto d = ScriptedSender::Data(seed);
+                const auto d = ScriptedSender::Data(seed, 0, row.fileBytes);
                 expected.insert(expected.end(), d.begin(), d.end());
             }
             EXPECT_EQ(ReadBytes(dir / "DST.BIN"), expected);
