@@ -843,6 +843,13 @@ StepResult XmodemProtocol::RunReceiveState() {
                 SetXState(xsCheckBlock);
             } else if (TimerExpired(replyTimer)) {
                 port.ReportError(kReportedClass + scTimeout);
+                if (useG) {
+                    // The block came short and with G nothing is sent again: it is lost, and
+                    // the EOT after it would end the file without it.
+                    SendCancel();
+                    SetXState(xsReceiveFinish);
+                    break;
+                }
                 port.WriteChar(kNak);
                 StartTimer(replyTimer, blockWait);
                 SetXState(xsWaitForBlockStart);

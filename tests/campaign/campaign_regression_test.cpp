@@ -31,6 +31,10 @@ const Row kRows[] = {
     {"xmodem_1k_checksum", 1620, RunClass::success, "1920 bytes of 1024 logged received"},
     {"ymodem", 191, RunClass::failed, "second file logged received with wrong data"},
     {"ymodem_128", 1450, RunClass::success, "second file logged received with wrong data"},
+    // With G, a block that stopped short (bytes dropped, or stalls past the block wait) was
+    // answered with a NAK no G sender heeds; the EOT after it ended the file without it.
+    {"xmodem_1k_g", 1315, RunClass::failed, "empty file logged received for 1023 bytes"},
+    {"xmodem_1k_g", 3321, RunClass::failed, "empty file logged received for 15280 bytes"},
 };
 
 TEST(CampaignRegression, SeedsThatFoundDefectsLandInTheirClass) {

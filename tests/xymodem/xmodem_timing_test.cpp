@@ -218,6 +218,11 @@ TEST(XmodemTiming, ReceiverTimeOutsAndRetryLimits) {
           {A::kBlock, 5, 7, false, false, 128, 512}, {A::kBlock, 6, 7, false, false, 128, 640},
           {A::kBlock, 7, 7, false, false, 128, 768}, {A::kBlock, 8, 7, false, false, 128, 896}, eot, eot},
          scOk, lkReceiveOk, "C" + Repeat('A', 9) + "NA", {7}, 0, 8, 1024},
+        // With G nothing comes again: a block cut short is lost, and the EOT after it would
+        // end the file without it.
+        {"G: a block that stops short cancels", true, true,
+         {{A::kBlock, 1, 7, false, false, 128, 0, {}, false, 20}, eot}, scTimeout, lkReceiveFail,
+         "GXXX", {}, w - 2, w + 30},
         // The NAK written for the block is purged by the cancel that follows.
         {"G: a bad block cancels at once", true, true, {{A::kBlock, 1, 7, true}}, scBadCheck,
          lkReceiveFail, "GXXX", {}, 0, 30},

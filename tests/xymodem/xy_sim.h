@@ -280,6 +280,7 @@ struct SenderAction {
     uint16_t offset = 0;
     std::string header = {};  // kHeader: the data of block 0 (name, zero byte, size), zero-filled
     bool untilAck = false;    // sent again on every reply but ACK, as a sender does with EOT
+    uint16_t withheld = 0;    // bytes of the block's end that never arrive
 };
 
 class ScriptedSender {
@@ -349,21 +350,21 @@ private:
                 data = Data(a.dataSeed, a.offset, a.length);
             }
             const uint8_t number = a.kind == SenderAction::kHeader ? 0 : a.number;
-            port_.WriteChar(data.size() == 1024 ? kStx : kSoh);
-            port_.WriteChar(number);
-            port_.WriteChar(static_cast<uint8_t>(255 - number));
-            for (uint8_t b : data) port_.WriteChar(b);
+            std::vector<uint8_t> wire = {data.size() == 1024 ? kStx : kSoh, number,
+                                         static_cast<uint8_t>(255 - number)};
+            wire.insert(wire.end(), data.begin(), data.end());
             if (crc_) {
                 uint16_t crc = UpdateCrc16(data.data(), data.size(), 0);
                 crc = UpdateCrc16(0, UpdateCrc16(0, crc));
                 if (a.damage) crc ^= 1;
-                port_.WriteChar(static_cast<uint8_t>(crc >> 8));
-                port_.WriteChar(static_cast<uint8_t>(crc));
+                wire.push_back(static_cast<uint8_t>(crc >> 8));
+                wire.push_back(static_cast<uint8_t>(crc));
             } else {
                 uint8_t sum = static_cast<uint8_t>(UpdateChecksum(data.data(), data.size(), 0));
                 if (a.damage) sum ^= 1;
-                port_.WriteChar(sum);
+                wire.push_back(sum);
             }
+            for (size_t i = 0; i + a.withheld < wire.size(); ++i) port_.WriteChar(wire[i]);
         }
     }
     PortObject& port_;
