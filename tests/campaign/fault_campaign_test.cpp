@@ -80,7 +80,8 @@ TEST_P(Campaign, EveryRunEndsInItsClass) {
     // The plans reach both ends: a sizeable share succeeds, and the faults make some fail.
     if (runs >= 20) {
         EXPECT_GE(t.byClass[static_cast<int>(RunClass::success)], runs / 4);
-        EXPECT_GE(t.byClass[static_cast<int>(RunClass::failed)], runs / 10);
+        // Small files end before most of the random moments of a lost carrier or a cancel.
+        EXPECT_GE(t.byClass[static_cast<int>(RunClass::failed)], maxBytes >= 40000 ? runs / 10 : 1);
     }
 }
 
