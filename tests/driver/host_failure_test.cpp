@@ -151,8 +151,7 @@ TEST_F(HostFailure, DiskFullWhileReceiving) {
                 fs::remove_all(dir_ / d);
                 fs::create_directories(dir_ / d);
             }
-            fs::remove(dir_ / "out" / "SEND.LOG");
-            fs::remove(dir_ / "recv.log");
+            for (const char* f : {"out/SEND.LOG", "recv.log", "send.rc", "recv.rc"}) fs::remove(dir_ / f);
             std::ofstream(dir_ / "recv.sh") << l.before << "\nQMX_COM1=stdio DSZLOG=../recv.log \"$Q\" " << c.receive
                                             << " FNM=MID.BIN DSZ 2>../recv.err\necho $? >../recv.rc\ncp -a . ../kept/\n";
             ASSERT_TRUE(Sh(std::string("cd out\nQMX_COM1=\"exec:") + l.wrap + "sh ../recv.sh\" $T $Q " + c.send +
@@ -201,7 +200,7 @@ TEST_F(HostFailure, ReadOnlyDestination) {
                                      fs::perms::others_read | fs::perms::others_exec);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(dir_ / "out" / "SEND.LOG");
+        for (const char* f : {"out/SEND.LOG", "send.rc", "recv.rc"}) fs::remove(dir_ / f);
         std::ofstream(dir_ / "recv.log").close();
         fs::permissions(dir_ / "recv.log", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
         ASSERT_TRUE(Sh(std::string("cd out\n") +
@@ -235,12 +234,13 @@ TEST_F(HostFailure, FileRemovedWhileItIsSent) {
         const std::string data = MakeFile("BIG.BIN", c.size);
         fs::remove_all(dir_ / "in");
         fs::create_directories(dir_ / "in");
-        fs::remove(dir_ / "out" / "SEND.LOG");
+        for (const char* f : {"out/SEND.LOG", "send.rc", "recv.rc"}) fs::remove(dir_ / f);
         ASSERT_TRUE(Sh(std::string("sh watch.sh in/BIG.BIN 1000000 out/BIG.BIN remove & \n") +
                        "cd out\nQMX_COM1=\"exec:cd ../in && QMX_COM1=stdio $Q " + c.receive +
-                       " FNM=BIG.BIN FLN=RECV.LOG 2>/dev/null\" $T $Q " + c.send +
+                       " FNM=BIG.BIN FLN=RECV.LOG 2>/dev/null; echo \\$? >../recv.rc\" $T $Q " + c.send +
                        " FNM=BIG.BIN FLN=SEND.LOG </dev/null 2>../send.err; echo $? >../send.rc\nwait"));
         EXPECT_EQ(ExitCodeIn(dir_ / "send.rc"), 0);
+        EXPECT_EQ(ExitCodeIn(dir_ / "recv.rc"), 0);
         EXPECT_FALSE(fs::exists(dir_ / "out" / "BIG.BIN"));  // the watcher did act
         EXPECT_EQ(Slurp(dir_ / "out" / "SEND.LOG"), std::string(c.sender) + " transmit BIG.BIN\r\n");
         EXPECT_EQ(Slurp(dir_ / "in" / "RECV.LOG"), std::string(c.receiver) + " receive BIG.BIN\r\n");
@@ -264,8 +264,7 @@ TEST_F(HostFailure, FileCutShortWhileItIsSent) {
         MakeFile("CUT.BIN", 8000000);
         fs::remove_all(dir_ / "in");
         fs::create_directories(dir_ / "in");
-        fs::remove(dir_ / "out" / "SEND.LOG");
-        fs::remove(dir_ / "recv.log");
+        for (const char* f : {"out/SEND.LOG", "recv.log", "send.rc", "recv.rc"}) fs::remove(dir_ / f);
         ASSERT_TRUE(Sh(std::string("sh watch.sh in/CUT.BIN 1000000 out/CUT.BIN truncate &\n") +
                        "cd out\nQMX_COM1=\"exec:cd ../in && QMX_COM1=stdio DSZLOG=../recv.log $Q " +
                        c.receive + " FNM=CUT.BIN DSZ 2>/dev/null; echo \\$? >../recv.rc\" $T $Q " + c.send +
