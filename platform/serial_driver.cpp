@@ -41,6 +41,8 @@ constexpr uint64_t kCloseDrainMicros = 10'000'000;  // at close, give up after t
 // Between two looks at the host while the caller polls an empty line.
 constexpr uint64_t kRefillMicros = 20;
 constexpr uint32_t kRefillCalls = 64;
+// What the write block call gathers in the ring before it writes to a host line.
+constexpr size_t kWriteBatchBytes = 4096;
 
 constexpr uint64_t kMicrosPerDay = 86'400'000'000ULL;
 constexpr uint64_t kNeverLooked = UINT64_MAX;  // no clock reading is ever this
@@ -550,8 +552,10 @@ void SetParams(FossilRegisters& regs, Port& p) {
                 p.tx.Commit(n);
                 moved += n;
             }
-            // What was written starts on its way; input waits for the next look.
-            if (moved > 0) PushOut(p);
+            // What was written starts on its way, input waiting for the next look. A host
+            // line takes a system call per hand-over: small blocks gather in the ring until
+            // the next look (an idle wait, a status call) or until they make a batch.
+            if (moved > 0 && (p.simulated || p.tx.Count() >= kWriteBatchBytes)) PushOut(p);
             regs.ax = static_cast<uint16_t>(moved);
             break;
         }
