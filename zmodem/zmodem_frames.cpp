@@ -11,44 +11,93 @@ uint16_t ZmodemCrc16Step(uint8_t b, uint16_t crc) { return UpdateCrc16(b, crc); 
 
 uint32_t ZmodemCrc32Step(uint8_t b, uint32_t crc) { return UpdateCrc32(b, crc); }
 
+namespace {
+
+// Sixteen bytes as one vector (the compiler's vector extension: SSE2, NEON, or plain code).
+using Lanes = uint8_t __attribute__((vector_size(16)));
+
+// The bytes of data[0..16) the escaping layer may change (the always-escaped ones and both
+// CRs), as 80h in their byte of lo (bytes 0-7) and hi (bytes 8-15); false when there are none.
+inline bool EscapeCandidates(const uint8_t* data, uint64_t& lo, uint64_t& hi) {
+    Lanes v;
+    std::memcpy(&v, data, sizeof v);
+    const Lanes low7 = v & 0x7F;
+    const auto marks = (low7 == 0x10) | (low7 == 0x11) | (low7 == 0x13) | (low7 == 0x0D) |
+                       (v == ZDLE);
+    std::memcpy(&lo, &marks, 8);
+    std::memcpy(&hi, reinterpret_cast<const uint8_t*>(&marks) + 8, 8);
+    lo &= 0x8080808080808080ULL;
+    hi &= 0x8080808080808080ULL;
+    return (lo | hi) != 0;
+}
+
+// Copies n bytes (n < 16 unless kWide) from `from` to `out`; with kWide it copies sixteen,
+// which the caller has room for at both ends, and the bytes beyond n are written over later.
+template <bool kWide>
+inline void CopyRun(uint8_t* out, const uint8_t* from, size_t n) {
+    if (kWide) {
+        std::memcpy(out, from, 16);
+    } else {
+        std::memcpy(out, from, n);
+    }
+}
+
+// Writes data[from..) up to the marked bytes of `marks` (a mark per byte from `base`), each
+// marked byte through the escape rule; returns where the plain run after the last one starts.
+template <bool kWide>
+inline size_t EscapeMarked(const uint8_t* data, size_t from, size_t base, uint64_t marks,
+                           uint8_t*& out, uint8_t& last) {
+    while (marks != 0) {
+        const size_t at = base + static_cast<size_t>(__builtin_ctzll(marks)) / 8;
+        marks &= marks - 1;
+        if (at > from) {
+            CopyRun<kWide>(out, data + from, at - from);
+            out += at - from;
+            last = data[at - 1];
+        }
+        out = ZdleEscapeByte(data[at], last, out);
+        from = at + 1;
+    }
+    return from;
+}
+
+// One group of sixteen bytes.
+template <bool kWide>
+inline void EscapeGroup(const uint8_t* d, uint8_t*& out, uint8_t& last) {
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+    size_t from = 0;
+    if (EscapeCandidates(d, lo, hi)) {
+        from = EscapeMarked<kWide>(d, 0, 0, lo, out, last);
+        from = EscapeMarked<kWide>(d, from, 8, hi, out, last);
+    }
+    if (from < 16) {
+        CopyRun<kWide>(out, d + from, 16 - from);
+        out += 16 - from;
+        last = d[15];
+    }
+}
+
+}  // namespace
+
 size_t ZdleEscapeBlock(const uint8_t* data, size_t count, uint8_t* out, uint8_t& lastSent,
                        uint32_t& check, bool crc32) {
     uint8_t* const start = out;
     uint8_t last = lastSent;
+    // The check over the whole block first, eight bytes a step; then the escaping, sixteen
+    // bytes at a time: a run without a byte to escape is copied as it is, and in one that has
+    // some, the plain stretches between them are.
     if (crc32) {
-        // The check over the whole block first, eight bytes a step; then the escaping, eight
-        // plain bytes at a time where a run of them allows.
         check = UpdateCrc32(data, count, check);
-        size_t i = 0;
-        while (i + 8 <= count) {
-            const uint8_t* const d = data + i;
-            if ((kZdleEscapeKind[d[0]] | kZdleEscapeKind[d[1]] | kZdleEscapeKind[d[2]] |
-                 kZdleEscapeKind[d[3]] | kZdleEscapeKind[d[4]] | kZdleEscapeKind[d[5]] |
-                 kZdleEscapeKind[d[6]] | kZdleEscapeKind[d[7]]) == zePlain) {
-                std::memcpy(out, d, 8);
-                out += 8;
-                last = d[7];
-                i += 8;
-                continue;
-            }
-            for (const size_t stop = i + 8; i < stop; ++i) out = ZdleEscapeByte(data[i], last, out);
-        }
-        for (; i < count; ++i) out = ZdleEscapeByte(data[i], last, out);
     } else {
-        const uint16_t* const table = Crc16Table();
-        uint16_t crc = static_cast<uint16_t>(check);
-        for (size_t i = 0; i < count; ++i) {
-            const uint8_t c = data[i];
-            crc = static_cast<uint16_t>((crc << 8) ^ table[crc >> 8] ^ c);
-            if (kZdleEscapeKind[c] == zePlain) {
-                *out++ = c;
-                last = c;
-            } else {
-                out = ZdleEscapeByte(c, last, out);
-            }
-        }
-        check = crc;
+        check = UpdateCrc16(data, count, static_cast<uint16_t>(check));
     }
+    // The groups that have sixteen more bytes behind them copy their runs sixteen bytes at a
+    // time (the output has room for twice the block); the last group copies them exactly.
+    size_t i = 0;
+    for (; i + 32 <= count; i += 16) EscapeGroup<true>(data + i, out, last);
+    for (; i + 16 <= count; i += 16) EscapeGroup<false>(data + i, out, last);
+    for (; i < count; ++i) out = ZdleEscapeByte(data[i], last, out);
     lastSent = last;
     return static_cast<size_t>(out - start);
 }
@@ -474,39 +523,54 @@ bool ZmodemProtocol::ReadDataSubpacket(uint8_t* buffer) {
     while (InputWaiting()) {
         if (dataCount == 0 && !frameEndSeen) blockCheck = crc32Active ? 0xFFFFFFFFu : 0;
         if (!escapePending && !frameEndSeen) {
-            // The plain run up to the next ZDLE, taken as the per-character reader would
-            // take it, without a call per character.
+            // The plain runs up to each ZDLE, and the escapes that stand for a data byte,
+            // decoded as the per-character reader decodes them, without a call per
+            // character; the check runs over what was decoded, in one piece. A frame end, a
+            // CAN after ZDLE, a ZDLE at the end of what waits, or one met while ZDLEs or CANs
+            // are being counted is left to the per-character reader.
             const uint8_t* p = inBuffer + inHead;
             const uint8_t* const end = inBuffer + inTail;
             uint8_t* out = buffer + dataCount;
+            uint8_t* const outStart = out;
             uint8_t* const outEnd = buffer + blockLength;
             const uint8_t* const runStart = p;
-            if (crc32Active) {
-                // Up to the next ZDLE, the end of what waits or a full block, whichever is
-                // first; copied and checked as a whole.
-                const size_t room = static_cast<size_t>(outEnd > out ? outEnd - out : 0);
-                size_t n = std::min(static_cast<size_t>(end - p), room);
-                if (const void* z = std::memchr(p, ZDLE, n)) {
-                    n = static_cast<size_t>(static_cast<const uint8_t*>(z) - p);
+            while (out < outEnd) {
+                size_t n = std::min(static_cast<size_t>(end - p), static_cast<size_t>(outEnd - out));
+                const void* z = std::memchr(p, ZDLE, n);
+                if (z == nullptr) {
+                    std::memcpy(out, p, n);
+                    p += n;
+                    out += n;
+                    break;
                 }
+                n = static_cast<size_t>(static_cast<const uint8_t*>(z) - p);
                 std::memcpy(out, p, n);
-                blockCheck = UpdateCrc32(p, n, blockCheck);
                 p += n;
                 out += n;
-            } else {
-                uint16_t crc = static_cast<uint16_t>(blockCheck);
-                const uint16_t* const table = Crc16Table();
-                while (p < end && out < outEnd && *p != ZDLE) {
-                    const uint8_t c = *p++;
-                    crc = static_cast<uint16_t>((crc << 8) ^ table[crc >> 8] ^ c);
-                    *out++ = c;
+                if (out == outEnd || end - p < 2 || (p == runStart && canCount != 0)) break;
+                const uint8_t e = p[1];
+                uint8_t c;
+                if (e == ZRUB0) {
+                    c = 0x7F;
+                } else if (e == ZRUB1) {
+                    c = 0xFF;
+                } else if (e == kCan || (e >= ZCRCE && e <= ZCRCW)) {
+                    break;
+                } else {
+                    c = static_cast<uint8_t>(e ^ 0x40);
                 }
-                blockCheck = crc;
+                *out++ = c;
+                p += 2;
+            }
+            const size_t decoded = static_cast<size_t>(out - outStart);
+            if (crc32Active) {
+                blockCheck = UpdateCrc32(outStart, decoded, blockCheck);
+            } else {
+                blockCheck = UpdateCrc16(outStart, decoded, static_cast<uint16_t>(blockCheck));
             }
             if (p != runStart) {
-                const uint16_t taken = static_cast<uint16_t>(p - runStart);
-                inHead = static_cast<uint16_t>(inHead + taken);
-                dataCount = static_cast<uint16_t>(dataCount + taken);
+                inHead = static_cast<uint16_t>(inHead + (p - runStart));
+                dataCount = static_cast<uint16_t>(dataCount + decoded);
                 canCount = 0;
                 Status() = 0;
                 if (inHead == inTail) continue;

@@ -142,27 +142,34 @@ TEST(ZmodemEscape, BlockMatchesByteRuleAndBothChecks) {
     std::mt19937 rng(7);
     Bytes all(3000);
     for (auto& b : all) b = static_cast<uint8_t>(rng());
-    // Make CR-after-@ runs likely, also across the eight-byte steps of the block form.
+    // Make CR-after-@ runs likely, also across the sixteen-byte steps of the block form; the
+    // block starts with a CR, which the byte sent before it decides.
     for (size_t i = 0; i + 1 < all.size(); i += 37) {
         all[i] = 0x40;
         all[i + 1] = 0x0D;
     }
-    // Lengths around the block form's eight-byte step, and a long plain run.
-    for (size_t length : {size_t{0}, size_t{7}, size_t{9}, size_t{2999}, all.size()})
+    all[0] = 0x8D;
+    // And a stretch where every byte is one the rule may change, some after "@".
+    const uint8_t touched[] = {0x10, 0x11, 0x13, 0x18, 0x90, 0x91, 0x93, 0x0D, 0x8D, 0x40, 0xC0};
+    for (size_t i = 200; i < 300; ++i) all[i] = touched[i % sizeof touched];
+    // Lengths around the block form's sixteen-byte step, and a long plain run.
+    for (size_t length : {size_t{0}, size_t{7}, size_t{15}, size_t{16}, size_t{17}, size_t{33},
+                          size_t{2999}, all.size()})
     for (bool plainRun : {false, true})
-    for (bool crc32 : {false, true}) {
+    for (bool crc32 : {false, true})
+    for (uint8_t sentBefore : {uint8_t{0}, uint8_t{0xC0}}) {
         Bytes data(all.begin(), all.begin() + static_cast<long>(length));
         if (plainRun)
-            for (size_t i = 0; i < data.size() / 2; ++i) data[i] = static_cast<uint8_t>('a' + i % 26);
+            for (size_t i = 1; i < data.size() / 2; ++i) data[i] = static_cast<uint8_t>('a' + i % 26);
         SCOPED_TRACE("length " + std::to_string(length) + (plainRun ? " plain" : "") +
-                     (crc32 ? " crc32" : " crc16"));
+                     (crc32 ? " crc32" : " crc16") + " after " + std::to_string(sentBefore));
         Bytes escaped(2 * data.size() + 1);
-        uint8_t last = 0;
+        uint8_t last = sentBefore;
         uint32_t check = crc32 ? 0xFFFFFFFFu : 0;
         const size_t n = ZdleEscapeBlock(data.data(), data.size(), escaped.data(), last, check, crc32);
         escaped.resize(n);
         Bytes expected;
-        uint8_t l2 = 0;
+        uint8_t l2 = sentBefore;
         for (uint8_t b : data) {
             uint8_t out[2];
             uint8_t* e = ZdleEscapeByte(b, l2, out);
@@ -416,6 +423,44 @@ INSTANTIATE_TEST_SUITE_P(All, ZmodemSubpacketRoundTrip,
                              return std::string(std::get<0>(info.param).name) + "_by" +
                                     std::to_string(std::get<1>(info.param));
                          });
+
+// A cancel sequence after some data and escapes ends the subpacket reader with the cancel,
+// however the characters arrive; four CANs and then more data do not cancel.
+TEST_F(ZmodemFramesTest, CancelSequenceInsideASubpacketCancels) {
+    const Bytes start = {'A', 'B', ZDLE, 'X', 'C', ZDLE, 'Q', 'D'};
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{100}}) {
+        for (int cans : {4, 8}) {
+            SCOPED_TRACE(std::to_string(chunk) + " by " + std::to_string(cans));
+            Bytes wire = start;
+            wire.insert(wire.end(), static_cast<size_t>(cans), kCan);
+            if (cans == 4) wire.insert(wire.end(), {'E', 'F'});
+            rx->DropInput();
+            rxPort.Queue(wire);
+            rx->crc32Active = true;
+            rx->dataCount = 0;
+            rx->frameEndSeen = false;
+            rx->escapePending = false;
+            rx->canCount = 0;
+            uint8_t buffer[1024];
+            bool cancelled = false;
+            for (int guard = 0; guard < 1000 && !cancelled; ++guard) {
+                rxPort.Release(chunk);
+                EXPECT_FALSE(rx->ReadDataSubpacket(buffer));
+                cancelled = Program().status == scCancelRequested;
+                if (rxPort.incoming.empty() && !rx->InputHeld()) break;
+            }
+            EXPECT_EQ(cancelled, cans == 8);
+            // The data before the CANs, ZDLE X and ZDLE Q decoded (18h, 11h).
+            ASSERT_GE(rx->dataCount, 6);
+            EXPECT_EQ(Bytes(buffer, buffer + 6), (Bytes{'A', 'B', 0x18, 'C', 0x11, 'D'}));
+            if (cans == 4) {
+                // ZDLE CAN twice: two data CANs, and the data goes on.
+                ASSERT_EQ(rx->dataCount, 10);
+                EXPECT_EQ(Bytes(buffer + 6, buffer + 10), (Bytes{kCan, kCan, 'E', 'F'}));
+            }
+        }
+    }
+}
 
 TEST_F(ZmodemFramesTest, EmptySubpacketCarriesACheckOverTheFrameEnd) {
     tx->peerAcceptsCrc32 = false;
