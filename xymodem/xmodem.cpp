@@ -850,6 +850,9 @@ StepResult XmodemProtocol::RunReceiveState() {
                     SetXState(xsReceiveFinish);
                     break;
                 }
+                // The block must come again before the end, as a refused one: its rest may
+                // still arrive, and an EOT-like byte in it is not the sender's end.
+                blockRefused = true;
                 port.WriteChar(kNak);
                 StartTimer(replyTimer, blockWait);
                 SetXState(xsWaitForBlockStart);

@@ -35,6 +35,9 @@ const Row kRows[] = {
     // answered with a NAK no G sender heeds; the EOT after it ended the file without it.
     {"xmodem_1k_g", 1315, RunClass::failed, "empty file logged received for 1023 bytes"},
     {"xmodem_1k_g", 3321, RunClass::failed, "empty file logged received for 15280 bytes"},
+    // A block cut short by a stall of the line was answered with NAK; when the stall ended,
+    // two EOT-like bytes of its rest ended the file there.
+    {"xmodem_crc", 930, RunClass::success, "5504 bytes of 12629 logged received"},
 };
 
 TEST(CampaignRegression, SeedsThatFoundDefectsLandInTheirClass) {

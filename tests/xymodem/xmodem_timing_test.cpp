@@ -218,6 +218,12 @@ TEST(XmodemTiming, ReceiverTimeOutsAndRetryLimits) {
           {A::kBlock, 5, 7, false, false, 128, 512}, {A::kBlock, 6, 7, false, false, 128, 640},
           {A::kBlock, 7, 7, false, false, 128, 768}, {A::kBlock, 8, 7, false, false, 128, 896}, eot, eot},
          scOk, lkReceiveOk, "C" + Repeat('A', 9) + "NA", {7}, 0, 8, 1024},
+        // A block that stopped short is awaited again like a refused one: EOTs before it (bytes
+        // of its rest, late after a stall) are not the end.
+        {"a block that stopped short must come again before the end", false, true,
+         {{A::kBlock, 1, 7, false, false, 128, 0, {}, false, 20}, {A::kEot, 1, 1, false, true}, eot,
+          {A::kBlock, 1, 7}, {A::kNothing}, eot, eot},
+         scOk, lkReceiveOk, "CNNNANA", {7}, w - 2, w + 12},
         // With G nothing comes again: a block cut short is lost, and the EOT after it would
         // end the file without it.
         {"G: a block that stops short cancels", true, true,
