@@ -497,7 +497,22 @@ StepResult XmodemProtocol::RunTransmitState() {
                 break;
             }
             blockNumber = FirstBlockNumber();
-            if (port.InputCount() > 1) port.PurgeInput();
+            if (port.InputCount() > 1) {
+                // Stale characters go before the handshake, but a cancel among them does not
+                // (a YMODEM-G receiver's, sent where its start character was due): dropped, it
+                // would leave us waiting out every handshake try for a receiver that is gone.
+                uint16_t cans = 0;
+                while (port.HasInput()) {
+                    uint8_t c = 0;
+                    port.ReadChar(c);
+                    if (c == kCan) ++cans;
+                }
+                if (cans >= 2) {
+                    port.ReportError(scCancelRequested);
+                    SetXState(xsFinish);
+                    break;
+                }
+            }
             handshakeRetries = 0;
             SetXState(StartHandshakeWait() ? xsHandshake : xsFinish);
             break;

@@ -38,6 +38,11 @@ const Row kRows[] = {
     // A block cut short by a stall of the line was answered with NAK; when the stall ended,
     // two EOT-like bytes of its rest ended the file there.
     {"xmodem_crc", 930, RunClass::success, "5504 bytes of 12629 logged received"},
+    // The receiver's user pressed Esc where a YMODEM-G sender took the next character for the
+    // start of the data; its cancel was purged with the stale characters before the handshake,
+    // and the sender waited out every try (100 s) for a receiver that was gone.
+    {"ymodem_g", 219, RunClass::failed, "sender ran on 101 s after the receiver's abort"},
+    {"ymodem_g", 3766, RunClass::failed, "sender ran on 101 s after the receiver's abort"},
 };
 
 TEST(CampaignRegression, SeedsThatFoundDefectsLandInTheirClass) {
