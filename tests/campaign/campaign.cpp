@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/block_checks.h"
 #include "common/status_codes.h"
 #include "driver/run_sequence.h"
 #include "driver/run_settings.h"
@@ -117,6 +118,7 @@ struct Live {
     Side* receiver = nullptr;
     SimLine* line = nullptr;
     Sabotage sabotage = Sabotage::none;
+    uint8_t check = ckCrc16;  // the variant's block check, for a planted collision
     fs::path userFile;
 };
 Live g_live;
@@ -156,12 +158,27 @@ void CampaignLog(ProtocolObject& p, LogKind kind) {
     if (s == nullptr || s != g_live.receiver) return;
     const fs::path host = HostPath(p.GetFileName());
     switch (g_live.sabotage) {
-        case Sabotage::damageReceived:
         case Sabotage::damageOneBlock:
+            // Damage the check cannot see inside one block: one byte up and another down by
+            // one keep the 8-bit sum; the generator's own bits keep a CRC-16 (not a CRC-32).
+            if (kind == lkReceiveOk && !host.empty() && fs::file_size(host) > 200) {
+                std::fstream f(host, std::ios::binary | std::ios::in | std::ios::out);
+                const bool sum = g_live.check == ckChecksum;
+                const std::pair<std::streamoff, int> changes[] = {{10, sum ? 1 : 0x01}, {11, sum ? 0 : 0x10},
+                                                                  {12, sum ? 0 : 0x21}, {100, sum ? -1 : 0}};
+                for (const auto& [at, change] : changes) {
+                    f.seekg(at);
+                    const int c = f.get();
+                    f.seekp(at);
+                    f.put(static_cast<char>(sum ? c + change : c ^ change));
+                }
+            }
+            break;
+        case Sabotage::damageReceived:
             if (kind == lkReceiveOk && !host.empty() && fs::file_size(host) > 200) {
                 std::fstream f(host, std::ios::binary | std::ios::in | std::ios::out);
                 const auto size = static_cast<std::streamoff>(fs::file_size(host));
-                for (std::streamoff at : {std::streamoff{10}, g_live.sabotage == Sabotage::damageReceived ? size - 10 : 100}) {
+                for (std::streamoff at : {std::streamoff{10}, size - 10}) {
                     f.seekg(at);
                     const char c = static_cast<char>(f.get() ^ 0x5A);
                     f.seekp(at);
@@ -221,6 +238,24 @@ bool OneBlockOfDamage(const Bytes& want, const Bytes& got, size_t blockSpan) {
             last = i;
         }
     return first != SIZE_MAX && last - first < blockSpan;
+}
+
+// Whether XMODEM's or YMODEM's block check passes `got` for `want` (same length): blocks of
+// `block` bytes from the start of the file, the 8-bit sum or the CRC-16 of each that differs
+// the same for both. Blocks are 1024 bytes, or 128 (some variants, or after a sender went over
+// to short blocks); a collision in a short block keeps the long block's check too.
+bool ChecksAgree(const Bytes& want, const Bytes& got, size_t block, uint8_t check) {
+    bool damaged = false;
+    for (size_t at = 0; at < want.size(); at += block) {
+        const size_t n = std::min(block, want.size() - at);
+        if (std::equal(want.begin() + at, want.begin() + at + n, got.begin() + at)) continue;
+        damaged = true;
+        const auto value = [&](const Bytes& b) {
+            return check == ckChecksum ? UpdateChecksum(b.data() + at, n, 0) & 0xFF : UpdateCrc16(b.data() + at, n, 0);
+        };
+        if (value(want) != value(got)) return false;
+    }
+    return damaged;
 }
 
 }  // namespace
@@ -454,6 +489,7 @@ RunOutcome RunPlanned(const RunPlan& plan, bool keep) {
     g_live.receiver = receiver.get();
     g_live.line = &line;
     g_live.sabotage = plan.sabotage;
+    g_live.check = v.check;
     g_live.userFile = dir / "in" / "KEEP.DAT";
 
     if (plan.fault == FaultKind::userAbort)
@@ -616,18 +652,22 @@ RunOutcome RunPlanned(const RunPlan& plan, bool keep) {
                     defect("logged received into the user's existing file " + e.name);
                 Bytes got = ReadFile(host);
                 Bytes want = it->second;
-                if (!v.batch) {
-                    // XMODEM carries whole blocks: the file padded with the fill character.
-                    if (got.size() > want.size() && got.size() - want.size() < 1024 &&
-                        std::all_of(got.begin() + static_cast<std::ptrdiff_t>(want.size()), got.end(),
-                                    [](uint8_t b) { return b == 0x1A; }))
-                        got.resize(want.size());
-                }
+                const size_t sent = want.size();
+                // XMODEM carries whole blocks: the file padded with the fill character.
+                if (!v.batch && got.size() > want.size() && got.size() - want.size() < 1024)
+                    want.resize(got.size(), 0x1A);
                 if (got != want) {
                     std::ostringstream why;
                     why << e.name << " logged received with wrong data (" << got.size() << " bytes of "
-                        << want.size() << ")";
-                    if (v.check != ckCrc32 && OneBlockOfDamage(want, got, span)) {
+                        << sent << ")";
+                    // One block of damage (bytes lost or added in it too), or blocks that all
+                    // kept their check.
+                    const bool slipped =
+                        v.check != ckCrc32 &&
+                        (OneBlockOfDamage(want, got, span) ||
+                         (v.protocolChoice != pkZmodem && got.size() == want.size() &&
+                          (ChecksAgree(want, got, 128, v.check) || ChecksAgree(want, got, 1024, v.check))));
+                    if (slipped) {
                         undetected = true;
                         out.problems.push_back("undetected: " + why.str());
                     } else {

@@ -49,6 +49,8 @@ const Case kCases[] = {
     {"xmodem_crc", Sabotage::damageReceived, false, 0, RunClass::defect, "wrong data"},
     {"zmodem_8k", Sabotage::damageReceived, false, 0, RunClass::defect, "wrong data"},
     {"xmodem_checksum", Sabotage::damageOneBlock, false, 0, RunClass::undetected, "wrong data"},
+    {"xmodem_crc", Sabotage::damageOneBlock, false, 0, RunClass::undetected, "wrong data"},
+    {"ymodem", Sabotage::damageOneBlock, false, 0, RunClass::undetected, "wrong data"},
     {"zmodem_crc16", Sabotage::damageOneBlock, false, 0, RunClass::undetected, "wrong data"},
     {"zmodem_crc32", Sabotage::damageOneBlock, false, 0, RunClass::defect, "wrong data"},
     {"ymodem", Sabotage::restorePartial, true, 0, RunClass::defect, "left after a failed receive"},

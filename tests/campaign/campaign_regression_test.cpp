@@ -43,6 +43,11 @@ const Row kRows[] = {
     // and the sender waited out every try (100 s) for a receiver that was gone.
     {"ymodem_g", 219, RunClass::failed, "sender ran on 101 s after the receiver's abort"},
     {"ymodem_g", 3766, RunClass::failed, "sender ran on 101 s after the receiver's abort"},
+    // Bit errors the 8-bit sum cannot see (two in a block that cancel out), once in the fill
+    // of the last block and once in two blocks of one file: undetectable damage, which the
+    // classes took for defects.
+    {"xmodem_1k_checksum", 1306, RunClass::undetected, "damage in the fill called a defect"},
+    {"xmodem_1k_checksum", 2496, RunClass::undetected, "two blocks of damage called a defect"},
 };
 
 TEST(CampaignRegression, SeedsThatFoundDefectsLandInTheirClass) {
