@@ -421,7 +421,11 @@ void YmodemProtocol::PrepareReceive() {
 
 StepResult YmodemProtocol::ReceiveStep() {
     if (yState != ysReceiveFile) {
-        if (yState < ysReceiveFinish && CheckUserAbort()) SetYState(ysReceiveFinish);
+        // A header taken in whole is judged before a lost carrier counts: a sender that hangs
+        // up right after its closing header (lrzsz sb exits at once) has finished the batch.
+        // After any other header the next step finds the carrier gone and ends the batch.
+        const bool abortable = yState < ysReceiveFinish && yState != ysCheckHeader;
+        if (abortable && CheckUserAbort()) SetYState(ysReceiveFinish);
         if (statusDepth > 0) CheckStatusTimer();
     }
     return RunReceiveState();
@@ -544,10 +548,8 @@ StepResult YmodemProtocol::RunReceiveState() {
                 break;
             }
             if (ParseHeader()) {
-                // With G the header went unacknowledged, and a sender that waits for the
-                // acknowledgement of its closing header (lrzsz does) would otherwise hang up
-                // only on its time-out, or while we are still taking that header in, which
-                // we would take for a lost carrier in the middle of the batch.
+                // With G the header went unacknowledged: a sender that waits for word that its
+                // closing header came gets it (lrzsz sb does not wait and may be gone by now).
                 if (useG) port.WriteChar(kAck);
                 SetYState(ysReceiveFinish);
             } else {

@@ -35,8 +35,11 @@ struct YmodemRun {
     std::string traces;
 };
 
+// With `senderHangsUp` the sender drops the line once its last byte has reached the far
+// side, as a sender program does that exits after its closing header.
 YmodemRun RunBatch(const TempDir& dir, const std::vector<std::string>& names, bool txG, bool rxG,
-                   const SimLineConfig& line, uint64_t limit = Seconds(3600)) {
+                   const SimLineConfig& line, uint64_t limit = Seconds(3600),
+                   bool senderHangsUp = false) {
     YmodemRun run;
     SimPair pair(line);
     std::unique_ptr<YmodemProtocol> tx(pair.On(0, [&] { return YmodemProtocol::Init(pair.port(0), true, txG); }));
@@ -55,7 +58,21 @@ YmodemRun RunBatch(const TempDir& dir, const std::vector<std::string>& names, bo
         rx->SetDestDirectory((dir / "in").string());
         return 0;
     });
-    run.result = pair.Run(TransmitSteps(*tx), ReceiveSteps(*rx), limit);
+    std::function<int()> sender = TransmitSteps(*tx);
+    if (senderHangsUp) {
+        sender = [&pair, steps = sender, finished = false]() mutable -> int {
+            if (!finished) {
+                const int r = steps();
+                if (r != srDone) return r;
+                finished = true;
+            }
+            if (pair.port(0).OutputCount() > 0 || pair.line().MicrosToNextEvent() != UINT64_MAX)
+                return srIdle;
+            pair.line().DropCarrier();
+            return srDone;
+        };
+    }
+    run.result = pair.Run(sender, ReceiveSteps(*rx), limit);
     run.txStatus = pair.side(0).state.status;
     run.rxStatus = pair.side(1).state.status;
     run.txLog = pair.side(0).log;
@@ -371,6 +388,27 @@ TEST(YmodemSim, AnEotAgainBeforeTheNextHeaderIsAcknowledgedAndTheBatchGoesOn) {
         EXPECT_EQ(pair.side(1).log[3].kind, lkReceiveOk);
         EXPECT_EQ(ReadBytes(dir / "A.BIN"), ScriptedSender::Data(7));
         EXPECT_EQ(ReadBytes(dir / "B.BIN"), ScriptedSender::Data(8));
+    }
+}
+
+// The closing header is the sender's last word: one that hangs up right after it (lrzsz sb
+// exits at once) has sent a whole batch, and the header taken in whole is not lost with the
+// carrier that drops before it is judged.
+TEST(YmodemSim, ASenderHangingUpRightAfterItsClosingHeaderHasSentAWholeBatch) {
+    for (bool g : {false, true}) {
+        SCOPED_TRACE(g ? "G" : "plain");
+        TempDir dir;
+        std::vector<std::string> names;
+        MakeBatch(dir, names);
+        YmodemRun run = RunBatch(dir, names, g, g, SimLineConfig{}, Seconds(600), true);
+        ASSERT_TRUE(run.result.bothDone) << run.traces;
+        EXPECT_EQ(run.txStatus, scOk);
+        EXPECT_EQ(run.rxStatus, scOk) << run.traces;
+        ASSERT_EQ(run.rxLog.size(), 2 * kBatch.size());
+        for (size_t i = 0; i < kBatch.size(); ++i) {
+            EXPECT_EQ(run.rxLog[2 * i + 1].kind, lkReceiveOk);
+            EXPECT_EQ(ReadBytes(dir / "in" / kBatch[i].name), ReadBytes(dir / "out" / kBatch[i].name));
+        }
     }
 }
 
