@@ -66,6 +66,7 @@ protected:
     void TearDown() override {
         port_.Close();
         LinePort() = nullptr;
+        UnassignLine(0);  // a later test of the program opens COM1 on a line of its own
         ResetSerialDriver();
     }
 
