@@ -80,6 +80,7 @@ public:
         uint8_t c = data_[head_];
         if (++head_ == size_) head_ = 0;
         --count_;
+        ++taken_;
         return c;
     }
     // The free stretch after the last byte that can be written in one piece.
@@ -104,13 +105,17 @@ public:
         if (head_ >= size_) head_ -= size_;
         count_ -= n;
         if (count_ == 0) head_ = 0;
+        taken_ += n;
     }
+    // How many bytes have ever been taken out (a purge takes none).
+    uint64_t Taken() const { return taken_; }
 
 private:
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
     size_t head_ = 0;
     size_t count_ = 0;
+    uint64_t taken_ = 0;
     std::unique_ptr<uint8_t[]> storage_;
 };
 
@@ -134,6 +139,7 @@ struct Port {
     size_t rxAtLook = 0;
     size_t txAtLook = 0;
     uint64_t lineChangesAtLook = 0;
+    uint64_t takenAtIdle = 0;  // what the caller had taken from the receive ring at the last idle wait
     std::function<std::unique_ptr<LineBackend>()> assigned;
     uint16_t assignedRx = 0;
     uint16_t assignedTx = 0;
@@ -615,9 +621,14 @@ void IdleWait() {
     nfds_t n = 0;
     for (Port& p : ports) {
         if (!p.line || p.line->Simulated()) continue;
-        // Input waits in the ring and no output does: the line can be read now, and a reader
-        // taking a block a few characters a step costs no host call per step.
-        if (p.rx.Count() > 0 && p.tx.Count() == 0) return;
+        // Input the caller has taken nothing of since the last idle wait is input it does
+        // not want yet (a step that waits out a delay): that wait is for new input or the
+        // tick, not a return at once that would spin the step loop until the delay ends.
+        const bool untouched = p.rx.Count() > 0 && p.rx.Taken() == p.takenAtIdle;
+        p.takenAtIdle = p.rx.Taken();
+        // Input waits in the ring, being read, and no output does: the line can be read now,
+        // and a reader taking a block a few characters a step costs no host call per step.
+        if (p.rx.Count() > 0 && p.tx.Count() == 0 && !untouched) return;
         const size_t queued = p.tx.Count();
         Pump(p);
         // Output handed to the line just now: the line could be written, and a sender that
@@ -632,7 +643,7 @@ void IdleWait() {
             if (r >= 0) fds[n++] = pollfd{r, POLLIN, 0};
             if (w >= 0) fds[n++] = pollfd{w, POLLOUT, 0};
         }
-        if (p.rx.Count() > 0) return;  // there is something to read already
+        if (p.rx.Count() > 0 && !untouched) return;  // there is something to read already
     }
     int32_t tick = ReadTickCounter();
     uint64_t boundary = tick + 1 >= kTicksPerDay ? kMicrosPerDay : TicksToMicros(tick + 1);

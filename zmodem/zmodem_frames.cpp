@@ -145,6 +145,27 @@ bool ZmodemProtocol::InputWaiting() {
     return got > 0;
 }
 
+bool ZmodemProtocol::StateReadsInput(uint8_t state) {
+    switch (state) {
+        case tzWaitInit:
+        case tzWaitFileReply:
+        case tzSendBlock:
+        case tzWaitAck:
+        case tzWaitEofReply:
+        case tzWaitFin:
+        case rzWaitHeader:
+        case rzCollectFileInfo:
+        case rzCollectAttention:
+        case rzWaitData:
+        case rzCollectData:
+        case rzWaitAfterFrame:
+        case rzWaitOO:
+            return true;
+        default:
+            return false;
+    }
+}
+
 uint8_t ZmodemProtocol::TakeChar() {
     Status() = 0;  // as the port's ReadChar leaves it after delivering a character
     return inBuffer[inHead++];

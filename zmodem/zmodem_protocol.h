@@ -113,7 +113,11 @@ public:
     bool InputWaiting();
     uint8_t TakeChar();
     void DropInput();
-    bool InputHeld() const override { return inHead < inTail; }
+    // Input taken from the port and not read yet holds the step loop only in a state whose
+    // next step reads it; a step that waits out a timer or a drain (the delay before an
+    // invitation, the end of the data) releases the processor as any idle step does.
+    bool InputHeld() const override { return inHead < inTail && StateReadsInput(zState); }
+    static bool StateReadsInput(uint8_t state);
 
     void ReadHeader();
     bool ReadDataSubpacket(uint8_t* buffer);

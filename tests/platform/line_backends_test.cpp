@@ -517,6 +517,29 @@ TEST_F(LineBackendTest, IdleWaitComesBackAtOnceWhileTheCallerReadsOrSends) {
     close(sv[1]);
 }
 
+// Input the caller leaves in the ring (a step waiting out a delay reads nothing) does not
+// make the idle wait come back at once: it waits for new input or the tick, or the step loop
+// would spin for the whole delay.
+TEST_F(LineBackendTest, IdleWaitWaitsForTheTickWhileInputIsLeftUntaken) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    setenv("QMX_COM1", ("fd:" + std::to_string(sv[0])).c_str(), 1);
+    ASSERT_TRUE(Open(0));
+    ASSERT_TRUE(WriteFully(sv[1], {7, 8, 9}));
+    for (int i = 0; i < 200 && !HasInput(0); ++i) IdleWait();
+    ASSERT_TRUE(HasInput(0));
+    Call(0, 0x02);  // the caller takes one, then leaves the rest
+    IdleWait();     // taken since the last wait: back at once
+    const int32_t start = ReadTickCounter();
+    IdleWait();
+    IdleWait();  // each of these ends at a tick boundary, so a tick has begun since `start`
+    EXPECT_GE(ReadTickCounter() - start, 1);
+    EXPECT_EQ(Call(0, 0x02).ax & 0xFF, 8);  // the input is still there, in order
+    Close(0);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 TEST_F(LineBackendTest, IdleWaitUnderTheVirtualClockNeitherBlocksNorMovesTime) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);

@@ -441,6 +441,7 @@ TEST_F(ZmodemFramesTest, CancelSequenceInsideASubpacketCancels) {
             rx->frameEndSeen = false;
             rx->escapePending = false;
             rx->canCount = 0;
+            rx->zState = rzCollectData;  // a state that reads what it holds
             uint8_t buffer[1024];
             bool cancelled = false;
             for (int guard = 0; guard < 1000 && !cancelled; ++guard) {
@@ -460,6 +461,29 @@ TEST_F(ZmodemFramesTest, CancelSequenceInsideASubpacketCancels) {
             }
         }
     }
+}
+
+// Input taken from the port holds the step loop (no idle wait) only where the next step reads
+// it: a receiver waiting out the delay before its invitation, or a sender waiting for its
+// last data to leave, would otherwise keep the processor busy for the whole wait.
+TEST_F(ZmodemFramesTest, HeldInputKeepsOnlyAReadingStepFromTheIdleWait) {
+    rxPort.Arrive({'*', '*', ZDLE, 'B'});
+    ASSERT_TRUE(rx->InputWaiting());
+    const struct {
+        uint8_t state;
+        bool held;
+    } cases[] = {
+        {rzSendInvite, false}, {rzDrain, false},     {tzDrainEof, false},
+        {rzWaitHeader, true},  {rzCollectData, true}, {rzWaitOO, true},
+        {tzWaitAck, true},     {tzSendBlock, true},   {tzWaitFin, true},
+    };
+    for (const auto& c : cases) {
+        rx->zState = c.state;
+        EXPECT_EQ(rx->InputHeld(), c.held) << ZmodemStateName(c.state);
+    }
+    rx->DropInput();
+    rx->zState = rzWaitHeader;
+    EXPECT_FALSE(rx->InputHeld());  // nothing held
 }
 
 TEST_F(ZmodemFramesTest, EmptySubpacketCarriesACheckOverTheFrameEnd) {
