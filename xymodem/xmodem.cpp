@@ -670,6 +670,7 @@ uint8_t XmodemProtocol::ReadUntilBlockStart() {
         eotCount = 0;
         canCount = 0;
         ++discardedChars;
+        strayChars = true;
     }
     return 0;
 }
@@ -717,6 +718,7 @@ StepResult XmodemProtocol::RunReceiveState() {
             fileOffset = 0;
             blockRefused = false;
             lastBlockLength = 0;
+            strayChars = false;
             ReplyChar() = static_cast<uint8_t>(HandshakeChar());
             SendReply(static_cast<char>(ReplyChar()));
             blockNumber = 1;
@@ -746,6 +748,7 @@ StepResult XmodemProtocol::RunReceiveState() {
                     checkKind = ckChecksum;
                 }
                 port.WriteChar(ReplyChar());
+                strayChars = false;
                 StartTimer(replyTimer, handshakeWait);
             }
             break;
@@ -789,12 +792,23 @@ StepResult XmodemProtocol::RunReceiveState() {
                         break;
                     case kEot:
                         canCount = 0;
+                        if (strayChars) {
+                            // A sender ends with EOT after our reply to its last block, with
+                            // nothing before it. Here characters that fit no block came first
+                            // since that reply: the data of a block whose start was damaged,
+                            // and two EOT-like bytes in it would end the file where it stands.
+                            // The sender of a real EOT hears nothing and sends it again.
+                            port.ReportError(kReportedClass + scUnexpectedChar);
+                            eotCount = 0;
+                            break;
+                        }
                         if (blockRefused) {
                             // The block we refused must come again before the end. A sender
                             // that goes on to EOT has taken an earlier reply for this one's
                             // (replies that crossed a resend), and ending here would log a
                             // file without its last block as received.
                             port.WriteChar(kNak);
+                            strayChars = false;
                             StartTimer(replyTimer, blockWait);
                             break;
                         }
@@ -809,6 +823,7 @@ StepResult XmodemProtocol::RunReceiveState() {
                                 SetXState(xsReceiveFinish);
                             } else {
                                 port.WriteChar(kNak);
+                                strayChars = false;
                                 StartTimer(replyTimer, blockWait);
                             }
                             break;
@@ -820,6 +835,7 @@ StepResult XmodemProtocol::RunReceiveState() {
                             SetXState(xsReceiveFinish);
                         } else {
                             port.WriteChar(kNak);
+                            strayChars = false;
                             StartTimer(replyTimer, blockWait);
                         }
                         break;
@@ -841,6 +857,7 @@ StepResult XmodemProtocol::RunReceiveState() {
                     break;
                 }
                 SendReply(static_cast<char>(ReplyChar()));
+                strayChars = false;
                 StartTimer(replyTimer, blockWait);
                 SetXState(xsReceiveHandshake);
             }
@@ -869,6 +886,7 @@ StepResult XmodemProtocol::RunReceiveState() {
                 // still arrive, and an EOT-like byte in it is not the sender's end.
                 blockRefused = true;
                 port.WriteChar(kNak);
+                strayChars = false;
                 StartTimer(replyTimer, blockWait);
                 SetXState(xsWaitForBlockStart);
             }
@@ -882,6 +900,7 @@ StepResult XmodemProtocol::RunReceiveState() {
             const uint16_t remembered = Status();
             blockRefused = ErrorBase(remembered) == scBadCheck;
             SendReply(reply);
+            strayChars = false;
             if (remembered == scOk) {
                 if (!WriteFileBlock(blockBuffer, dataLength)) {
                     fileOffset += dataLength;

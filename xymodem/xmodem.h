@@ -137,6 +137,8 @@ public:
     StateTraceHook stateTrace = nullptr;
     // Receiver: characters thrown away by the last wait for a block start.
     uint16_t discardedChars = 0;
+    // Receiver: characters that fit no block came since our last reply to the sender.
+    bool strayChars = false;
     // Receiver: the last block failed its check and has not come again yet.
     bool blockRefused = false;
     // Receiver: the length of the last block taken into the file (0 before the first) and

@@ -43,6 +43,9 @@ const Row kRows[] = {
     // and the sender waited out every try (100 s) for a receiver that was gone.
     {"ymodem_g", 219, RunClass::failed, "sender ran on 101 s after the receiver's abort"},
     {"ymodem_g", 3766, RunClass::failed, "sender ran on 101 s after the receiver's abort"},
+    // A block whose start a bit error turned into another byte: its data went by as stray
+    // characters, and two EOT-like bytes in a row among them ended the file short.
+    {"xmodem_crc", 108607, RunClass::success, "3072 bytes of 3737 logged received"},
     // Bit errors the 8-bit sum cannot see (two in a block that cancel out), once in the fill
     // of the last block and once in two blocks of one file: undetectable damage, which the
     // classes took for defects.

@@ -224,6 +224,12 @@ TEST(XmodemTiming, ReceiverTimeOutsAndRetryLimits) {
          {{A::kBlock, 1, 7, false, false, 128, 0, {}, false, 20}, {A::kEot, 1, 1, false, true}, eot,
           {A::kBlock, 1, 7}, {A::kNothing}, eot, eot},
          scOk, lkReceiveOk, "CNNNANA", {7}, w - 2, w + 12},
+        // A block whose start was damaged arrives as bytes that fit no block; two EOT-like
+        // bytes among them are not the sender's end, which comes alone after our reply.
+        {"EOT-like bytes after stray characters are not the end", false, true,
+         {{A::kBlock, 1, 7}, {A::kRaw, 0, 0, false, false, 128, 0, "\x81\x19\xe6\x35\x04\x04\x52"},
+          {A::kBlock, 2, 8}, eot, eot},
+         scOk, lkReceiveOk, "CAAANA", {7, 8}, w - 2, w + 12},
         // With G nothing comes again: a block cut short is lost, and the EOT after it would
         // end the file without it.
         {"G: a block that stops short cancels", true, true,

@@ -271,14 +271,15 @@ inline bool Contains(const std::vector<uint8_t>& hay, const std::string& needle)
 // A sender the test plays: it reacts to what our receiver sends, from a list of actions
 // taken one per character received (or after a silence).
 struct SenderAction {
-    enum Kind { kBlock, kHeader, kEot, kCan, kNothing } kind;
+    enum Kind { kBlock, kHeader, kEot, kCan, kRaw, kNothing } kind;
     uint8_t number = 1;     // block number on the wire; CANs in a row for kCan
     uint8_t dataSeed = 1;   // data of the block: bytes from `offset` on of the seed's 1024
     bool damage = false;    // a wrong check
     bool chain = false;     // the next action follows at once
     uint16_t length = 128;  // 1024: an STX block
     uint16_t offset = 0;
-    std::string header = {};  // kHeader: the data of block 0 (name, zero byte, size), zero-filled
+    std::string header = {};  // kHeader: the data of block 0 (name, zero byte, size), zero-filled;
+                              // kRaw: the bytes sent
     bool untilAck = false;    // sent again on every reply but ACK, as a sender does with EOT
     uint16_t withheld = 0;    // bytes of the block's end that never arrive
 };
@@ -341,6 +342,8 @@ private:
             port_.WriteChar(kEot);
         } else if (a.kind == SenderAction::kCan) {
             for (int i = 0; i < a.number; ++i) port_.WriteChar(kCan);
+        } else if (a.kind == SenderAction::kRaw) {
+            for (char c : a.header) port_.WriteChar(static_cast<uint8_t>(c));
         } else if (a.kind == SenderAction::kBlock || a.kind == SenderAction::kHeader) {
             std::vector<uint8_t> data;
             if (a.kind == SenderAction::kHeader) {
