@@ -53,15 +53,66 @@ void MakeZmodemSeeds(const fs::path& dir) {
         }
         SwitchProgramState(previous);
     }
-    // Data subpackets through the sender's escaping, both checks and every frame end.
+    // A port that keeps what is written to it, by every write call the writers use.
+    struct Capture : PortObject {
+        Bytes out;
+        void WriteChar(uint8_t c) override { out.push_back(c); }
+        void WriteString(std::string_view s) override { out.insert(out.end(), s.begin(), s.end()); }
+        void WriteBytesFast(const uint8_t* b, uint16_t n, uint16_t& written) override {
+            out.insert(out.end(), b, b + n);
+            written = n;
+        }
+    };
+    // What our sender never sends but another may: ZSINIT with an attention string, ZFREECNT
+    // and ZCOMMAND before the file, and its data in subpackets that each want an answer
+    // (ZCRCQ) before the last (ZCRCW), then the end of the batch.
     {
-        struct Capture : PortObject {
-            Bytes out;
-            void WriteBytesFast(const uint8_t* b, uint16_t n, uint16_t& written) override {
-                out.insert(out.end(), b, b + n);
-                written = n;
+        ProgramState state;
+        ProgramState* previous = SwitchProgramState(&state);
+        Capture port;
+        std::unique_ptr<ZmodemProtocol> z(ZmodemProtocol::Init(port));
+        z->peerAcceptsCrc32 = true;
+        auto header = [&](uint8_t type, int32_t position, bool hex) {
+            for (int i = 0; i < 4; ++i) z->txHeader[i] = static_cast<uint8_t>(position >> (8 * i));
+            if (hex) {
+                z->SendHexHeader(type);
+            } else {
+                z->SendBinaryHeader(type);
             }
         };
+        auto subpacket = [&](const Bytes& data, uint8_t end) {
+            z->dataCount = static_cast<uint16_t>(data.size());
+            z->EscapeBlock(data.data(), z->dataCount);
+            z->frameEnd = end;
+            z->SendDataSubpacket();
+        };
+        header(ZRQINIT, 0, true);
+        header(ZSINIT, 0, false);
+        subpacket({0x0D, 0xDD, 0x18, 'a', 't', 0}, ZCRCW);
+        header(ZFREECNT, 0, true);
+        header(ZCOMMAND, 0, false);
+        subpacket({'d', 'e', 'l', ' ', '*', '.', '*', 0}, ZCRCW);
+        z->options = 0;
+        z->fileName = "EXTRAS.TXT";
+        z->fileSize = 100;
+        z->fileDateTime = 0x5A8C6000u;
+        z->BuildFileInfo();
+        const Bytes info(z->dataBuffer, z->dataBuffer + z->dataCount);
+        header(ZFILE, 0, false);
+        subpacket(info, ZCRCW);
+        header(ZDATA, 0, false);
+        subpacket(Bytes(40, 'q'), ZCRCQ);
+        subpacket(Bytes(40, 'r'), ZCRCQ);
+        subpacket(Bytes(20, 'w'), ZCRCW);
+        header(ZEOF, 100, true);
+        header(ZFIN, 0, true);
+        port.out.push_back('O');
+        port.out.push_back('O');
+        Seed("zmodem_receive", "sender_extras", {0x00, 0x34, 0x12}, port.out);
+        SwitchProgramState(previous);
+    }
+    // Data subpackets through the sender's escaping, both checks and every frame end.
+    {
         ProgramState state;
         ProgramState* previous = SwitchProgramState(&state);
         for (int crc32 = 0; crc32 < 2; ++crc32) {
