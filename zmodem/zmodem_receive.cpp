@@ -26,6 +26,9 @@ StepResult ReceiveResult(uint8_t s) {
         case rzSendInvite:
         case rzWaitHeader:
         case rzCollectFileInfo:
+        // The ZSINIT subpacket is awaited as the ZFILE one is: a busy loop here would keep
+        // the processor for the whole wait.
+        case rzCollectAttention:
         case rzWaitData:
         case rzCollectData:
         case rzWaitAfterFrame:

@@ -612,5 +612,23 @@ TEST_F(ZmodemScriptedReceive, LongFileInfoOrAttentionIsRefusedAsDamaged) {
     EXPECT_EQ(log, std::vector<LogKind>{lkReceiveStart});
 }
 
+// The subpacket of a ZSINIT or a ZFILE that is late is waited for like any other input: the
+// step is idle, so the loop releases the processor and the wait's time passes, ending in a
+// ZNAK. After a ZSINIT the loop was kept busy (found by the zmodem_receive fuzz target, whose
+// virtual clock then stood still).
+TEST_F(ZmodemScriptedReceive, LateSubpacketIsWaitedForIdly) {
+    for (const uint8_t type : {ZSINIT, ZFILE}) {
+        SCOPED_TRACE(TypeName(type));
+        Sent();
+        Binary(type, 0);
+        const uint8_t collecting = type == ZFILE ? rzCollectFileInfo : rzCollectAttention;
+        StepUntil([&] { return In(collecting); }, false);
+        ASSERT_TRUE(In(collecting)) << ZmodemStateName(z->zState);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(z->ReceiveStep(), srIdle);
+        StepUntil([&] { return !port.sent.empty(); }, false);
+        EXPECT_EQ(Join(Sent()), "ZNAK");
+    }
+}
+
 }  // namespace
 }  // namespace qmx
