@@ -178,7 +178,7 @@ void CampaignLog(ProtocolObject& p, LogKind kind) {
             if (kind == lkReceiveOk && !host.empty() && fs::file_size(host) > 200) {
                 std::fstream f(host, std::ios::binary | std::ios::in | std::ios::out);
                 const auto size = static_cast<std::streamoff>(fs::file_size(host));
-                for (std::streamoff at : {std::streamoff{10}, size - 10}) {
+                for (std::streamoff at : {std::streamoff{10}, size / 2, size - 10}) {
                     f.seekg(at);
                     const char c = static_cast<char>(f.get() ^ 0x5A);
                     f.seekp(at);
@@ -238,6 +238,16 @@ bool OneBlockOfDamage(const Bytes& want, const Bytes& got, size_t blockSpan) {
             last = i;
         }
     return first != SIZE_MAX && last - first < blockSpan;
+}
+
+// How many blocks of `block` bytes from the start of the file differ (same length).
+size_t DamagedBlocks(const Bytes& want, const Bytes& got, size_t block) {
+    size_t n = 0;
+    for (size_t at = 0; at < want.size(); at += block) {
+        const size_t len = std::min(block, want.size() - at);
+        if (!std::equal(want.begin() + at, want.begin() + at + len, got.begin() + at)) ++n;
+    }
+    return n;
 }
 
 // Whether XMODEM's or YMODEM's block check passes `got` for `want` (same length): blocks of
@@ -660,13 +670,15 @@ RunOutcome RunPlanned(const RunPlan& plan, bool keep) {
                     std::ostringstream why;
                     why << e.name << " logged received with wrong data (" << got.size() << " bytes of "
                         << sent << ")";
-                    // One block of damage (bytes lost or added in it too), or blocks that all
-                    // kept their check.
+                    // One block of damage (bytes lost or added in it too); with XMODEM and
+                    // YMODEM two blocks (a collision each: one may be a damaged check on the
+                    // wire), or blocks that all kept their check.
+                    const bool xy = v.protocolChoice != pkZmodem && got.size() == want.size();
                     const bool slipped =
                         v.check != ckCrc32 &&
                         (OneBlockOfDamage(want, got, span) ||
-                         (v.protocolChoice != pkZmodem && got.size() == want.size() &&
-                          (ChecksAgree(want, got, 128, v.check) || ChecksAgree(want, got, 1024, v.check))));
+                         (xy && (DamagedBlocks(want, got, 1024) <= 2 || ChecksAgree(want, got, 128, v.check) ||
+                                 ChecksAgree(want, got, 1024, v.check))));
                     if (slipped) {
                         undetected = true;
                         out.problems.push_back("undetected: " + why.str());

@@ -7,7 +7,8 @@
 //              true prefix for recovery (ZMODEM);
 //   undetected a file logged received with damage the block check cannot see (an 8-bit sum
 //              or CRC-16 collision): of its length, with one block's worth of wrong bytes and
-//              nothing else, or (XMODEM, YMODEM) every damaged block keeping its check;
+//              nothing else, or (XMODEM, YMODEM) two damaged blocks, or every damaged block
+//              keeping its check;
 //   defect     anything else: a wrong or short file logged received, a file of the user's
 //              damaged or deleted, a stray partial file, a file without an outcome in the log,
 //              a run that does not end within its time-outs.

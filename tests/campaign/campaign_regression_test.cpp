@@ -51,6 +51,8 @@ const Row kRows[] = {
     // classes took for defects.
     {"xmodem_1k_checksum", 1306, RunClass::undetected, "damage in the fill called a defect"},
     {"xmodem_1k_checksum", 2496, RunClass::undetected, "two blocks of damage called a defect"},
+    // The same with the check byte hit on the wire along with a data bit of its block.
+    {"xmodem_1k_checksum", 125176, RunClass::undetected, "two blocks of damage called a defect"},
 };
 
 TEST(CampaignRegression, SeedsThatFoundDefectsLandInTheirClass) {
