@@ -366,6 +366,10 @@ StepResult ZmodemProtocol::ReceiveStep() {
                         SetState(rzWaitHeader);
                     }
                 } else {
+                    // The sender went silent in the middle of its file offer: the session
+                    // failed, and ending with the status word clear would report a batch
+                    // received that never came.
+                    port.ReportError(scTimeout);
                     SetState(rzCleanup);
                 }
             }

@@ -46,6 +46,11 @@ const Row kRows[] = {
     // A block whose start a bit error turned into another byte: its data went by as stray
     // characters, and two EOT-like bytes in a row among them ended the file short.
     {"xmodem_crc", 108607, RunClass::success, "3072 bytes of 3737 logged received"},
+    // A burst of CAN from the receiver's side made the ZMODEM sender give up right after its
+    // ZFILE header; the receiver, waiting for the file's subpacket, ran out of tries with its
+    // status word clear and reported the batch received with none of its files.
+    {"zmodem_8k", 103576, RunClass::failed, "batch reported success, no file sent"},
+    {"zmodem_crc16", 125008, RunClass::failed, "batch reported success, no file sent"},
     // Bit errors the 8-bit sum cannot see (two in a block that cancel out), once in the fill
     // of the last block and once in two blocks of one file: undetectable damage, which the
     // classes took for defects.
