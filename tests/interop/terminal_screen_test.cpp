@@ -69,6 +69,12 @@ size_t Repeats(const std::string& text, size_t pos, const std::string& piece) {
     return n;
 }
 
+std::string Join(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
 std::string Quote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -220,6 +226,33 @@ protected:
     std::string socket_;
 };
 
+// What is out of place in a capture taken mid-transfer, one line per row; empty when every
+// row is where it belongs.
+std::vector<std::string> Misplaced(const StatusRows& s, const ScreenCase& c) {
+    std::vector<std::string> wrong;
+    const auto check = [&wrong](bool ok, const std::string& what) {
+        if (!ok) wrong.push_back(what);
+    };
+    check(s.MidTransfer(), "rows 2 and 3 do not show a transfer in progress");
+    check(s.rows[0] == "BIG.BIN     ", "row 1 is not the name padded to 12: '" + s.rows[0] + "'");
+    check(s.size == kFileSize && s.transferred + s.remaining == kFileSize, "row 2: " + s.rows[1]);
+    check(s.barWellFormed && s.dark + s.light == 49, "row 3 is not a bar of 49: " + s.rows[2]);
+    // The dark part is the completed fraction of 49, from the same redraw as row 2.
+    check(s.dark >= static_cast<size_t>(49 * s.transferred / kFileSize) && s.dark < 49,
+          "row 3 does not show the fraction of row 2: " + s.rows[2]);
+    check(s.rows[3].empty() || s.rows[3].rfind("Status: ", 0) == 0, "row 4: " + s.rows[3]);
+    check(s.rows[4] == c.protocolRow, "row 5: '" + s.rows[4] + "'");
+    const int totalBlocks = kFileSize / c.blockLength + 1;
+    check(std::regex_match(s.rows[5], std::regex("^Block Guage: " + std::to_string(c.blockLength) + " / " +
+                                                 std::to_string(totalBlocks) + R"( / \d+ / \d+$)")),
+          "row 6: " + s.rows[5]);
+    check(std::regex_match(s.rows[6], std::regex(R"(^Time Guage: \d\d:\d\d / \d\d:\d\d / \d\d:\d\d$)")),
+          "row 7: " + s.rows[6]);
+    for (size_t row = 7; row < s.rows.size(); ++row)
+        check(s.rows[row].empty(), "row " + std::to_string(row + 1) + ": " + s.rows[row]);
+    return wrong;
+}
+
 // Mid-transfer every row is where it belongs; Esc in the pane cancels the transfer, the
 // program ends with 255 and leaves the terminal as it found it.
 TEST_P(TerminalScreen, RowsMidTransferThenEscEndsWith255) {
@@ -228,29 +261,19 @@ TEST_P(TerminalScreen, RowsMidTransferThenEscEndsWith255) {
     WriteSample(dir_ / (upload ? "ours" : "peer") / "BIG.BIN", kFileSize);
     StartInPane(c.keywords, c.peer);
 
-    const std::string pane = WaitForPane([](const StatusRows& s) { return s.MidTransfer(); }, 20);
-    const StatusRows s(pane);
-    ASSERT_TRUE(s.MidTransfer()) << "no mid-transfer screen within 20 s:\n" << pane;
-
-    EXPECT_EQ(s.rows[0], "BIG.BIN     ") << "row 1: the name padded to 12";
-    EXPECT_EQ(s.size, kFileSize) << s.rows[1];
-    EXPECT_EQ(s.transferred + s.remaining, kFileSize) << s.rows[1];
-    EXPECT_TRUE(s.barWellFormed) << "row 3: " << s.rows[2];
-    EXPECT_EQ(s.dark + s.light, 49u) << "row 3: " << s.rows[2];
-    // The dark part is the completed fraction of 49, from the same capture as row 2 or
-    // (drawn after it) a moment later.
-    EXPECT_GE(s.dark, static_cast<size_t>(49 * s.transferred / kFileSize)) << s.rows[2];
-    EXPECT_LT(s.dark, 49u);
-    EXPECT_TRUE(s.rows[3].empty() || s.rows[3].rfind("Status: ", 0) == 0) << "row 4: " << s.rows[3];
-    EXPECT_EQ(s.rows[4], c.protocolRow) << "row 5";
-    const int totalBlocks = kFileSize / c.blockLength + 1;
-    EXPECT_TRUE(std::regex_match(s.rows[5], std::regex("^Block Guage: " + std::to_string(c.blockLength) +
-                                                      " / " + std::to_string(totalBlocks) +
-                                                      R"( / \d+ / \d+$)")))
-        << "row 6: " << s.rows[5];
-    EXPECT_TRUE(std::regex_match(s.rows[6], std::regex(R"(^Time Guage: \d\d:\d\d / \d\d:\d\d / \d\d:\d\d$)")))
-        << "row 7: " << s.rows[6];
-    for (size_t row = 7; row < s.rows.size(); ++row) EXPECT_EQ(s.rows[row], "") << "row " << row + 1;
+    // Every redraw clears rows 1, 2, 6 and 7 and writes them again, each piece a write of
+    // its own, so a capture can fall inside a redraw and see a row blank or rows of two
+    // redraws: captures are taken until one shows a finished redraw. A row that is missing
+    // or wrong stays so, and the last capture taken mid-transfer is judged.
+    std::string judged;
+    WaitForPane(
+        [&](const StatusRows& s) {
+            if (s.MidTransfer()) judged = Join(s.rows);
+            return Misplaced(s, c).empty();
+        },
+        30);
+    ASSERT_EQ(Join(Misplaced(StatusRows(judged), c)), "")
+        << "no capture within 30 s showed every row in place; the last mid-transfer:\n" << judged;
 
     ASSERT_EQ(std::system(Tmux("send-keys -t run Escape").c_str()), 0);
     const int rc = WaitForExit(30);
