@@ -186,6 +186,7 @@ private:
     void SetTxPosition(int32_t position);
     int32_t RxPosition() const;
     void PutRaw(uint8_t c);
+    bool PositionInFile();
     void Reposition();
     void CountErrors();
 

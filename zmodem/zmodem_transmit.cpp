@@ -81,6 +81,19 @@ void ZmodemProtocol::BuildFileInfo() {
     bytesTransferred = 0;
 }
 
+// A receiver's position past the end of the file is no count of good bytes: its data took in
+// bytes the file does not have (a lost ZDLE turns a frame end and its check into data, which
+// CRC-16 cannot always see). Going there would confirm the wrong length with ZEOF; the file
+// fails instead.
+bool ZmodemProtocol::PositionInFile() {
+    if (RxPosition() >= 0 && RxPosition() <= fileSize) return true;
+    port.ReportError(scBadFilePosition);
+    const uint16_t kept = Status();
+    SendCancel();
+    Status() = kept;
+    return false;
+}
+
 void ZmodemProtocol::Reposition() {
     fileOffset = RxPosition();
     bytesTransferred = fileOffset;
@@ -209,6 +222,10 @@ StepResult ZmodemProtocol::TransmitStep() {
 
         case tzWaitFileReply:
             if (header(ZRPOS)) {
+                if (!PositionInFile()) {
+                    SetState(tzError);
+                    break;
+                }
                 fileOffset = RxPosition();
                 bytesTransferred = fileOffset;
                 startOffset = fileOffset;
@@ -302,8 +319,12 @@ StepResult ZmodemProtocol::TransmitStep() {
                 port.ReportError(scCancelRequested);
                 SetState(tzError);
             } else if (header(ZRPOS)) {
-                Reposition();
-                SetState(tzStartData);
+                if (PositionInFile()) {
+                    Reposition();
+                    SetState(tzStartData);
+                } else {
+                    SetState(tzError);
+                }
             } else if (header(ZACK) || header(ZSKIP) || header(ZRINIT)) {
                 // Nothing to do while the data flows.
             } else if (gotHeader || status == scBadCheck) {
@@ -326,8 +347,12 @@ StepResult ZmodemProtocol::TransmitStep() {
             if (header(ZACK)) {
                 SetState(tzStartData);
             } else if (header(ZRPOS)) {
-                Reposition();
-                SetState(tzStartData);
+                if (PositionInFile()) {
+                    Reposition();
+                    SetState(tzStartData);
+                } else {
+                    SetState(tzError);
+                }
             } else if (header(ZCAN) || header(ZABORT)) {
                 port.ReportError(scCancelRequested);
                 SetState(tzError);
@@ -356,8 +381,12 @@ StepResult ZmodemProtocol::TransmitStep() {
                 logHook(*this, lkTransmitOk);
                 SetState(tzNextFile);
             } else if (header(ZRPOS)) {
-                Reposition();
-                SetState(tzStartData);
+                if (PositionInFile()) {
+                    Reposition();
+                    SetState(tzStartData);
+                } else {
+                    SetState(tzError);
+                }
             } else if (header(ZACK)) {
                 // An acknowledgement of earlier data; the answer to ZEOF is still to come.
             } else if (header(ZCAN) || header(ZABORT)) {

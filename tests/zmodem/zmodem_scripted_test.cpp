@@ -308,6 +308,37 @@ TEST_F(ZmodemScripted, EmptyFileIsAnEmptyZcrceThenZeofAtZero) {
     EXPECT_EQ(Join(Sent()), "ZDATA@0 0e ZEOF@0");
 }
 
+// A receiver asking for a place past the end of the file holds bytes the file does not have;
+// going there would confirm that length with ZEOF. Asked in answer to the offer, or after the
+// data (the receiver's count ran past the ZEOF), the file fails with a cancel.
+TEST_F(ZmodemScripted, PositionPastTheEndOfTheFileFailsIt) {
+    for (const bool afterData : {false, true}) {
+        SCOPED_TRACE(afterData ? "after the data" : "answering the offer");
+        TearDown();  // a fresh machine and directory for each case
+        SetUp();
+        done = false;
+        log.clear();
+        Offer({{"a", 3000}});
+        z->PrepareTransmit();
+        StepUntil([&] { return In(tzWaitInit); }, true);
+        Zrinit(0, CANFC32);
+        StepUntil([&] { return In(tzWaitFileReply); }, true);
+        Sent();
+        if (afterData) {
+            Hex(ZRPOS, 0);
+            StepUntil([&] { return In(tzWaitEofReply); }, true);
+            EXPECT_EQ(Join(Sent()), "ZDATA@0 1024g 1024g 952e ZEOF@3000");
+        }
+        Hex(ZRPOS, 3003);
+        StepUntil([&] { return false; }, true);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(Program().status, scBadFilePosition);
+        const std::string raw(port.sent.begin(), port.sent.end());
+        EXPECT_NE(raw.find("\x18\x18\x18\x18\x18\x18\x18\x18"), std::string::npos) << "cancel sent";
+        EXPECT_EQ(log, (std::vector<LogKind>{lkTransmitStart, lkTransmitFail}));
+    }
+}
+
 TEST_F(ZmodemScripted, NoFileEndsWithFinAndNoMatchingFiles) {
     Offer({});
     z->PrepareTransmit();
