@@ -188,6 +188,7 @@ private:
     void PutRaw(uint8_t c);
     bool PositionInFile();
     void Reposition();
+    void DropUntrustedWrites();
     void CountErrors();
 
 
@@ -207,6 +208,11 @@ private:
     bool cancelSent = false;
     // The receiver sent ZRPOS and has not yet seen a ZDATA at its position.
     bool repositionPending = false;
+    // Receiver: where this transfer began writing its file, whether the file was there
+    // before, and whether what it wrote is known to hold bytes the sender never sent.
+    int32_t writeStart = 0;
+    bool fileWasThere = false;
+    bool writtenUntrusted = false;
 };
 
 }  // namespace qmx

@@ -179,6 +179,9 @@ void ZmodemProtocol::PrepareWriting() {
         ReleaseFileBuffer();
         return;
     }
+    writeStart = writePosition;
+    fileWasThere = exists;
+    writtenUntrusted = false;
     fileOffset = start;
     bufferStart = start;
     lastOffset = start;
@@ -194,6 +197,21 @@ void ZmodemProtocol::FinishWriting() {
     workFile = kNoDosHandle;
     ReleaseFileBuffer();
     fileOpen = false;
+}
+
+// The file goes back to the length it had where this transfer began writing (a file it
+// created goes), so that a later recovery does not resume from bytes of no sender's.
+void ZmodemProtocol::DropUntrustedWrites() {
+    DosFileServices& dos = DosFiles();
+    if (writeStart == 0 && !fileWasThere) {
+        dos.Delete(fileName);
+        return;
+    }
+    DosHandle handle = kNoDosHandle;
+    if (dos.Open(fileName, omReadWrite, handle) != kDosOk) return;
+    int32_t at = 0;
+    if (dos.Seek(handle, writeStart, soStart, at) == kDosOk) dos.Truncate(handle);
+    dos.Close(handle);
 }
 
 void ZmodemProtocol::WriteDataBlock() {
@@ -587,6 +605,17 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 FinishWriting();
                 logHook(*this, Status() == scEndOfFile ? lkReceiveOk : lkReceiveFail);
                 SetState(rzStart);
+            } else if (remotePosition < fileOffset) {
+                // The sender's file ends before what we hold, which no repositioning can
+                // mend: some of it never came from the sender (a lost ZDLE made a frame end
+                // and its CRC-16 data, and the next check could not see it). Nothing this
+                // transfer wrote is fit to resume from.
+                port.ReportError(scBadFilePosition);
+                const uint16_t kept = Status();
+                SendCancel();
+                Status() = kept;
+                writtenUntrusted = true;
+                SetState(rzError);
             } else if (repositionPending) {
                 // The end of a stream sent before our ZRPOS arrived: the answer to that
                 // ZRPOS is still to come, and a second one would cut it short.
@@ -618,6 +647,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
             if (fileOpen) {
                 const uint16_t kept = Status();
                 FinishWriting();
+                if (writtenUntrusted) DropUntrustedWrites();
                 Status() = kept;
                 logHook(*this, lkReceiveFail);
             }

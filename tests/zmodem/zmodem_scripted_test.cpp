@@ -489,6 +489,44 @@ TEST_F(ZmodemScriptedReceive, ZeofAfterALostFrameIsNotTakenAsTheEnd) {
     EXPECT_EQ(log, (std::vector<LogKind>{lkReceiveStart}));
 }
 
+// The sender's ZEOF below the bytes we hold: some never came from the sender, and no
+// repositioning mends that. The file fails with a cancel, and what this transfer wrote goes:
+// a file it created is deleted, a file it appended to gets its old length back.
+TEST_F(ZmodemScriptedReceive, ZeofBelowWhatWeHoldFailsAndDropsWhatWasWritten) {
+    struct Case {
+        const char* label;
+        uint8_t management;
+        bool existing;
+    };
+    for (const Case& c : {Case{"created", ZMCLOB, false}, Case{"appended", ZMAPND, true}}) {
+        SCOPED_TRACE(c.label);
+        TearDown();  // a fresh machine and directory for each case
+        SetUp();
+        done = false;
+        log.clear();
+        const Bytes old{'o', 'l', 'd'};
+        if (c.existing) WriteFile(dir / "F.BIN", old);
+        Sent();
+        Zfile(std::string("f.bin\0" "10", 9), c.management);
+        StepUntil([&] { return In(rzWaitData); }, false);
+        EXPECT_EQ(Join(Sent()), "ZRPOS@0");
+        Binary(ZDATA, 0);
+        Subpacket(Bytes(13, 'd'), ZCRCE);
+        Binary(ZEOF, 10);
+        StepUntil([&] { return false; }, false);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(Program().status, scBadFilePosition);
+        const std::string raw(port.sent.begin(), port.sent.end());
+        EXPECT_NE(raw.find("\x18\x18\x18\x18\x18\x18\x18\x18"), std::string::npos) << "cancel sent";
+        EXPECT_EQ(log.back(), lkReceiveFail);
+        if (c.existing) {
+            EXPECT_EQ(ReadFile(dir / "F.BIN"), old);
+        } else {
+            EXPECT_FALSE(fs::exists(dir / "F.BIN"));
+        }
+    }
+}
+
 TEST_F(ZmodemScriptedReceive, TooManyWrongPositionsCancel) {
     Sent();
     Zfile(std::string("w.bin\0" "3000", 10));
