@@ -1,7 +1,7 @@
 // ZMODEM against lrzsz (sz and rz run as black-box peers) over a real byte channel: the
 // serial driver's exec line, pipes to the peer's standard input and output. Both directions,
 // byte-exact, with the files' times; 8K subpackets, CRC-16 on the sender's request, crash
-// recovery from both ends. The 50 MB case runs only with QMX_INTEROP_BIG=1.
+// recovery from both ends, and a file of 50 MB each way (QMX_INTEROP_BIG=0 leaves it out).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -167,10 +167,10 @@ size_t Count(const std::vector<LogKind>& log, LogKind k) {
     return n;
 }
 
-std::vector<size_t> BigSizesIfAsked(std::vector<size_t> sizes) {
+std::vector<size_t> BigSizes() {
     const char* big = std::getenv("QMX_INTEROP_BIG");
-    if (big != nullptr && std::string(big) == "1") sizes.push_back(50u << 20);
-    return sizes;
+    if (big != nullptr && std::string(big) == "0") return {};
+    return {50u << 20};
 }
 
 const PeerCase kPeerCases[] = {
@@ -224,9 +224,9 @@ TEST_P(ZmodemFromPeer, ByteExact) {
 INSTANTIATE_TEST_SUITE_P(Lrzsz, ZmodemFromPeer, ::testing::ValuesIn(kPeerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ZmodemPeerTest, FromPeerBigFileWhenAsked) {
-    const auto sizes = BigSizesIfAsked({});
-    if (sizes.empty()) GTEST_SKIP() << "set QMX_INTEROP_BIG=1 for the 50 MB case";
+TEST_F(ZmodemPeerTest, FromPeerBigFile) {
+    const auto sizes = BigSizes();
+    if (sizes.empty()) GTEST_SKIP() << "QMX_INTEROP_BIG=0: the 50 MB case is left out";
     const auto names = MakeFiles(root / "peer", sizes);
     Open("sz -q " + names[0]);
     ReceiveOurs();
@@ -357,9 +357,9 @@ TEST_F(ZmodemPeerTest, ToPeerAbortSendsTheCancelThePeerObeys) {
     }
 }
 
-TEST_F(ZmodemPeerTest, ToPeerBigFileWhenAsked) {
-    const auto sizes = BigSizesIfAsked({});
-    if (sizes.empty()) GTEST_SKIP() << "set QMX_INTEROP_BIG=1 for the 50 MB case";
+TEST_F(ZmodemPeerTest, ToPeerBigFile) {
+    const auto sizes = BigSizes();
+    if (sizes.empty()) GTEST_SKIP() << "QMX_INTEROP_BIG=0: the 50 MB case is left out";
     const auto names = MakeFiles(root / "ours", sizes);
     Open("rz -q");
     SendOurs(names);
