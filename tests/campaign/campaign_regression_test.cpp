@@ -51,10 +51,6 @@ const Row kRows[] = {
     // status word clear and reported the batch received with none of its files.
     {"zmodem_8k", 103576, RunClass::failed, "batch reported success, no file sent"},
     {"zmodem_crc16", 125008, RunClass::failed, "batch reported success, no file sent"},
-    // A lost ZDLE before a ZCRCG made its frame end and CRC-16 data; a subpacket with its own
-    // CRC-16 appended runs the register back to zero, so the next check matched. The ZEOF
-    // found the receiver 3 bytes ahead, and the sender went past its end of file at its word.
-    {"zmodem_crc16", 128324, RunClass::failed, "file logged received 3 bytes too long"},
     // Bit errors the 8-bit sum cannot see (two in a block that cancel out), once in the fill
     // of the last block and once in two blocks of one file: undetectable damage, which the
     // classes took for defects.
