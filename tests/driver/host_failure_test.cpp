@@ -18,17 +18,13 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include "support/file_text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using qmx::test::Slurp;
 
 // A loopback TCP port that was free a moment ago.
 int FreePort() {

@@ -22,18 +22,14 @@
 #include "platform/program_state.h"
 #include "tests/driver/fake_fossil.h"
 #include "tests/driver/fake_protocol.h"
+#include "support/file_text.h"
 
 namespace qmx {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using qmx::test::Slurp;
 
 // The DOS form of a host path: "\" for "/".
 std::string Dos(const fs::path& host) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "support/file_text.h"
 
 namespace {
 
@@ -20,12 +21,7 @@ struct Outcome {
     std::string out;
 };
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using qmx::test::Slurp;
 
 class QmxBinary : public ::testing::Test {
 protected:

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/file_text.h"
 
 namespace {
 
@@ -36,12 +37,7 @@ bool OnPath(const std::string& program) {
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using qmx::test::Slurp;
 
 // Output of a shell command.
 std::string Output(const std::string& command) {
