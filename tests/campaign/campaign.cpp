@@ -15,7 +15,10 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "common/block_checks.h"
+#include "common/dates_paths.h"
 #include "common/status_codes.h"
 #include "driver/run_sequence.h"
 #include "driver/run_settings.h"
@@ -215,17 +218,58 @@ fs::path HostPath(const std::string& dosName) {
     return host;
 }
 
-// The run's directory: out/ the sender's files, in/ the receiver's, logs beside them.
+// The run's directory: out/ the sender's files, in/ the receiver's, logs beside them. Its
+// path reaches the sides (the list file, the log names) and their path limits, so its length
+// is the same for every run: the process number and a count, each to a fixed width.
 fs::path FreshDirectory() {
     static uint64_t counter = 0;
-    std::random_device rd;
     for (;;) {
-        fs::path p = fs::temp_directory_path() /
-                     ("qmxcamp" + std::to_string(rd() % 1000000u) + "_" + std::to_string(++counter));
+        char name[40];
+        std::snprintf(name, sizeof name, "qmxcamp%010lu_%010lu", static_cast<unsigned long>(getpid()),
+                      static_cast<unsigned long>(++counter % 10000000000ull));
+        const fs::path p = fs::temp_directory_path() / name;
         std::error_code ec;
         if (fs::create_directory(p, ec)) return p;
     }
 }
+
+// Dates a file as the sides' own file services read it back.
+void SetDosTime(const fs::path& p, uint32_t packed) {
+    DosFileServices& files = HostDosFiles();
+    DosHandle h = kNoDosHandle;
+    if (files.Open(DosPath(p), omRead, h) != kDosOk) return;
+    files.SetFileTime(h, packed);
+    files.Close(h);
+}
+
+uint32_t DosTimeOf(const fs::path& p) {
+    DosFileServices& files = HostDosFiles();
+    DosHandle h = kNoDosHandle;
+    uint32_t packed = 0;
+    if (files.Open(DosPath(p), omRead, h) != kDosOk) return 0;
+    files.GetFileTime(h, packed);
+    files.Close(h);
+    return packed;
+}
+
+// The sides' file services: the host's, but with the plan's date as the current one (the
+// time of day from the virtual clock) and a fixed free space, so that nothing of the host's
+// clock or disk reaches a run.
+class CampaignFiles : public ForwardingDosFiles {
+public:
+    explicit CampaignFiles(uint32_t today) : ForwardingDosFiles(HostDosFiles()), today_(today & 0xFFFF0000u) {}
+    uint32_t CurrentDateTime() override {
+        const uint64_t seconds = ClockMicros() / kSecond;
+        return today_ | static_cast<uint32_t>(seconds / 3600 << 11 | seconds % 3600 / 60 << 5 | seconds % 60 / 2);
+    }
+    uint16_t FreeSpace(uint32_t& bytes) override {
+        bytes = 0x40000000u;
+        return kDosOk;
+    }
+
+private:
+    uint32_t today_;
+};
 
 // Whether the difference between `want` and `got` is what one block slipping past its check
 // gives: the same length and every wrong byte inside one block's span.
@@ -445,6 +489,28 @@ RunPlan PlanRun(const Variant& v, uint64_t seed, size_t maxFileBytes) {
     // Every time-out of both sides together stays far below this: ten times the clean time
     // and an hour for waits (a hand-shake's tries are minutes, not hours).
     plan.limitMicros = cleanMicros * 10 + 3600 * kSecond;
+
+    // The dates come last, so that everything drawn above stays as it was for each seed.
+    // Day-time hours only: no local time a change of the clocks skips or repeats. The user's
+    // file under the last file's name is as new as the newest offered file or newer, so the
+    // ZMODEM receiver's rule (a newer file only) keeps it.
+    auto drawDate = [&] {
+        DosDateTime dt;
+        dt.year = static_cast<uint16_t>(Between(rng, 1990, 2030));
+        dt.month = static_cast<uint8_t>(Between(rng, 1, 12));
+        dt.day = static_cast<uint8_t>(Between(rng, 1, 28));
+        dt.hour = static_cast<uint8_t>(Between(rng, 6, 21));
+        dt.minute = static_cast<uint8_t>(Between(rng, 0, 59));
+        dt.second = static_cast<uint8_t>(Between(rng, 0, 29) * 2);
+        return PackDosDateTime(dt);
+    };
+    uint32_t newest = 0;
+    for (size_t i = 0; i < plan.sizes.size(); ++i) {
+        plan.fileTimes.push_back(drawDate());
+        newest = std::max(newest, DosToUnixTime(plan.fileTimes.back()));
+    }
+    plan.userFileTime = UnixToDosTime(newest + static_cast<uint32_t>(Between(rng, 0, 900)) * 2);
+    plan.today = drawDate();
     return plan;
 }
 
@@ -480,14 +546,20 @@ RunOutcome RunPlanned(const RunPlan& plan, bool keep) {
     std::map<std::string, Bytes> userFiles;
     userFiles["KEEP.DAT"] = RandomBytes(3000, rng());
     if (plan.existingSameName) userFiles[receiveName] = RandomBytes(2500, rng());
-    for (const auto& [n, b] : userFiles) WriteFile(dir / "in" / n, b);
+    for (const auto& [n, b] : userFiles) {
+        WriteFile(dir / "in" / n, b);
+        SetDosTime(dir / "in" / n, plan.userFileTime);
+    }
+    for (size_t i = 0; i < plan.sizes.size() && i < plan.fileTimes.size(); ++i)
+        SetDosTime(dir / "out" / OfferedName(i), plan.fileTimes[i]);
+    CampaignFiles files(plan.today);
     if (!v.batch) byExtension[Extension(receiveName)] = contents[0];
 
     UseVirtualClock(kStartMicros);
     ResetSerialDriver();
     SimLineConfig lineConfig = plan.line;
     const char* traceTo = std::getenv("QMX_CAMPAIGN_LINE_TRACE");
-    if (traceTo != nullptr) lineConfig.trace = true;
+    if (traceTo != nullptr || plan.hashWire) lineConfig.trace = true;
     SimLine& line = ConnectSimulated(0, 1, lineConfig);
 
     auto sender = std::make_unique<Side>();
@@ -515,6 +587,7 @@ RunOutcome RunPlanned(const RunPlan& plan, bool keep) {
         Side& s = *onCom[com];
         const bool sending = &s == sender.get();
         s.state.driver = &s.driver;
+        s.state.dosFiles = &files;
         ProgramState* previous = SwitchProgramState(&s.state);
         RunSettings& rs = s.driver.settings;
         LoadDefaults(rs);
@@ -611,6 +684,7 @@ RunOutcome RunPlanned(const RunPlan& plan, bool keep) {
         }
     }
     if (traceTo != nullptr) line.DumpTrace(traceTo);
+    if (plan.hashWire) out.wireHash = std::hash<std::string>{}(line.Trace());
     const uint16_t rxStatus = receiver->state.status;
     out.senderStatus = sender->state.status;
     out.receiverStatus = rxStatus;
@@ -638,6 +712,23 @@ RunOutcome RunPlanned(const RunPlan& plan, bool keep) {
     std::set<fs::path> accounted;
     std::string open;  // a file started and not yet ended
     size_t logLines = 0;
+    // The per-file record a replay is compared on.
+    if (v.batch) out.receivedDates.assign(plan.sizes.size(), 0);
+    for (const Side* s : {sender.get(), receiver.get()})
+        for (const LogRecord& e : s->log) {
+            std::ostringstream r;
+            const size_t cut = e.name.find_last_of("\\/:");
+            r << (s == sender.get() ? "sender " : "receiver ") << static_cast<int>(e.kind) << " "
+              << (cut == std::string::npos ? e.name : e.name.substr(cut + 1))
+              << " status " << e.status << " errors " << e.errors;
+            const fs::path host = s == receiver.get() ? HostPath(e.name) : fs::path();
+            if (!host.empty() && fs::is_regular_file(host)) {
+                const Bytes b = ReadFile(host);
+                r << ", " << b.size() << " bytes, digest " << std::hash<std::string>{}(std::string(b.begin(), b.end()))
+                  << ", dated " << std::hex << DosTimeOf(host);
+            }
+            out.files.push_back(r.str());
+        }
     for (const LogRecord& e : receiver->log) {
         out.receiverErrors += e.kind == lkReceiveStart ? 0 : e.errors;
         const fs::path host = HostPath(e.name);
@@ -660,6 +751,9 @@ RunOutcome RunPlanned(const RunPlan& plan, bool keep) {
                 }
                 if (plan.existingSameName && Upper(host.filename().string()) == receiveName)
                     defect("logged received into the user's existing file " + e.name);
+                if (v.batch)
+                    for (size_t i = 0; i < plan.sizes.size(); ++i)
+                        if (Extension(OfferedName(i)) == ext) out.receivedDates[i] = DosTimeOf(host);
                 Bytes got = ReadFile(host);
                 Bytes want = it->second;
                 const size_t sent = want.size();

@@ -75,7 +75,13 @@ struct RunPlan {
     int64_t eventAtMicros = -1;  // cancel burst or user abort: when
     int eventSide = 0;           // 0 the sender, 1 the receiver
     uint64_t limitMicros = 0;    // virtual time the run may take at most
+    // Dates, DOS packed, drawn from the seed as the rest: they go on the wire in the batch
+    // headers and decide the receiver's file management against the user's file.
+    std::vector<uint32_t> fileTimes;  // each offered file's
+    uint32_t userFileTime = 0;        // the user's files: never older than an offered file
+    uint32_t today = 0;               // the date the sides see as the current one
     Sabotage sabotage = Sabotage::none;
+    bool hashWire = false;  // record the line and give a digest of it (a few runs only)
     std::string Describe() const;
 };
 
@@ -90,6 +96,11 @@ struct RunOutcome {
     uint32_t receiverErrors = 0;  // errors the receiver counted (damaged blocks among them)
     uint32_t filesOk = 0, filesFailed = 0;
     bool senderOkReceiverFailed = false;  // the sender logged a file received as failed
+    // Both sides' log events in order, with what each received file holds and its date.
+    std::vector<std::string> files;
+    uint64_t wireHash = 0;  // of every event on the line, with hashWire
+    // Batch protocols: the date each offered file was received with (0: not received).
+    std::vector<uint32_t> receivedDates;
 };
 
 // Runs the plan in a fresh directory (removed afterwards unless `keep`).

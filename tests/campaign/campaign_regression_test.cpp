@@ -51,6 +51,10 @@ const Row kRows[] = {
     // status word clear and reported the batch received with none of its files.
     {"zmodem_8k", 103576, RunClass::failed, "batch reported success, no file sent"},
     {"zmodem_crc16", 125008, RunClass::failed, "batch reported success, no file sent"},
+    // A lost ZDLE before a ZCRCG put the frame end and its CRC into the data, and the next
+    // subpacket's CRC-16 still matched; the receiver asked for the longer length at ZEOF and
+    // the sender confirmed it. A ZEOF below what the receiver holds now fails the file.
+    {"zmodem_crc16", 128324, RunClass::failed, "9953 bytes of 9950 logged received"},
     // Bit errors the 8-bit sum cannot see (two in a block that cancel out), once in the fill
     // of the last block and once in two blocks of one file: undetectable damage, which the
     // classes took for defects.
