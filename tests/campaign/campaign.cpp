@@ -29,6 +29,7 @@
 #include "platform/program_state.h"
 #include "platform/serial_driver.h"
 #include "platform/sim_scheduler.h"
+#include "port/fossil_layer.h"
 #include "port/port_object.h"
 #include "protocol/protocol_object.h"
 #include "protocol/transfer_files.h"
@@ -637,6 +638,20 @@ RunOutcome RunPlanned(const RunPlan& plan, bool keep) {
         SwitchProgramState(previous);
     }
 
+    // The ZMODEM sender lets its transmit ring empty before ZEOF, reading no header meanwhile:
+    // how long that takes on this line, for the time it may run on after the receiver's Esc.
+    uint64_t senderDrainMicros = 0;
+    if (built && v.protocolChoice == pkZmodem && sender->port.record != nullptr) {
+        ProgramState* previous = SwitchProgramState(&sender->state);
+        const uint64_t ring = FossilLayer::DriverInfo(*sender->port.record).outputSize;
+        SwitchProgramState(previous);
+        // Each byte takes its character time, and no more than the line buffer's worth is
+        // on the way at once, each for the line's latency.
+        const SimDirectionConfig& fwd = plan.senderOnComB ? plan.line.bToA : plan.line.aToB;
+        senderDrainMicros = ring * kSecond / std::max<uint32_t>(fwd.charsPerSecond, 1) +
+                            ring * fwd.latencyMicros / std::max<uint32_t>(fwd.lineBufferBytes, 1);
+    }
+
     SimRunResult result{};
     if (!built) {
         defect("the sides could not be built");
@@ -875,13 +890,16 @@ RunOutcome RunPlanned(const RunPlan& plan, bool keep) {
     // A lost carrier or the local user's Esc ends both sides at once, not by their time-outs
     // (the abort hook answers at every wait). An XMODEM sender's cancel can be taken for
     // block data by its receiver, which then ends by its own time-outs: a minute and more.
+    // The line stays up after the receiver's Esc, as it does under a terminal program: a
+    // ZMODEM sender letting its ring empty before ZEOF reads the cancel only after that.
     if (result.bothDone) {
         if (plan.line.carrierLossAtMicros >= 0 &&
             out.elapsedMicros > static_cast<uint64_t>(plan.line.carrierLossAtMicros) + 10 * kSecond)
             defect("ran on " + std::to_string((out.elapsedMicros - plan.line.carrierLossAtMicros) / kSecond) +
                    " s after the carrier was lost");
         if (plan.fault == FaultKind::userAbort) {
-            const uint64_t grace = (plan.eventSide == 1 ? 10 : 150) * kSecond;
+            const uint64_t grace = (plan.eventSide == 1 ? 10 * kSecond + senderDrainMicros : 150 * kSecond);
+            out.abortGraceMicros = grace;
             if (out.elapsedMicros > static_cast<uint64_t>(plan.eventAtMicros) + grace)
                 defect("ran on " + std::to_string((out.elapsedMicros - plan.eventAtMicros) / kSecond) +
                        " s after the user's abort");

@@ -96,6 +96,7 @@ struct RunOutcome {
     uint32_t receiverErrors = 0;  // errors the receiver counted (damaged blocks among them)
     uint32_t filesOk = 0, filesFailed = 0;
     bool senderOkReceiverFailed = false;  // the sender logged a file received as failed
+    uint64_t abortGraceMicros = 0;  // user_abort: how long the run may go on after the Esc
     // Both sides' log events in order, with what each received file holds and its date.
     std::vector<std::string> files;
     uint64_t wireHash = 0;  // of every event on the line, with hashWire

@@ -55,6 +55,12 @@ const Row kRows[] = {
     // subpacket's CRC-16 still matched; the receiver asked for the longer length at ZEOF and
     // the sender confirmed it. A ZEOF below what the receiver holds now fails the file.
     {"zmodem_crc16", 128324, RunClass::failed, "9953 bytes of 9950 logged received"},
+    // The receiver's user pressed Esc while the ZMODEM sender let its transmit ring empty
+    // before ZEOF, a wait in which it reads no header: it read the cancel 10 to 11 s later,
+    // past the harness's limit then, which now allows for the ring to empty on the line.
+    {"zmodem_8k", 100923, RunClass::failed, "sender ran on 10 s after the receiver's abort"},
+    {"zmodem_8k", 122747, RunClass::failed, "sender ran on 10 s after the receiver's abort"},
+    {"zmodem_8k", 140099, RunClass::failed, "sender ran on 11 s after the receiver's abort"},
     // Bit errors the 8-bit sum cannot see (two in a block that cancel out), once in the fill
     // of the last block and once in two blocks of one file: undetectable damage, which the
     // classes took for defects.

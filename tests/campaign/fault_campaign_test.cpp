@@ -49,10 +49,14 @@ TEST_P(Campaign, EveryRunEndsInItsClass) {
     for (uint64_t seed = first; seed < first + runs; ++seed) {
         const RunPlan plan = PlanRun(v, seed, maxBytes);
         const RunOutcome o = RunPlanned(plan, keep);
-        if (verbose)
+        if (verbose) {
             std::cout << RunClassName(o.cls) << " " << plan.Describe() << ": sender " << o.senderStatus
-                      << ", receiver " << o.receiverStatus << ", " << o.elapsedMicros / 1e6 << " s"
-                      << (o.senderOkReceiverFailed ? ", sender credited a file the receiver failed" : "") << "\n";
+                      << ", receiver " << o.receiverStatus << ", " << o.elapsedMicros / 1e6 << " s";
+            if (o.abortGraceMicros != 0)
+                std::cout << ", ended " << (static_cast<double>(o.elapsedMicros) - plan.eventAtMicros) / 1e6
+                          << " s after the Esc (" << o.abortGraceMicros / 1e6 << " s allowed)";
+            std::cout << (o.senderOkReceiverFailed ? ", sender credited a file the receiver failed" : "") << "\n";
+        }
         t.Add(plan, o);
     }
     std::cout << "campaign " << t.Line(v.name) << "\n";
