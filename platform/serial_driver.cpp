@@ -43,6 +43,13 @@ constexpr uint64_t kRefillMicros = 20;
 constexpr uint32_t kRefillCalls = 64;
 // What the write block call gathers in the ring before it writes to a host line.
 constexpr size_t kWriteBatchBytes = 4096;
+// A host line that has brought this much with nothing sent back is streaming to us: an idle
+// wait that finds it drained pauses instead of waiting on the line, which would make each of
+// the peer's writes wake us (a system call's worth of the peer's time, and one read of ours,
+// a write). What gathered meanwhile comes in one read. A protocol that answers each block
+// answers long before a run gets this long; the pause is short beside the line's buffer.
+constexpr uint64_t kStreamRunBytes = 32768;
+constexpr uint64_t kStreamPauseMicros = 100;
 
 constexpr uint64_t kMicrosPerDay = 86'400'000'000ULL;
 constexpr uint64_t kNeverLooked = UINT64_MAX;  // no clock reading is ever this
@@ -140,6 +147,7 @@ struct Port {
     size_t txAtLook = 0;
     uint64_t lineChangesAtLook = 0;
     uint64_t takenAtIdle = 0;  // what the caller had taken from the receive ring at the last idle wait
+    uint64_t inRun = 0;  // bytes received since anything was sent
     std::function<std::unique_ptr<LineBackend>()> assigned;
     uint16_t assignedRx = 0;
     uint16_t assignedTx = 0;
@@ -161,6 +169,19 @@ uint64_t MicrosSince(uint64_t then) {
     return (ClockMicros() + kMicrosPerDay - then) % kMicrosPerDay;
 }
 
+// Hands the transmit ring to the line, as far as it takes it, without looking for input.
+void PushOut(Port& p) {
+    const size_t before = p.tx.Count();
+    while (p.tx.Count() > 0) {
+        size_t n = 0;
+        const uint8_t* span = p.tx.DataSpan(n);
+        size_t put = p.line->Send(span, n);
+        p.tx.Consume(put);
+        if (put < n) break;
+    }
+    if (p.tx.Count() < before) p.inRun = 0;
+}
+
 // Moves what can move now between the rings and the line, in as few host calls as it takes.
 void Look(Port& p) {
     LineBackend& line = *p.line;
@@ -173,13 +194,8 @@ void Look(Port& p) {
         if (got < n) break;
     }
     p.lineDry = p.rx.Count() == before && p.rx.Free() > 0;
-    while (p.tx.Count() > 0) {
-        size_t n = 0;
-        const uint8_t* span = p.tx.DataSpan(n);
-        size_t put = line.Send(span, n);
-        p.tx.Consume(put);
-        if (put < n) break;
-    }
+    p.inRun += p.rx.Count() - before;
+    PushOut(p);
     p.lineCarrier = line.Carrier();
     p.linePending = line.OutputPending();
     if (!p.lineCarrier && p.tx.Count() > 0 && line.WriteFd() < 0 && !line.Simulated()) {
@@ -212,17 +228,6 @@ inline void Pump(Port& p) {
         return;
     }
     Look(p);
-}
-
-// Hands the transmit ring to the line, as far as it takes it, without looking for input.
-void PushOut(Port& p) {
-    while (p.tx.Count() > 0) {
-        size_t n = 0;
-        const uint8_t* span = p.tx.DataSpan(n);
-        size_t put = p.line->Send(span, n);
-        p.tx.Consume(put);
-        if (put < n) break;
-    }
 }
 
 // The per-character calls look at the host only now and then while the line is quiet, so a
@@ -619,6 +624,7 @@ void IdleWait() {
     }
     pollfd fds[2 * kSerialPorts];
     nfds_t n = 0;
+    bool pause = false;
     for (Port& p : ports) {
         if (!p.line || p.line->Simulated()) continue;
         // Input the caller has taken nothing of since the last idle wait is input it does
@@ -634,6 +640,13 @@ void IdleWait() {
         // Output handed to the line just now: the line could be written, and a sender that
         // streams wants its next turn at once rather than at the next tick.
         if (p.tx.Count() < queued) return;
+        // A stream drained to the last byte: a short pause rather than a wake-up at the
+        // peer's next write. A pause after which nothing has come ends the stream.
+        if (p.inRun >= kStreamRunBytes && p.rx.Count() == 0 && p.tx.Count() == 0 &&
+            !p.line->OutputPending()) {
+            pause = true;
+            continue;
+        }
         int r = p.rx.Free() > 0 ? p.line->ReadFd() : -1;
         bool output = p.tx.Count() > 0 || p.line->OutputPending();
         int w = output ? p.line->WriteFd() : -1;
@@ -649,11 +662,15 @@ void IdleWait() {
     uint64_t boundary = tick + 1 >= kTicksPerDay ? kMicrosPerDay : TicksToMicros(tick + 1);
     uint64_t wait = (boundary + kMicrosPerDay - ClockMicros()) % kMicrosPerDay;
     if (wait == 0 || wait > 1'000'000) wait = 1;
+    if (pause && wait > kStreamPauseMicros) wait = kStreamPauseMicros;
     timespec timeout{static_cast<time_t>(wait / 1'000'000),
                      static_cast<long>(wait % 1'000'000) * 1000L};
-    if (ppoll(fds, n, &timeout, nullptr) > 0) {
+    if (ppoll(fds, n, &timeout, nullptr) > 0 || pause) {
         for (Port& p : ports) {
-            if (p.line && !p.line->Simulated()) Pump(p);
+            if (!p.line || p.line->Simulated()) continue;
+            const uint64_t in = p.inRun;
+            Pump(p);
+            if (pause && p.inRun == in) p.inRun = 0;
         }
     }
 }
