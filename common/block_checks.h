@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace qmx {
 
@@ -115,8 +116,10 @@ constexpr uint16_t UpdateCrc16(const uint8_t* data, size_t count, uint16_t crc) 
     return crc;
 }
 
-// Eight bytes a step: the block loops of a ZMODEM subpacket spend most of their time here.
-constexpr uint32_t UpdateCrc32(const uint8_t* data, size_t count, uint32_t crc) {
+namespace detail {
+
+// Eight bytes a step.
+constexpr uint32_t UpdateCrc32Sliced(const uint8_t* data, size_t count, uint32_t crc) {
     const auto& t = kCrc32SliceTables;
     for (; count >= 8; count -= 8, data += 8) {
         const uint32_t lo = crc ^ (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
@@ -131,6 +134,18 @@ constexpr uint32_t UpdateCrc32(const uint8_t* data, size_t count, uint32_t crc) 
     }
     for (size_t i = 0; i < count; ++i) crc = UpdateCrc32(data[i], crc);
     return crc;
+}
+
+}  // namespace detail
+
+// A block of 64 bytes or more: by carry-less multiplication where the processor has it
+// (sixteen bytes a step, several steps at once), else by the tables.
+uint32_t UpdateCrc32Long(const uint8_t* data, size_t count, uint32_t crc);
+
+// The block loops of a ZMODEM subpacket spend most of their time here.
+constexpr uint32_t UpdateCrc32(const uint8_t* data, size_t count, uint32_t crc) {
+    if (!std::is_constant_evaluated() && count >= 64) return UpdateCrc32Long(data, count, crc);
+    return detail::UpdateCrc32Sliced(data, count, crc);
 }
 
 }  // namespace qmx

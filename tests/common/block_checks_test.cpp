@@ -105,15 +105,17 @@ TEST(BlockChecks, ReceiverTestsLeaveTheResidue) {
     EXPECT_EQ(UpdateCrc32(abc32, sizeof abc32, 0xFFFFFFFFu), 0xDEBB20E3u);
 }
 
-// The block forms of both CRCs take eight bytes a step: every length around the step and
-// every alignment of the data must give what the single steps give, from any running value.
+// The block forms of both CRCs take eight bytes a step, and CRC-32 from 64 bytes on sixteen
+// bytes a step, 64 at a time, where the processor multiplies without carries: every length
+// around those steps and every alignment of the data must give what the single steps give,
+// from any running value.
 TEST(BlockChecks, CrcBlockFormsAgreeWithByteStepsAtEveryLengthAndAlignment) {
     std::mt19937 random(99);
-    std::vector<uint8_t> data(80);
+    std::vector<uint8_t> data(360);
     for (uint8_t& b : data) b = static_cast<uint8_t>(random());
     for (uint32_t start : {0xFFFFFFFFu, 0u, 0x12345678u, 0x8000FF01u}) {
         for (size_t offset = 0; offset < 8; ++offset) {
-            for (size_t length = 0; length + offset <= 72; ++length) {
+            for (size_t length = 0; length + offset <= data.size(); ++length) {
                 uint32_t bytewise32 = start;
                 auto bytewise16 = static_cast<uint16_t>(start);
                 for (size_t i = 0; i < length; ++i) {
