@@ -32,6 +32,8 @@ public:
     // Descriptors the idle wait polls; -1 when the line has none (the simulated line).
     virtual int ReadFd() const { return -1; }
     virtual int WriteFd() const { return -1; }
+    // Bytes a pipe the line writes into holds; 0 when the line writes into no pipe.
+    virtual size_t PipeBytes() const { return 0; }
 
     // Line settings; only devices act on them. `baud` 0 keeps the current rate.
     virtual void SetLineParams(int32_t /*baud*/, uint8_t /*parity*/, uint8_t /*dataBits*/,

@@ -276,6 +276,13 @@ public:
     int ReadFd() const override { return readEnded_ ? -1 : setup_.readFd; }
     int WriteFd() const override { return lost_ ? -1 : setup_.writeFd; }
 
+    size_t PipeBytes() const override {
+        struct stat st{};
+        if (fstat(setup_.writeFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return 0;
+        const int size = fcntl(setup_.writeFd, F_GETPIPE_SZ);
+        return size > 0 ? static_cast<size_t>(size) : 0;
+    }
+
     void SetLineParams(int32_t baud, uint8_t parity, uint8_t dataBits,
                        uint8_t stopBits) override {
         if (!setup_.device) return;

@@ -43,13 +43,17 @@ constexpr uint64_t kRefillMicros = 20;
 constexpr uint32_t kRefillCalls = 64;
 // What the write block call gathers in the ring before it writes to a host line.
 constexpr size_t kWriteBatchBytes = 4096;
-// A host line that has brought this much with nothing sent back is streaming to us: an idle
-// wait that finds it drained pauses instead of waiting on the line, which would make each of
-// the peer's writes wake us (a system call's worth of the peer's time, and one read of ours,
-// a write). What gathered meanwhile comes in one read. A protocol that answers each block
-// answers long before a run gets this long; the pause is short beside the line's buffer.
+// A host line that has carried this much one way with nothing the other way is streaming.
+// An idle wait that finds such a line drained (we receive) or full (we send) pauses instead
+// of waiting on the line, which would make each of the peer's writes or reads wake us: a
+// system call's worth of the peer's time and a few of ours each time. What gathered (or
+// room that was made) meanwhile is taken in one piece. A protocol that answers each block
+// answers long before a run gets this long. The pause is short beside what a pipe holds; a
+// line that holds less (a pty) would run dry in a pause after it was full, so only a line
+// into a pipe of kPausePipeBytes or more pauses while full.
 constexpr uint64_t kStreamRunBytes = 32768;
 constexpr uint64_t kStreamPauseMicros = 100;
+constexpr size_t kPausePipeBytes = 65536;
 
 constexpr uint64_t kMicrosPerDay = 86'400'000'000ULL;
 constexpr uint64_t kNeverLooked = UINT64_MAX;  // no clock reading is ever this
@@ -147,7 +151,9 @@ struct Port {
     size_t txAtLook = 0;
     uint64_t lineChangesAtLook = 0;
     uint64_t takenAtIdle = 0;  // what the caller had taken from the receive ring at the last idle wait
-    uint64_t inRun = 0;  // bytes received since anything was sent
+    uint64_t inRun = 0;   // bytes received since anything was sent
+    uint64_t outRun = 0;  // bytes sent since anything was received
+    bool pausesWhileFull = false;  // the line writes into a pipe that holds enough
     std::function<std::unique_ptr<LineBackend>()> assigned;
     uint16_t assignedRx = 0;
     uint16_t assignedTx = 0;
@@ -179,7 +185,10 @@ void PushOut(Port& p) {
         p.tx.Consume(put);
         if (put < n) break;
     }
-    if (p.tx.Count() < before) p.inRun = 0;
+    if (p.tx.Count() < before) {
+        p.outRun += before - p.tx.Count();
+        p.inRun = 0;
+    }
 }
 
 // Moves what can move now between the rings and the line, in as few host calls as it takes.
@@ -194,7 +203,10 @@ void Look(Port& p) {
         if (got < n) break;
     }
     p.lineDry = p.rx.Count() == before && p.rx.Free() > 0;
-    p.inRun += p.rx.Count() - before;
+    if (p.rx.Count() > before) {
+        p.inRun += p.rx.Count() - before;
+        p.outRun = 0;
+    }
     PushOut(p);
     p.lineCarrier = line.Carrier();
     p.linePending = line.OutputPending();
@@ -383,6 +395,7 @@ void Initialise(FossilRegisters& regs, uint16_t port) {
         p.line->SetDtr(true);
         p.fastPath = true;
         p.simulated = p.line->Simulated();
+        p.pausesWhileFull = p.line->PipeBytes() >= kPausePipeBytes;
         if (p.simulated) simulatedPorts |= uint64_t{1} << port;
         p.lastLook = kNeverLooked;
         Pump(p);
@@ -640,10 +653,12 @@ void IdleWait() {
         // Output handed to the line just now: the line could be written, and a sender that
         // streams wants its next turn at once rather than at the next tick.
         if (p.tx.Count() < queued) return;
-        // A stream drained to the last byte: a short pause rather than a wake-up at the
-        // peer's next write. A pause after which nothing has come ends the stream.
-        if (p.inRun >= kStreamRunBytes && p.rx.Count() == 0 && p.tx.Count() == 0 &&
-            !p.line->OutputPending()) {
+        // A stream in drained to the last byte, or a stream out the line has no room for: a
+        // short pause rather than a wake-up at the peer's next write or read. A pause after
+        // which nothing has moved ends the stream.
+        if ((p.inRun >= kStreamRunBytes && p.rx.Count() == 0 && p.tx.Count() == 0 &&
+             !p.line->OutputPending()) ||
+            (p.pausesWhileFull && p.outRun >= kStreamRunBytes && p.tx.Count() > 0)) {
             pause = true;
             continue;
         }
@@ -669,8 +684,9 @@ void IdleWait() {
         for (Port& p : ports) {
             if (!p.line || p.line->Simulated()) continue;
             const uint64_t in = p.inRun;
+            const uint64_t out = p.outRun;
             Pump(p);
-            if (pause && p.inRun == in) p.inRun = 0;
+            if (pause && p.inRun == in && p.outRun == out) p.inRun = p.outRun = 0;
         }
     }
 }

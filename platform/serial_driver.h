@@ -37,8 +37,9 @@ constexpr uint16_t kDefaultRingBytes = 32768;
 
 // Releases the processor until a line can be read (or written, when output is waiting), or
 // until the next clock tick, whichever comes first; a step loop calls it when its step was
-// idle. A line streaming to us is looked at again after a pause of 100 us instead. Under the
-// virtual clock it never blocks: it only moves bytes that can move now.
+// idle. A streaming line (one way only, for a while) is looked at again after a pause of
+// 100 us instead. Under the virtual clock it never blocks: it only moves bytes that can move
+// now.
 void IdleWait();
 // How often IdleWait has been called since the program started (for tests).
 uint64_t IdleWaitCalls();

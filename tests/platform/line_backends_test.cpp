@@ -72,6 +72,25 @@ std::vector<uint8_t> EchoThroughDriver(uint16_t port, size_t n, int maxIdleWaits
     return got;
 }
 
+// Forks a child whose standard input and output are pipes from and to us; in the parent,
+// `toChild[1]` writes its input and `fromChild[0]` reads its output (the other ends are
+// closed). Returns the child's process number (0 in the child, -1 when it failed).
+pid_t ForkOnPipes(int toChild[2], int fromChild[2]) {
+    if (pipe(toChild) != 0) return -1;
+    if (pipe(fromChild) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+        unsetenv("QMX_COM1");
+        return 0;
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    return pid;
+}
+
 class LineBackendTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -87,18 +106,9 @@ protected:
 
 TEST_F(LineBackendTest, StdioInAChildCarriesAllBytesAndLosesCarrierAtEndOfInput) {
     int toChild[2], fromChild[2];
-    ASSERT_EQ(pipe(toChild), 0);
-    ASSERT_EQ(pipe(fromChild), 0);
-    pid_t pid = fork();
+    pid_t pid = ForkOnPipes(toChild, fromChild);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
-        close(toChild[0]);
-        close(toChild[1]);
-        close(fromChild[0]);
-        close(fromChild[1]);
-        unsetenv("QMX_COM1");
         if (!Open(0) || !Carrier(0)) _exit(10);
         std::vector<uint8_t> got = EchoThroughDriver(0, 256);
         if (got != AllByteValues()) _exit(11);
@@ -108,8 +118,6 @@ TEST_F(LineBackendTest, StdioInAChildCarriesAllBytesAndLosesCarrierAtEndOfInput)
         Close(0);
         _exit(0);
     }
-    close(toChild[0]);
-    close(fromChild[1]);
     ASSERT_TRUE(WriteFully(toChild[1], AllByteValues()));
     EXPECT_EQ(ReadExactly(fromChild[0], 256), AllByteValues());
     close(toChild[1]);
@@ -538,6 +546,48 @@ TEST_F(LineBackendTest, IdleWaitWaitsForTheTickWhileInputIsLeftUntaken) {
     Close(0);
     close(sv[0]);
     close(sv[1]);
+}
+
+// A line that streams one way is looked at again after a short pause, not at the peer's
+// every write or read. Once a pause finds that nothing moved, the idle wait waits for the
+// line or the tick again: a stream that stopped must not wake a waiting side every 100 us.
+// Over pipes (standard input and output of a child), as a transfer between programs has it.
+TEST_F(LineBackendTest, AStreamThatStopsEndsThePausesOfTheIdleWait) {
+    constexpr size_t kStream = 40960;  // beyond the run that counts as a stream
+    for (const bool sending : {false, true}) {
+        SCOPED_TRACE(sending ? "sending into a pipe nobody reads" : "receiving what came");
+        int toChild[2], fromChild[2];
+        pid_t pid = ForkOnPipes(toChild, fromChild);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!Open(0)) _exit(10);
+            if (sending) {
+                // The pipe and then the ring fill up.
+                for (int i = 0; i < 1 << 20 && Call(0, 0x0B, 'x').ax == 1; ++i) {
+                }
+            } else {
+                std::vector<uint8_t> got;
+                for (int i = 0; i < 5000 && got.size() < kStream; ++i) {
+                    ReadAvailable(0, got, kStream);
+                    if (got.size() < kStream) IdleWait();
+                }
+                if (got.size() != kStream) _exit(11);
+            }
+            // The first wait may pause; the ones after it end at tick boundaries.
+            const int32_t start = ReadTickCounter();
+            for (int i = 0; i < 3; ++i) IdleWait();
+            _exit(ReadTickCounter() - start >= 1 ? 0 : 12);
+        }
+        if (!sending) {
+            ASSERT_TRUE(WriteFully(toChild[1], std::vector<uint8_t>(kStream, 0x41)));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no open, 11: input lost, 12: no tick waited";
+        close(toChild[1]);
+        close(fromChild[0]);
+    }
 }
 
 TEST_F(LineBackendTest, IdleWaitUnderTheVirtualClockNeitherBlocksNorMovesTime) {
