@@ -16,6 +16,12 @@
 #include "platform/line_backend.h"
 #include "platform/sim_line.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <x86intrin.h>
+#define QMX_LOOK_TSC 1
+#endif
+
 namespace qmx {
 
 namespace {
@@ -146,6 +152,7 @@ struct Port {
     bool lineDry = false;  // the last look found no input on the line
     uint32_t callsSinceLook = 0;
     uint64_t lastLook = 0;
+    uint64_t lastLookStamp = 0;  // the time-stamp counter at the last look (LookDue)
     // A simulated line: what the rings held and the lines' change count at the last look.
     size_t rxAtLook = 0;
     size_t txAtLook = 0;
@@ -173,6 +180,44 @@ uint16_t defaultTx = kDefaultRingBytes;
 
 uint64_t MicrosSince(uint64_t then) {
     return (ClockMicros() + kMicrosPerDay - then) % kMicrosPerDay;
+}
+
+// Whether a look at the host is due is asked at nearly every character call of a running
+// transfer. Where the processor's time-stamp counter runs at a constant rate, the question
+// reads that, at a third of the clock's cost; its rate is taken from the clock between two
+// looks 10 ms or more apart. Elsewhere, until then, and under the virtual clock, the clock
+// answers.
+#ifdef QMX_LOOK_TSC
+bool ConstantStamp() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(0x80000000u, &a, &b, &c, &d) == 0 || a < 0x80000007u) return false;
+    if (__get_cpuid(0x80000007u, &a, &b, &c, &d) == 0) return false;
+    return (d & (1u << 8)) != 0;  // invariant TSC
+}
+const bool constantStamp = ConstantStamp();
+inline uint64_t Stamp() { return __rdtsc(); }
+#else
+constexpr bool constantStamp = false;
+inline uint64_t Stamp() { return 0; }
+#endif
+uint64_t stampsPerRefill = 0;  // counts in kRefillMicros; 0 until measured
+uint64_t firstStamp = 0;
+uint64_t firstStampMicros = 0;
+
+void MeasureStamp(uint64_t micros, uint64_t stamp) {
+    if (!constantStamp || stampsPerRefill != 0 || VirtualClockInUse()) return;
+    if (firstStamp == 0) {
+        firstStamp = stamp;
+        firstStampMicros = micros;
+        return;
+    }
+    const uint64_t elapsed = (micros + kMicrosPerDay - firstStampMicros) % kMicrosPerDay;
+    if (elapsed < 10'000) return;
+    if (stamp <= firstStamp || elapsed > 10'000'000) {  // out of step: measure again
+        firstStamp = 0;
+        return;
+    }
+    stampsPerRefill = (stamp - firstStamp) * kRefillMicros / elapsed;
 }
 
 // Hands the transmit ring to the line, as far as it takes it, without looking for input.
@@ -225,6 +270,8 @@ void Look(Port& p) {
         p.modemBits | kCarrierDetect);
     p.callsSinceLook = 0;
     p.lastLook = ClockMicros();
+    p.lastLookStamp = Stamp();
+    MeasureStamp(p.lastLook, p.lastLookStamp);
     p.rxAtLook = p.rx.Count();
     p.txAtLook = p.tx.Count();
     p.lineChangesAtLook = SimulatedLinesChanges();
@@ -242,6 +289,13 @@ inline void Pump(Port& p) {
     Look(p);
 }
 
+inline bool LookDue(const Port& p) {
+    if (stampsPerRefill != 0 && !VirtualClockInUse()) {
+        return Stamp() - p.lastLookStamp >= stampsPerRefill;  // a counter that went back: due
+    }
+    return MicrosSince(p.lastLook) >= kRefillMicros;
+}
+
 // The per-character calls look at the host only now and then while the line is quiet, so a
 // caller polling in a tight loop costs no host call per poll; a caller that polls seldom
 // (between delays) looks at every call. Under the virtual clock the call count decides.
@@ -251,7 +305,7 @@ void MaybePump(Port& p) {
         return;
     }
     if (p.rx.Count() > 0 && p.tx.Count() == 0) return;
-    if (++p.callsSinceLook >= kRefillCalls || MicrosSince(p.lastLook) >= kRefillMicros) Pump(p);
+    if (++p.callsSinceLook >= kRefillCalls || LookDue(p)) Pump(p);
 }
 
 // Received bytes still in the ring were received while the carrier was up: the carrier is
