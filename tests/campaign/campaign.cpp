@@ -33,6 +33,7 @@
 #include "port/port_object.h"
 #include "protocol/protocol_object.h"
 #include "protocol/transfer_files.h"
+#include "support/whole_file.h"
 #include "zmodem/zmodem_protocol.h"
 
 namespace qmx::campaign {
@@ -41,6 +42,8 @@ void TraceXymodem(ProtocolObject* p);  // campaign_trace.cpp
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using qmx::test::ReadFile;
+using qmx::test::WriteFile;
 
 namespace {
 
@@ -54,16 +57,6 @@ Bytes RandomBytes(size_t n, uint64_t seed) {
     Bytes b(n);
     for (auto& x : b) x = static_cast<uint8_t>(rng() >> 24);
     return b;
-}
-
-void WriteFile(const fs::path& p, const Bytes& data) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-Bytes ReadFile(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 std::string Upper(std::string s) {

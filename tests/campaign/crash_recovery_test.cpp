@@ -26,20 +26,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/whole_file.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using qmx::test::ReadFile;
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0') return fallback;
     return std::strtoull(v, nullptr, 10);
-}
-
-Bytes ReadFile(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 std::string ReadText(const fs::path& p) {

@@ -18,7 +18,7 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include "support/file_text.h"
+#include "support/whole_file.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/protocol/hostile_name_cases.h"
-#include "support/file_text.h"
+#include "support/whole_file.h"
 
 namespace {
 

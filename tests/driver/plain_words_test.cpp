@@ -22,7 +22,7 @@
 #include "platform/program_state.h"
 #include "tests/driver/fake_fossil.h"
 #include "tests/driver/fake_protocol.h"
-#include "support/file_text.h"
+#include "support/whole_file.h"
 
 namespace qmx {
 namespace {

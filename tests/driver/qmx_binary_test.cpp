@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include "support/file_text.h"
+#include "support/whole_file.h"
 
 namespace {
 

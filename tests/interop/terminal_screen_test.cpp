@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "support/file_text.h"
+#include "support/whole_file.h"
 
 namespace {
 

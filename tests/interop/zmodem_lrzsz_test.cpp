@@ -22,6 +22,7 @@
 #include "port/port_object.h"
 #include "protocol/protocol_object.h"
 #include "protocol/transfer_files.h"
+#include "support/whole_file.h"
 #include "zmodem/zmodem_protocol.h"
 
 namespace qmx {
@@ -29,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using qmx::test::ReadFile;
+using qmx::test::WriteFile;
 
 Bytes RandomBytes(size_t n, uint32_t seed) {
     std::mt19937_64 rng(seed);
@@ -40,16 +43,6 @@ Bytes RandomBytes(size_t n, uint32_t seed) {
     }
     for (; i < n; ++i) b[i] = static_cast<uint8_t>(rng());
     return b;
-}
-
-void WriteFile(const fs::path& p, const Bytes& data) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-Bytes ReadFile(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 void SetMtime(const fs::path& p, int64_t unixSeconds) {

@@ -27,6 +27,7 @@
 #include "port/port_object.h"
 #include "protocol/protocol_object.h"
 #include "protocol/transfer_files.h"
+#include "support/whole_file.h"
 #include "zmodem/zmodem_protocol.h"
 
 namespace qmx::test {
@@ -39,16 +40,6 @@ inline Bytes RandomBytes(size_t n, uint32_t seed) {
     Bytes b(n);
     for (auto& x : b) x = static_cast<uint8_t>(rng());
     return b;
-}
-
-inline void WriteFile(const fs::path& p, const Bytes& data) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-inline Bytes ReadFile(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 inline void SetMtime(const fs::path& p, int64_t unixSeconds) {
