@@ -1,5 +1,5 @@
-// Runs a program and writes its processor time and peak memory to a file: "utime stime
-// maxrss_kib exit". A process started straight from the bench script would report the
+// Runs a program and writes its processor time, peak memory and context switches to a file:
+// "utime stime maxrss_kib exit switches". A process started straight from the bench script would report the
 // script's own memory as its peak (the peak survives exec), so the measured program is
 // started from this small process instead.
 //
@@ -28,9 +28,10 @@ int main(int argc, char** argv) {
     std::FILE* out = std::fopen(argv[1], "w");
     if (out != nullptr) {
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::fprintf(out, "%ld.%06ld %ld.%06ld %ld %d\n", static_cast<long>(ru.ru_utime.tv_sec),
+        std::fprintf(out, "%ld.%06ld %ld.%06ld %ld %d %ld\n", static_cast<long>(ru.ru_utime.tv_sec),
                      static_cast<long>(ru.ru_utime.tv_usec), static_cast<long>(ru.ru_stime.tv_sec),
-                     static_cast<long>(ru.ru_stime.tv_usec), ru.ru_maxrss, code);
+                     static_cast<long>(ru.ru_stime.tv_usec), ru.ru_maxrss, code,
+                     ru.ru_nvcsw + ru.ru_nivcsw);
         std::fclose(out);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
