@@ -828,6 +828,17 @@ StepResult XmodemProtocol::RunReceiveState() {
                             }
                             break;
                         }
+                        if (useG && eotNaks == 0 && eotCount == 0 && expectedBytes == 0 &&
+                            static_cast<uint8_t>(blockNumber) == kEot) {
+                            // This block's number is EOT's byte: with its block start lost,
+                            // the number reads as the end. A sender's EOT comes alone and
+                            // waits for our reply; the number is followed at once by its
+                            // complement, which cancels as a stream out of step. Quiet for
+                            // the block wait, it is the end.
+                            eotCount = 1;
+                            StartTimer(replyTimer, blockWait);
+                            break;
+                        }
                         ++eotCount;
                         if (eotCount > eotNaks) {
                             port.WriteChar(kAck);

@@ -46,6 +46,9 @@ const Row kRows[] = {
     // A block whose start a bit error turned into another byte: its data went by as stray
     // characters, and two EOT-like bytes in a row among them ended the file short.
     {"xmodem_crc", 108607, RunClass::success, "3072 bytes of 3737 logged received"},
+    // With G, the block start of the fourth block lost: its number, EOT's byte, was taken
+    // for the end and acknowledged at once.
+    {"xmodem_1k_g", 507768, RunClass::failed, "3072 bytes of 35686 logged received"},
     // A burst of CAN from the receiver's side made the ZMODEM sender give up right after its
     // ZFILE header; the receiver, waiting for the file's subpacket, ran out of tries with its
     // status word clear and reported the batch received with none of its files.

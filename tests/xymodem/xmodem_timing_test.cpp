@@ -235,6 +235,16 @@ TEST(XmodemTiming, ReceiverTimeOutsAndRetryLimits) {
         {"G: a block that stops short cancels", true, true,
          {{A::kBlock, 1, 7, false, false, 128, 0, {}, false, 20}, eot}, scTimeout, lkReceiveFail,
          "GXXX", {}, w - 2, w + 30},
+        // With G the fourth block's number is EOT's byte: its block start lost, the number
+        // is not the end, and a real EOT there is taken after the block wait.
+        {"G: EOT as the fourth block's number, its start lost, cancels", true, true,
+         {{A::kBlock, 1, 7, false, true, 1024}, {A::kBlock, 2, 8, false, true, 1024},
+          {A::kBlock, 3, 9, false, true, 1024}, {A::kRaw, 0, 0, false, false, 128, 0, "\x04\xfb\x52\x11"}},
+         scUnexpectedChar, lkReceiveFail, "GXXX", {}, 0, 30, 1024},
+        {"G: EOT after three blocks ends the file after the block wait", true, true,
+         {{A::kBlock, 1, 7, false, true, 1024}, {A::kBlock, 2, 8, false, true, 1024},
+          {A::kBlock, 3, 9, false, true, 1024}, eot},
+         scOk, lkReceiveOk, "GA", {7, 8, 9}, w - 2, w + 40, 1024},
         // The NAK written for the block is purged by the cancel that follows.
         {"G: a bad block cancels at once", true, true, {{A::kBlock, 1, 7, true}}, scBadCheck,
          lkReceiveFail, "GXXX", {}, 0, 30},
