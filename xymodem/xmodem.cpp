@@ -867,6 +867,11 @@ StepResult XmodemProtocol::RunReceiveState() {
                     SetXState(xsReceiveFinish);
                     break;
                 }
+                // After a block we took, NAK and not our ACK again: a sender whose next block
+                // was lost whole (its start damaged) takes an ACK for that block's, and the
+                // file ends without it. A sender that missed our ACK sends its block again,
+                // which we acknowledge as a duplicate.
+                if (ReplyChar() == kAck) ReplyChar() = kNak;
                 SendReply(static_cast<char>(ReplyChar()));
                 strayChars = false;
                 StartTimer(replyTimer, blockWait);

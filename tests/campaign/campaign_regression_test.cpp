@@ -49,6 +49,10 @@ const Row kRows[] = {
     // With G, the block start of the fourth block lost: its number, EOT's byte, was taken
     // for the end and acknowledged at once.
     {"xmodem_1k_g", 507768, RunClass::failed, "3072 bytes of 35686 logged received"},
+    // The last block's start hit by a bit error, the whole block went by as stray characters;
+    // the receiver's block wait ended in its ACK again, which the sender took for that block's
+    // before it went on to EOT. The block wait now ends in NAK.
+    {"xmodem_checksum", 510919, RunClass::success, "1024 bytes of 1025 logged received"},
     // A burst of CAN from the receiver's side made the ZMODEM sender give up right after its
     // ZFILE header; the receiver, waiting for the file's subpacket, ran out of tries with its
     // status word clear and reported the batch received with none of its files.

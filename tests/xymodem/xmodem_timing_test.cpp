@@ -225,11 +225,13 @@ TEST(XmodemTiming, ReceiverTimeOutsAndRetryLimits) {
           {A::kBlock, 1, 7}, {A::kNothing}, eot, eot},
          scOk, lkReceiveOk, "CNNNANA", {7}, w - 2, w + 12},
         // A block whose start was damaged arrives as bytes that fit no block; two EOT-like
-        // bytes among them are not the sender's end, which comes alone after our reply.
-        {"EOT-like bytes after stray characters are not the end", false, true,
+        // bytes among them are not the sender's end, which comes alone after our reply. The
+        // block wait then ends in NAK, not our last ACK again, which its sender would take for
+        // this block's and go on to EOT without it.
+        {"a block lost to stray characters is asked for again with NAK", false, true,
          {{A::kBlock, 1, 7}, {A::kRaw, 0, 0, false, false, 128, 0, "\x81\x19\xe6\x35\x04\x04\x52"},
           {A::kBlock, 2, 8}, eot, eot},
-         scOk, lkReceiveOk, "CAAANA", {7, 8}, w - 2, w + 12},
+         scOk, lkReceiveOk, "CANANA", {7, 8}, w - 2, w + 12},
         // With G nothing comes again: a block cut short is lost, and the EOT after it would
         // end the file without it.
         {"G: a block that stops short cancels", true, true,
