@@ -281,7 +281,10 @@ StepResult ZmodemProtocol::ReceiveStep() {
 
     switch (zState) {
         case rzStart:
-            canCount = 0;
+            // A header or subpacket whose last check bytes were the first CANs of a cancel
+            // comes back here damaged: their count goes on, so that the rest of the cancel
+            // ends the session as the whole of it would.
+            if (ErrorBase(Status()) != scBadCheck) canCount = 0;
             txHeader[ZP0] = 0;
             txHeader[ZP1] = 0;
             txHeader[ZP2] = 0;

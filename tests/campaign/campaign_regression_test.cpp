@@ -68,6 +68,11 @@ const Row kRows[] = {
     {"zmodem_8k", 100923, RunClass::failed, "sender ran on 10 s after the receiver's abort"},
     {"zmodem_8k", 122747, RunClass::failed, "sender ran on 10 s after the receiver's abort"},
     {"zmodem_8k", 140099, RunClass::failed, "sender ran on 11 s after the receiver's abort"},
+    // The sending user's Esc cut the ZFILE subpacket after two of its four check bytes; the
+    // first four CANs of the cancel made the last two, the bad check sent the receiver back to
+    // its invitation, which forgot their count, and four CANs were too few: the receiver
+    // waited out its nine handshake tries.
+    {"zmodem_crc32", 512090, RunClass::failed, "ran on 545 s after the sender's abort"},
     // Bit errors the 8-bit sum cannot see (two in a block that cancel out), once in the fill
     // of the last block and once in two blocks of one file: undetectable damage, which the
     // classes took for defects.

@@ -699,5 +699,55 @@ TEST_F(ZmodemScriptedReceive, LateSubpacketIsWaitedForIdly) {
     }
 }
 
+// A sender whose user gives up mid-frame purges what it still holds and sends its cancel; the
+// ZDLE-CAN pairs at the front of it end the check of the frame cut short, which fails. The
+// receiver invites again, and the rest of the cancel, four CANs, still ends the session: the
+// count of CANs goes on across the damaged frame. It was lost there, and the receiver waited
+// out every try of the handshake (nine minutes) for a sender that was gone.
+TEST_F(ZmodemScriptedReceive, CancelThatCutsAFramesCheckStillEndsTheSession) {
+    struct Case {
+        const char* label;
+        bool subpacket;  // the ZFILE subpacket is cut, else the ZFILE header
+    };
+    for (const Case c : {Case{"file info", true}, Case{"header", false}}) {
+        SCOPED_TRACE(c.label);
+        z->PrepareReceive();
+        done = false;
+        StepUntil([&] { return In(rzWaitHeader); }, false);
+        Sent();
+        maker->peerAcceptsCrc32 = true;
+        std::memset(maker->txHeader, 0, 4);
+        maker->SendBinaryHeader(ZFILE);
+        if (c.subpacket) {
+            const std::string info("cut.bin\0" "5 13000000000", 21);
+            std::memcpy(maker->dataBuffer, info.data(), info.size());
+            maker->dataCount = static_cast<uint16_t>(info.size());
+            maker->frameEnd = ZCRCW;
+            maker->EscapeBlock(maker->dataBuffer, maker->dataCount);
+            maker->SendDataSubpacket();
+        }
+        // Two of the four check bytes left the sender before its cancel (and no XON after a
+        // ZCRCW); neither is escaped, so the next two check bytes are ZDLE-CAN pairs.
+        Bytes& wire = makerPort.sent;
+        size_t keep = wire.size() - 2;
+        if (c.subpacket) {
+            const size_t end = std::string(wire.begin(), wire.end()).rfind("\x18k");
+            ASSERT_NE(end, std::string::npos);
+            keep = end + 4;
+        }
+        ASSERT_NE(wire[keep - 1], ZDLE);
+        ASSERT_NE(wire[keep - 2], ZDLE);
+        wire.resize(keep);
+        maker->SendCancel();
+        const uint64_t start = ClockMicros();
+        Deliver();
+        StepUntil([&] { return false; }, false);
+        EXPECT_TRUE(done) << ZmodemStateName(z->zState);
+        EXPECT_EQ(ErrorBase(Program().status), scCancelRequested);
+        EXPECT_LT(ClockMicros() - start, 10'000'000u) << "no time-out waited for";
+        EXPECT_EQ(log, std::vector<LogKind>{});
+    }
+}
+
 }  // namespace
 }  // namespace qmx
