@@ -53,6 +53,8 @@ struct DosDateTime {
     uint8_t hour = 0;
     uint8_t minute = 0;
     uint8_t second = 0;
+    // Field by field: the struct has a padding byte, so its bytes are not its value.
+    bool operator==(const DosDateTime&) const = default;
 };
 DosDateTime UnpackDosDateTime(uint32_t packed);
 uint32_t PackDosDateTime(const DosDateTime& dt);

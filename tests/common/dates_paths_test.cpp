@@ -211,7 +211,7 @@ TEST_F(DatesPathsTest, DosAndUnixTimes) {
         EXPECT_EQ(DosToUnixTime(packed), c.unix) << c.dos.year << "-" << int{c.dos.month};
         EXPECT_EQ(UnixToDosTime(c.unix), packed) << c.unix;
         const DosDateTime back = UnpackDosDateTime(packed);
-        EXPECT_EQ(std::memcmp(&back, &c.dos, sizeof back), 0);
+        EXPECT_TRUE(back == c.dos) << c.unix;
     }
     state_.gmtHourOffset = 0;
     // DOS keeps seconds in steps of two.
