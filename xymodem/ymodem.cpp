@@ -445,9 +445,12 @@ StepResult YmodemProtocol::RunReceiveState() {
             use1K = false;
             StartTimer(replyTimer, Program().protocolDelay);
             SetYState(ysSendStartChar);
-            break;
+            // A delay of 0 is no delay: the request goes in this step. A timer of 0 ticks
+            // would wait for the next tick, and an idle step for the idle wait's end.
+            if (Program().protocolDelay != 0) break;
+            [[fallthrough]];
         case ysSendStartChar:
-            if (TimerExpired(replyTimer)) {
+            if (Program().protocolDelay == 0 || TimerExpired(replyTimer)) {
                 port.WriteChar(static_cast<uint8_t>(HandshakeChar()));
                 eotCount = 0;
                 canCount = 0;

@@ -291,10 +291,13 @@ StepResult ZmodemProtocol::ReceiveStep() {
             txHeader[ZP3] = CANFDX | CANOVIO | CANBRK | CANFC32;
             StartTimer(replyTimer, Program().protocolDelay);
             SetState(rzSendInvite);
-            break;
+            // A delay of 0 is no delay: the invitation goes in this step. A timer of 0 ticks
+            // would wait for the next tick, and an idle step for the idle wait's end.
+            if (Program().protocolDelay != 0) break;
+            [[fallthrough]];
 
         case rzSendInvite:
-            if (TimerExpired(replyTimer)) {
+            if (Program().protocolDelay == 0 || TimerExpired(replyTimer)) {
                 SendHexHeader(inviteType);
                 if (inviteType == ZSKIP) inviteType = ZRINIT;
                 headerState = hsSeekPad;

@@ -294,6 +294,7 @@ public:
             uint8_t c;
             port_.ReadChar(c);
             heard += Name(c);
+            if (!Name(c).empty()) heardAt.push_back(ClockMicros());
             last_ = c;
             if (otherDone) continue;
             if (!started_) {
@@ -311,6 +312,7 @@ public:
         return std::vector<uint8_t>(all.begin() + offset, all.begin() + offset + length);
     }
     std::string heard;  // C, G, N (NAK), A (ACK), X (cancel)
+    std::vector<uint64_t> heardAt;  // the virtual time each of them was heard
 
 private:
     static std::string Name(uint8_t c) {

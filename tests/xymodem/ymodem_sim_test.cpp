@@ -391,6 +391,58 @@ TEST(YmodemSim, AnEotAgainBeforeTheNextHeaderIsAcknowledgedAndTheBatchGoesOn) {
     }
 }
 
+// The receiver waits the protocol delay before each header request: at the start and after
+// each file. The delay counts whole ticks and its timer runs out once the counter has moved
+// past it, but a delay of 0 is no delay: the request follows the acknowledgement at once.
+TEST(YmodemSim, ProtocolDelayComesBeforeEachHeaderRequestAndZeroIsNone) {
+    using namespace std::string_literals;
+    using A = SenderAction;
+    const uint64_t tickMicros = 1'000'000ull * 92 / 1675;
+    for (const uint8_t delay : {0, 1, 9}) {
+        SCOPED_TRACE("delay " + std::to_string(delay));
+        TempDir dir;
+        SimPair pair(SimLineConfig{});
+        std::unique_ptr<YmodemProtocol> rx(pair.On(1, [&] { return YmodemProtocol::Init(pair.port(1), false, false); }));
+        ASSERT_TRUE(rx);
+        pair.On(1, [&] {
+            Program().protocolDelay = delay;
+            rx->SetDestDirectory(dir.str());
+            return 0;
+        });
+        ScriptedSender peer(pair.port(0),
+                            {{A::kHeader, 0, 0, false, false, 128, 0, "a.bin\0" "128"s},
+                             {A::kNothing}, {A::kBlock, 1, 7}, {A::kEot}, {A::kNothing},
+                             {A::kHeader}},
+                            true);
+        const uint64_t start = ClockMicros();
+        bool rxDone = false;
+        auto steps = ReceiveSteps(*rx);
+        auto result = pair.Run([&] { return peer.Step(rxDone); },
+                               [&] {
+                                   const int r = steps();
+                                   if (r == srDone) rxDone = true;
+                                   return r;
+                               },
+                               Seconds(60));
+        ASSERT_TRUE(result.bothDone) << pair.Traces();
+        EXPECT_EQ(ReadBytes(dir / "A.BIN"), ScriptedSender::Data(7));
+        // The start, the header's and the block's ACK, the EOT's ACK, the next request.
+        ASSERT_EQ(peer.heard, "CACAACA") << pair.Traces();
+        const uint64_t first = peer.heardAt[0] - start;
+        const uint64_t afterFile = peer.heardAt[5] - peer.heardAt[4];
+        if (delay == 0) {
+            // Nothing between but the character's time on the line.
+            EXPECT_LT(first, 1000u);
+            EXPECT_LT(afterFile, 1000u);
+        } else {
+            for (const uint64_t waited : {first, afterFile}) {
+                EXPECT_GT(waited, delay * tickMicros);
+                EXPECT_LE(waited, (delay + 1) * tickMicros + 1000);
+            }
+        }
+    }
+}
+
 // The closing header is the sender's last word: one that hangs up right after it (lrzsz sb
 // exits at once) has sent a whole batch, and the header taken in whole is not lost with the
 // carrier that drops before it is judged.

@@ -618,6 +618,78 @@ TEST_F(ZmodemScriptedReceive, ReceivedNamesStayInTheDestination) {
     EXPECT_FALSE(fs::exists("/tmp/EVIL5.TXT"));
 }
 
+// The receiver waits the protocol delay before each of its invitations: at the start, after
+// the sender's ZRQINIT and after each ZEOF. The delay counts whole ticks and its timer runs
+// out once the counter has moved past it, but a delay of 0 is no delay: each invitation goes
+// in the step that leads to it, with no time passing.
+TEST_F(ZmodemScripted, ProtocolDelayComesBeforeEachInvitationAndZeroIsNone) {
+    const uint8_t savedDelay = Program().protocolDelay;
+    const uint64_t tickMicros = 1'000'000ull * 92 / 1675;
+    for (const uint8_t delay : {0, 1, 9}) {
+        SCOPED_TRACE("delay " + std::to_string(delay));
+        Program().protocolDelay = delay;
+        z.reset(ZmodemProtocol::Init(port));
+        z->SetDestDirectory(dir.string());
+        port.PurgeInput();
+        port.sent.clear();
+        // Steps the receiver, 1 ms of virtual time for each idle step with no input waiting,
+        // until its next ZRINIT; how long that took.
+        auto untilInvitation = [&](const char* when) {
+            SCOPED_TRACE(when);
+            const uint64_t start = ClockMicros();
+            for (int i = 0; i < 20000 && port.sent.empty(); ++i) {
+                // As the step loop does: an idle step with input waiting goes on at once.
+                const bool idle = z->ReceiveStep() == srIdle;
+                if (idle && port.sent.empty() && !z->InputHeld() && !port.HasInput()) {
+                    AdvanceVirtualClock(1000);
+                }
+            }
+            EXPECT_EQ(Join(Sent()), "ZRINIT");
+            EXPECT_TRUE(In(rzWaitHeader)) << ZmodemStateName(z->zState);
+            return ClockMicros() - start;
+        };
+        auto expectDelay = [&](uint64_t waited) {
+            if (delay == 0) {
+                EXPECT_EQ(waited, 0u);
+            } else {
+                EXPECT_GT(waited, delay * tickMicros);
+                EXPECT_LE(waited, (delay + 1) * tickMicros + 1000);
+            }
+        };
+        z->PrepareReceive();
+        expectDelay(untilInvitation("start"));
+        Hex(ZRQINIT);
+        expectDelay(untilInvitation("after ZRQINIT"));
+        maker->peerAcceptsCrc32 = true;
+        std::memset(maker->txHeader, 0, 4);
+        maker->txHeader[ZF1] = ZMCLOB;
+        maker->SendBinaryHeader(ZFILE);
+        const std::string info("d.bin\0" "2", 7);
+        std::memcpy(maker->dataBuffer, info.data(), info.size());
+        maker->dataCount = static_cast<uint16_t>(info.size());
+        maker->frameEnd = ZCRCW;
+        maker->EscapeBlock(maker->dataBuffer, maker->dataCount);
+        maker->SendDataSubpacket();
+        Deliver();
+        StepUntil([&] { return In(rzWaitData); }, false);
+        EXPECT_EQ(Join(Sent()), "ZRPOS@0");
+        for (int i = 0; i < 4; ++i) maker->txHeader[i] = 0;
+        maker->SendBinaryHeader(ZDATA);
+        maker->dataBuffer[0] = 'o';
+        maker->dataBuffer[1] = 'k';
+        maker->dataCount = 2;
+        maker->frameEnd = ZCRCE;
+        maker->EscapeBlock(maker->dataBuffer, maker->dataCount);
+        maker->SendDataSubpacket();
+        maker->txHeader[0] = 2;
+        maker->SendBinaryHeader(ZEOF);
+        Deliver();
+        expectDelay(untilInvitation("after ZEOF"));
+        EXPECT_EQ(ReadFile(dir / "D.BIN"), (Bytes{'o', 'k'}));
+    }
+    Program().protocolDelay = savedDelay;
+}
+
 TEST_F(ZmodemScripted, StreamingStepsAreIdleOnlyWithoutRoom) {
     Offer({{"a", 20000}});
     z->PrepareTransmit();
