@@ -118,6 +118,7 @@ public:
 
     explicit FdLine(const Setup& setup) : setup_(setup) {
         readSocket_ = IsSocket(setup.readFd);
+        readsTerminal_ = isatty(setup.readFd) != 0;
         writeSocket_ = setup.writeFd == setup.readFd ? readSocket_ : IsSocket(setup.writeFd);
         OpenLines().push_back(this);
         // Every way out puts the descriptors back, signals included.
@@ -276,6 +277,12 @@ public:
     int ReadFd() const override { return readEnded_ ? -1 : setup_.readFd; }
     int WriteFd() const override { return lost_ ? -1 : setup_.writeFd; }
 
+    int ReadyInput() const override {
+        int ready = 0;
+        if (!readsTerminal_ || readEnded_ || ioctl(setup_.readFd, TIOCINQ, &ready) != 0) return -1;
+        return ready;
+    }
+
     size_t PipeBytes() const override {
         struct stat st{};
         if (fstat(setup_.writeFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return 0;
@@ -401,6 +408,7 @@ private:
 
     Setup setup_;
     SavedDescriptor saved_[2];
+    bool readsTerminal_ = false;
     bool readSocket_ = false;
     bool writeSocket_ = false;
     bool readEnded_ = false;

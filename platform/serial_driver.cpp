@@ -61,6 +61,13 @@ constexpr uint64_t kStreamRunBytes = 32768;
 constexpr uint64_t kStreamPauseMicros = 100;
 constexpr size_t kPausePipeBytes = 65536;
 
+// A terminal's reader that finds its buffer empty while the kernel is moving the next chunk
+// in from the writer (a pty does, 4 KiB at a time) sleeps in the read until that is done: a
+// context switch for every chunk. Within this long of the last input, a terminal line with
+// nothing ready is not read and the idle wait does not sleep; later (a peer that went quiet,
+// a hang-up) it is read and waited on as any line.
+constexpr uint64_t kTerminalRefillMicros = 50;
+
 constexpr uint64_t kMicrosPerDay = 86'400'000'000ULL;
 constexpr uint64_t kNeverLooked = UINT64_MAX;  // no clock reading is ever this
 
@@ -161,6 +168,8 @@ struct Port {
     uint64_t inRun = 0;   // bytes received since anything was sent
     uint64_t outRun = 0;  // bytes sent since anything was received
     bool pausesWhileFull = false;  // the line writes into a pipe that holds enough
+    bool readsTerminal = false;  // the line says how much input it has ready (ReadyInput)
+    uint64_t lastInput = 0;      // when a look last brought input
     std::function<std::unique_ptr<LineBackend>()> assigned;
     uint16_t assignedRx = 0;
     uint16_t assignedTx = 0;
@@ -240,7 +249,9 @@ void PushOut(Port& p) {
 void Look(Port& p) {
     LineBackend& line = *p.line;
     const size_t before = p.rx.Count();
-    while (p.rx.Free() > 0) {
+    const bool refilling = p.readsTerminal && MicrosSince(p.lastInput) < kTerminalRefillMicros &&
+                           line.ReadyInput() == 0;
+    while (!refilling && p.rx.Free() > 0) {
         size_t n = 0;
         uint8_t* span = p.rx.FreeSpan(n);
         size_t got = line.Receive(span, n);
@@ -251,6 +262,7 @@ void Look(Port& p) {
     if (p.rx.Count() > before) {
         p.inRun += p.rx.Count() - before;
         p.outRun = 0;
+        if (p.readsTerminal) p.lastInput = ClockMicros();
     }
     PushOut(p);
     p.lineCarrier = line.Carrier();
@@ -450,6 +462,7 @@ void Initialise(FossilRegisters& regs, uint16_t port) {
         p.fastPath = true;
         p.simulated = p.line->Simulated();
         p.pausesWhileFull = p.line->PipeBytes() >= kPausePipeBytes;
+        p.readsTerminal = p.line->ReadyInput() >= 0;
         if (p.simulated) simulatedPorts |= uint64_t{1} << port;
         p.lastLook = kNeverLooked;
         Pump(p);
@@ -707,6 +720,10 @@ void IdleWait() {
         // Output handed to the line just now: the line could be written, and a sender that
         // streams wants its next turn at once rather than at the next tick.
         if (p.tx.Count() < queued) return;
+        // A terminal's next chunk is on its way in: looked for again at once (kTerminalRefillMicros).
+        if (p.readsTerminal && p.rx.Free() > 0 && MicrosSince(p.lastInput) < kTerminalRefillMicros) {
+            return;
+        }
         // A stream in drained to the last byte, or a stream out the line has no room for: a
         // short pause rather than a wake-up at the peer's next write or read. A pause after
         // which nothing has moved ends the stream.
