@@ -436,6 +436,7 @@ bool ZmodemProtocol::ReadHexHeaderByte() {
         // as another header with a correct check (ZRINIT would become ZCAN).
         if (ReceiveBlockCheck() && !badHexDigit) {
             complete = true;
+            hexTrailer = htAfterDigits;
         } else {
             port.ReportError(kReportedClass + scBadCheck);
             ++totalErrors;
@@ -501,12 +502,14 @@ void ZmodemProtocol::ReadHeader() {
                     headerState = use32 ? hsBin32 : hsBin16;
                     binIndex = 0;
                     escapePending = false;
+                    hexTrailer = htNone;
                     if (ReadBinaryHeaderByte(use32)) headerState = hsDone;
                 } else if (c == ZHEX) {
                     headerState = hsHex;
                     hexIndex = 0;
                     hexPending = false;
                     badHexDigit = false;
+                    hexTrailer = htNone;
                     if (ReadHexHeaderByte()) headerState = hsDone;
                 } else {
                     headerState = hsSeekPad;
@@ -540,7 +543,31 @@ void ZmodemProtocol::ReadHeader() {
 
 // ---- Data subpacket reader ---------------------------------------------------------------
 
+// Senders put a subpacket behind a hex header too (ZSINIT, ZFILE), and the header's last
+// bytes come in every form: CR then LF or 8Ah, then an XON or not, or nothing at all. None
+// of them is data; taken as data they fail the subpacket's check every time.
+void ZmodemProtocol::SkipHexTrailer() {
+    while (hexTrailer != htNone && InputWaiting()) {
+        const uint8_t c = inBuffer[inHead];
+        if (hexTrailer == htAfterDigits && (c & 0x7F) == 0x0D) {
+            hexTrailer = htAfterCr;
+        } else if (hexTrailer == htAfterCr && (c & 0x7F) == 0x0A) {
+            hexTrailer = htAfterLf;
+        } else if (hexTrailer == htAfterLf && c == kXon) {
+            hexTrailer = htNone;
+        } else {
+            hexTrailer = htNone;
+            return;
+        }
+        ++inHead;
+    }
+}
+
 bool ZmodemProtocol::ReadDataSubpacket(uint8_t* buffer) {
+    if (hexTrailer != htNone && dataCount == 0 && !frameEndSeen && !escapePending) {
+        SkipHexTrailer();
+        if (hexTrailer != htNone) return false;
+    }
     while (InputWaiting()) {
         if (dataCount == 0 && !frameEndSeen) blockCheck = crc32Active ? 0xFFFFFFFFu : 0;
         if (!escapePending && !frameEndSeen) {
@@ -553,7 +580,7 @@ bool ZmodemProtocol::ReadDataSubpacket(uint8_t* buffer) {
             const uint8_t* const end = inBuffer + inTail;
             uint8_t* out = buffer + dataCount;
             uint8_t* const outStart = out;
-            uint8_t* const outEnd = buffer + blockLength;
+            uint8_t* const outEnd = buffer + kBigBlockLength;
             const uint8_t* const runStart = p;
             while (out < outEnd) {
                 size_t n = std::min(static_cast<size_t>(end - p), static_cast<size_t>(outEnd - out));
@@ -606,7 +633,7 @@ bool ZmodemProtocol::ReadDataSubpacket(uint8_t* buffer) {
         if (!frameEndSeen) {
             if (s == 0) {
                 ++dataCount;
-                if (dataCount > blockLength) {
+                if (dataCount > kBigBlockLength) {
                     port.ReportError(kReportedClass + scLongPacket);
                     ++totalErrors;
                     ++blockErrors;

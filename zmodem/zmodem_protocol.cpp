@@ -65,8 +65,10 @@ ZmodemProtocol* ZmodemProtocol::InitCustom(PortObject& port, uint16_t options) {
         return nullptr;
     }
     const bool big = (options & opZmodem8K) != 0;
-    z->dataBufferSize = big ? kBigBlockLength : kBlockLength;
-    z->escapeBufferSize = static_cast<uint16_t>(2 * z->dataBufferSize);
+    // The data buffer always holds the largest subpacket a sender may use, since senders send
+    // 8 KiB subpackets whatever the receiver says; the 8K option only decides what we send.
+    z->dataBufferSize = kBigBlockLength;
+    z->escapeBufferSize = static_cast<uint16_t>(2 * (big ? kBigBlockLength : kBlockLength));
     if (port.record != nullptr && port.record->buffered &&
         port.record->txBufferSize < z->escapeBufferSize + 30) {
         delete z;

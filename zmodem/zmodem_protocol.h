@@ -120,6 +120,7 @@ public:
     static bool StateReadsInput(uint8_t state);
 
     void ReadHeader();
+    // `buffer` holds kBigBlockLength bytes: subpackets up to that length are taken.
     bool ReadDataSubpacket(uint8_t* buffer);
     void GetZdleChar(uint8_t& c);
     void GetStrippedChar(uint8_t& c);
@@ -193,6 +194,12 @@ private:
 
 
     // Working values of the frame readers.
+    // Where the reader stands in the end of the last hex header (CR, then LF or 8Ah, then
+    // an XON or not), which a subpacket that follows it passes over: none, after the last
+    // check digit, after the CR, after the LF.
+    enum HexTrailer : uint8_t { htNone = 0, htAfterDigits = 1, htAfterCr = 2, htAfterLf = 3 };
+    uint8_t hexTrailer = htNone;
+    void SkipHexTrailer();
     uint8_t hexHigh = 0;
     bool badHexDigit = false;
     uint8_t checkBytesRead = 0;

@@ -75,7 +75,8 @@ void ZmodemProtocol::BuildFileInfo() {
         info += OctalText(DosToUnixTime(fileDateTime));
         info.push_back('\0');
     }
-    if (info.size() > dataBufferSize) info.resize(dataBufferSize);
+    // One subpacket of the escaped size the escape buffer holds.
+    if (info.size() > escapeBufferSize / 2u) info.resize(escapeBufferSize / 2u);
     std::memcpy(dataBuffer, info.data(), info.size());
     dataCount = static_cast<uint16_t>(info.size());
     bytesTransferred = 0;

@@ -14,7 +14,8 @@ struct BatchCase {
     const char* name;
     std::vector<size_t> sizes;
     uint32_t cps;
-    bool big;
+    bool txBig;  // the 8K option on each side
+    bool rxBig;
 };
 
 class ZmodemBatch : public ::testing::TestWithParam<BatchCase> {};
@@ -29,8 +30,7 @@ TEST_P(ZmodemBatch, ArrivesByteExactWithTimes) {
         WriteFile(sim.SendPath(n), contents.back());
         SetMtime(sim.SendPath(n), 1600000000 + 2 * static_cast<int64_t>(i) * 3600);
     }
-    const uint16_t opts = k.big ? opZmodem8K : 0;
-    sim.Connect(CleanLine(k.cps), opts, opts);
+    sim.Connect(CleanLine(k.cps), k.txBig ? opZmodem8K : 0, k.rxBig ? opZmodem8K : 0);
     for (size_t i = 0; i < k.sizes.size(); ++i) sim.Offer("f" + std::to_string(i) + ".bin");
     const SimRunResult r = sim.Run();
     ASSERT_TRUE(r.bothDone) << "timed out " << r.timedOut << " stuck " << r.stuck;
@@ -50,15 +50,18 @@ TEST_P(ZmodemBatch, ArrivesByteExactWithTimes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clean, ZmodemBatch,
-    ::testing::Values(BatchCase{"one", {5000}, 11520, false},
-                      BatchCase{"empty", {0}, 11520, false},
-                      BatchCase{"exact1024", {1024}, 11520, false},
-                      BatchCase{"exact8192", {8192}, 11520, false},
+    ::testing::Values(BatchCase{"one", {5000}, 11520, false, false},
+                      BatchCase{"empty", {0}, 11520, false, false},
+                      BatchCase{"exact1024", {1024}, 11520, false, false},
+                      BatchCase{"exact8192", {8192}, 11520, false, false},
                       BatchCase{"ten", {1, 100, 1023, 1025, 4096, 0, 8191, 8193, 20000, 77},
-                                11520, false},
-                      BatchCase{"large", {600000}, 11520, false},
-                      BatchCase{"big8k", {100000, 8192, 0}, 11520, true},
-                      BatchCase{"slow2400", {3000}, 240, false}),
+                                11520, false, false},
+                      BatchCase{"large", {600000}, 11520, false, false},
+                      BatchCase{"big8k", {100000, 8192, 0}, 11520, true, true},
+                      // 8K from a sender into a receiver without the option: taken as sent,
+                      // without a single repositioning (the receiver once refused them).
+                      BatchCase{"big8kIntoPlain", {100000, 8192, 30000}, 11520, true, false},
+                      BatchCase{"slow2400", {3000}, 240, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

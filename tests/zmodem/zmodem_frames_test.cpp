@@ -401,7 +401,7 @@ TEST_P(ZmodemSubpacketRoundTrip, ReadsBackWhatWasSent) {
     rx->crc32Active = k.crc32;
     rx->dataCount = 0;
     rx->frameEndSeen = false;
-    std::vector<uint8_t> buffer(1024);
+    std::vector<uint8_t> buffer(ZmodemProtocol::kBigBlockLength);
     ASSERT_TRUE(ReadSubpacketInChunks(chunk, buffer.data()));
     EXPECT_EQ(Program().status, k.status);
     ASSERT_EQ(rx->dataCount, data.size());
@@ -442,7 +442,7 @@ TEST_F(ZmodemFramesTest, CancelSequenceInsideASubpacketCancels) {
             rx->escapePending = false;
             rx->canCount = 0;
             rx->zState = rzCollectData;  // a state that reads what it holds
-            uint8_t buffer[1024];
+            uint8_t buffer[ZmodemProtocol::kBigBlockLength];
             bool cancelled = false;
             for (int guard = 0; guard < 1000 && !cancelled; ++guard) {
                 rxPort.Release(chunk);
@@ -503,8 +503,11 @@ TEST_F(ZmodemFramesTest, EmptySubpacketCarriesACheckOverTheFrameEnd) {
     EXPECT_EQ(txPort.sent, expected);
 }
 
-TEST_F(ZmodemFramesTest, SubpacketOfBlockLengthIsTakenOneMoreIsTooLong) {
-    for (size_t length : {size_t{1024}, size_t{1025}}) {
+// The receiver takes subpackets of 8 KiB whatever its own block length (senders use them
+// without asking); one byte more is too long.
+TEST_F(ZmodemFramesTest, SubpacketOfEightKibIsTakenOneMoreIsTooLong) {
+    ASSERT_EQ(rx->blockLength, 1024);
+    for (size_t length : {size_t{1025}, size_t{8192}, size_t{8193}}) {
         SCOPED_TRACE(length);
         Bytes data(length, 0x41);
         uint8_t last = 0;
@@ -522,10 +525,11 @@ TEST_F(ZmodemFramesTest, SubpacketOfBlockLengthIsTakenOneMoreIsTooLong) {
         rx->dataCount = 0;
         rx->frameEndSeen = false;
         rx->blockErrors = 0;
-        std::vector<uint8_t> buffer(1024);
+        std::vector<uint8_t> buffer(ZmodemProtocol::kBigBlockLength);
         ASSERT_TRUE(rx->ReadDataSubpacket(buffer.data()));
-        if (length == 1024) {
+        if (length <= 8192) {
             EXPECT_EQ(Program().status, scGotCrcG);
+            EXPECT_EQ(rx->dataCount, length);
             EXPECT_EQ(rx->blockErrors, 0);
         } else {
             EXPECT_EQ(Program().status, scLongPacket);
@@ -560,7 +564,7 @@ TEST_F(ZmodemFramesTest, DamagedSubpacketFailsItsCheck) {
             rx->dataCount = 0;
             rx->frameEndSeen = false;
             rx->blockErrors = 0;
-            std::vector<uint8_t> buffer(1024);
+            std::vector<uint8_t> buffer(ZmodemProtocol::kBigBlockLength);
             ASSERT_TRUE(rx->ReadDataSubpacket(buffer.data()));
             EXPECT_EQ(Program().status, scBadCheck) << "trial " << trial;
             EXPECT_EQ(rx->blockErrors, 1);
@@ -581,7 +585,7 @@ TEST_F(ZmodemFramesTest, EscapeSplitBetweenStepsCompletes) {
     rx->crc32Active = true;
     rx->dataCount = 0;
     rx->frameEndSeen = false;
-    uint8_t buffer[1024];
+    uint8_t buffer[ZmodemProtocol::kBigBlockLength];
     rxPort.Release(1);
     EXPECT_FALSE(rx->ReadDataSubpacket(buffer));
     EXPECT_TRUE(rx->escapePending);

@@ -717,7 +717,7 @@ TEST_F(ZmodemScriptedReceive, AttentionTakesOnlyTheBytesZsinitCarried) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(z->attention), 3), std::string("at\0", 3));
 }
 
-// A ZFILE or ZSINIT subpacket longer than a block is damaged like one with a bad check: the
+// A ZFILE or ZSINIT subpacket longer than 8 KiB is damaged like one with a bad check: the
 // receiver invites again and takes nothing from it (the name and size fields were read up to
 // the count, one byte past the buffer: found by the zmodem_receive fuzz target). The ZFILE
 // sent again is taken as usual.
@@ -732,14 +732,24 @@ TEST_F(ZmodemScriptedReceive, LongFileInfoOrAttentionIsRefusedAsDamaged) {
         std::memset(big->txHeader, 0, 4);
         big->txHeader[ZF1] = ZMCLOB;
         big->SendBinaryHeader(type);
-        std::string info = std::string("long.txt\0" "5 13000000000", 22);
-        info.resize(z->blockLength + 1, '7');
-        std::memcpy(big->dataBuffer, info.data(), info.size());
-        big->dataCount = static_cast<uint16_t>(info.size());
-        big->frameEnd = ZCRCW;
-        big->EscapeBlock(big->dataBuffer, big->dataCount);
-        big->SendDataSubpacket();
         Deliver();
+        // One byte more than the largest subpacket any sender uses.
+        std::string info = std::string("long.txt\0" "5 13000000000", 22);
+        info.resize(ZmodemProtocol::kBigBlockLength + 1, '7');
+        Bytes wire(2 * info.size() + 16);
+        uint8_t last = 0;
+        uint32_t check = 0xFFFFFFFFu;
+        wire.resize(ZdleEscapeBlock(reinterpret_cast<const uint8_t*>(info.data()), info.size(),
+                                    wire.data(), last, check, true));
+        check = ~ZmodemCrc32Step(ZCRCW, check);
+        wire.push_back(ZDLE);
+        wire.push_back(ZCRCW);
+        for (int i = 0; i < 4; ++i) {
+            uint8_t out[2];
+            uint8_t* end = ZdleEscapeByte(static_cast<uint8_t>(check >> (8 * i)), last, out);
+            wire.insert(wire.end(), out, end);
+        }
+        port.Arrive(wire);
         StepUntil([&] { return !port.sent.empty(); }, false);
         EXPECT_EQ(Join(Sent()), "ZRINIT");
         EXPECT_TRUE(In(rzWaitHeader)) << ZmodemStateName(z->zState);
@@ -820,6 +830,65 @@ TEST_F(ZmodemScriptedReceive, CancelThatCutsAFramesCheckStillEndsTheSession) {
         EXPECT_EQ(log, std::vector<LogKind>{});
     }
 }
+
+// A subpacket behind a hex header (senders frame ZSINIT and ZFILE so) follows the header's
+// end in each form senders give it: CR then LF or 8Ah, then XON or not, or nothing. None of
+// those bytes is data: the ZSINIT is acknowledged, the file taken (they once failed the
+// subpacket's check, and a sender escaping every control character got no file at all).
+struct HexTrailerCase {
+    const char* name;
+    Bytes trailer;
+};
+
+class ZmodemHexFramedSubpacket : public ZmodemScriptedReceive,
+                                 public ::testing::WithParamInterface<HexTrailerCase> {
+protected:
+    // A hex header with the trailer of this case in place of our own CR, 8Ah, XON.
+    void HexWithTrailer(uint8_t type, uint8_t zf0, uint8_t zf1) {
+        std::memset(maker->txHeader, 0, 4);
+        maker->txHeader[ZF0] = zf0;
+        maker->txHeader[ZF1] = zf1;
+        maker->SendHexHeader(type);
+        Bytes& wire = makerPort.sent;
+        ASSERT_EQ(Bytes(wire.end() - 3, wire.end()), (Bytes{0x0D, 0x8A, kXon}));
+        wire.resize(wire.size() - 3);
+        wire.insert(wire.end(), GetParam().trailer.begin(), GetParam().trailer.end());
+        maker->peerAcceptsCrc32 = false;  // a hex header leaves the subpacket CRC-16
+    }
+};
+
+TEST_P(ZmodemHexFramedSubpacket, IsTakenWhateverEndTheHeaderHad) {
+    Sent();
+    HexWithTrailer(ZSINIT, 0x40, 0);
+    Subpacket(Bytes{'~', 0}, ZCRCW);
+    StepUntil([&] { return !port.sent.empty(); }, false);
+    EXPECT_EQ(Join(Sent()), "ZACK@" + std::to_string(0x27u << 24));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(z->attention)), "~");
+    HexWithTrailer(ZFILE, 0, ZMCLOB);
+    const std::string info("hex.bin\0" "6 13000000000", 21);
+    Subpacket(Bytes(info.begin(), info.end()), ZCRCW);
+    StepUntil([&] { return In(rzWaitData); }, false);
+    EXPECT_EQ(Join(Sent()), "ZRPOS@0");
+    // Data behind a hex ZDATA too. (A CR and LF right behind a hex header end it whatever
+    // follows, so data that begins with them cannot follow a header sent without its end.)
+    for (int i = 0; i < 4; ++i) maker->txHeader[i] = 0;
+    HexWithTrailer(ZDATA, 0, 0);
+    Subpacket(Bytes{'h', '\r', '\n', 'e', 'x', '!'}, ZCRCE);
+    maker->peerAcceptsCrc32 = true;
+    Binary(ZEOF, 6);
+    StepUntil([&] { return In(rzSendInvite); }, false);
+    EXPECT_EQ(ReadFile(dir / "HEX.BIN"), (Bytes{'h', '\r', '\n', 'e', 'x', '!'}));
+    EXPECT_EQ(log, (std::vector<LogKind>{lkReceiveStart, lkReceiveOk}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trailers, ZmodemHexFramedSubpacket,
+    ::testing::Values(HexTrailerCase{"CrLfXon", {0x0D, 0x0A, kXon}},
+                      HexTrailerCase{"CrLf", {0x0D, 0x0A}},
+                      HexTrailerCase{"CrHighLf", {0x0D, 0x8A}},
+                      HexTrailerCase{"CrHighLfXon", {0x0D, 0x8A, kXon}},
+                      HexTrailerCase{"Nothing", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qmx
