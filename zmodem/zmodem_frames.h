@@ -96,10 +96,22 @@ constexpr uint32_t kCrc32Residue = 0xDEBB20E3u;
 // escaped only after "@" (the CR of a CR-@-CR sequence that some networks act on).
 enum ZdleEscapeKind : uint8_t { zePlain = 0, zeAlways = 1, zeAfterAt = 2 };
 
-constexpr std::array<uint8_t, 256> MakeZdleEscapeKinds() {
+// The bytes escaped: the usual few, or on a receiver's request (ESCCTL or ESC8 in its
+// ZRINIT) every control character and its high-bit form as well (00h..1Fh, 80h..9Fh): a
+// receiver that asks drops both kinds when they come unescaped.
+enum ZdleEscapeSet : uint8_t { zsUsual = 0, zsControls = 1 };
+
+// The escape set a receiver's ZRINIT capability byte asks for.
+constexpr ZdleEscapeSet EscapeSetFor(uint8_t zf0) {
+    return (zf0 & (ESCCTL | ESC8)) != 0 ? zsControls : zsUsual;
+}
+
+constexpr std::array<uint8_t, 256> MakeZdleEscapeKinds(ZdleEscapeSet set = zsUsual) {
     std::array<uint8_t, 256> kinds{};
     for (int c = 0; c < 256; ++c) {
-        if ((c & 0x11) == 0) {
+        if (set == zsControls && (c & 0x60) == 0) {
+            kinds[c] = zeAlways;
+        } else if ((c & 0x11) == 0) {
             kinds[c] = zePlain;
         } else if (c == 0x10 || c == 0x11 || c == 0x13 || c == 0x18 || c == 0x90 || c == 0x91 ||
                    c == 0x93) {
@@ -114,11 +126,14 @@ constexpr std::array<uint8_t, 256> MakeZdleEscapeKinds() {
 }
 
 inline constexpr std::array<uint8_t, 256> kZdleEscapeKind = MakeZdleEscapeKinds();
+inline constexpr std::array<std::array<uint8_t, 256>, 2> kZdleEscapeKinds = {
+    MakeZdleEscapeKinds(zsUsual), MakeZdleEscapeKinds(zsControls)};
 
 // The escaped form of `c` written at `out` (one or two bytes); returns the end. `lastSent`
 // is the last byte the escaping layer emitted and becomes the last byte written here.
-inline uint8_t* ZdleEscapeByte(uint8_t c, uint8_t& lastSent, uint8_t* out) {
-    const uint8_t kind = kZdleEscapeKind[c];
+inline uint8_t* ZdleEscapeByte(uint8_t c, uint8_t& lastSent, uint8_t* out,
+                               ZdleEscapeSet set = zsUsual) {
+    const uint8_t kind = kZdleEscapeKinds[set][c];
     if (kind == zeAlways || (kind == zeAfterAt && (lastSent & 0x7F) == 0x40)) {
         *out++ = ZDLE;
         c = static_cast<uint8_t>(c ^ 0x40);
@@ -133,10 +148,10 @@ uint16_t ZmodemCrc16Step(uint8_t b, uint16_t crc);
 // CRC-32 step on the running register (reflected, not complemented).
 uint32_t ZmodemCrc32Step(uint8_t b, uint32_t crc);
 
-// Escapes `count` bytes of `data` into `out` (room for 2 x count bytes) and runs the check
-// over the raw bytes: CRC-32 on `check` when `crc32`, else CRC-16 on its low half (high half
-// kept 0). Returns the escaped length.
+// Escapes `count` bytes of `data` into `out` (room for 2 x count bytes) with the escape set
+// `set` and runs the check over the raw bytes: CRC-32 on `check` when `crc32`, else CRC-16 on
+// its low half (high half kept 0). Returns the escaped length.
 size_t ZdleEscapeBlock(const uint8_t* data, size_t count, uint8_t* out, uint8_t& lastSent,
-                       uint32_t& check, bool crc32);
+                       uint32_t& check, bool crc32, ZdleEscapeSet set = zsUsual);
 
 }  // namespace qmx

@@ -179,6 +179,8 @@ public:
     uint8_t txHeader[4] = {};
     uint16_t peerBufferSize = 0;
     uint8_t lastSent = 0;
+    // The bytes the escaping layer escapes: the usual ones unless the receiver asked for more.
+    ZdleEscapeSet escapeSet = zsUsual;
 
 private:
     ZmodemProtocol(PortObject& port, uint16_t options);

@@ -50,6 +50,7 @@ void ZmodemProtocol::PrepareTransmit() {
     forceStatus = false;
     zState = tzStart;
     anyFileSent = false;
+    escapeSet = zsUsual;
     savedStatus = 0;
     Status() = 0;
 }
@@ -58,6 +59,8 @@ void ZmodemProtocol::ApplyZrinit() {
     peerBufferSize = static_cast<uint16_t>(rxHeader[ZP0] + 256 * rxHeader[ZP1]);
     peerAcceptsCrc32 = (rxHeader[ZP3] & CANFC32) != 0;
     checkKind = peerAcceptsCrc32 ? ckCrc32 : ckCrc16;
+    // A receiver that asks for control characters escaped drops those that come unescaped.
+    escapeSet = EscapeSetFor(rxHeader[ZP3]);
 }
 
 void ZmodemProtocol::BuildFileInfo() {

@@ -368,6 +368,47 @@ TEST_F(ZmodemScripted, ReceiverWithoutCrc32GetsCrc16Frames) {
     EXPECT_EQ(Join(Sent()), "ZDATA@0 1024g 1024g 952e ZEOF@3000");
 }
 
+// A receiver that asks for control characters escaped (ESCCTL, or ESC8 for their high-bit
+// forms) drops those that come raw: after its ZRINIT no control character but the ZDLE that
+// escapes and the XON behind a ZCRCW goes out raw, in the headers, the file offer, the data
+// and the checks. One that does not ask gets the usual escaping (random data has raw controls).
+TEST_F(ZmodemScripted, ReceiverAskingForEscapesGetsNoRawControlCharacter) {
+    for (const uint8_t asks : {uint8_t{0}, ESCCTL, ESC8, uint8_t{ESCCTL | ESC8}}) {
+        SCOPED_TRACE(int(asks));
+        port.sent.clear();
+        log.clear();
+        Offer({{"a", 20000}});
+        z->PrepareTransmit();
+        StepUntil([&] { return In(tzWaitInit); }, true);
+        Sent();
+        Zrinit(0, CANFDX | CANOVIO | CANFC32 | asks);
+        StepUntil([&] { return In(tzWaitFileReply); }, true);
+        Hex(ZRPOS, 0);
+        StepUntil([&] { return In(tzWaitEofReply); }, true);
+        const Bytes wire = port.sent;
+        std::string expected = "ZFILE 21w ZDATA@0 ";
+        for (int i = 0; i < 19; ++i) expected += "1024g ";
+        EXPECT_EQ(Join(Sent()), expected + "544e ZEOF@20000");
+        // Raw XON goes out only as flow control (the usual set escapes it in data).
+        size_t raw = 0;
+        for (const uint8_t c : wire) raw += (c & 0x60) == 0 && c != ZDLE && c != kXon;
+        if (asks == 0) {
+            EXPECT_GT(raw, 1000u);
+        } else {
+            EXPECT_EQ(raw, 0u);
+        }
+        Zrinit(0, CANFC32);
+        StepUntil([&] { return In(tzWaitFin); }, true);
+        Hex(ZFIN);
+        StepUntil([&] { return false; }, true);
+        EXPECT_EQ(Program().status, 0);
+        EXPECT_EQ(log, (std::vector<LogKind>{lkTransmitStart, lkTransmitOk}));
+        z->FreeFileList(list, 15000);
+        list = nullptr;
+        done = false;
+    }
+}
+
 TEST_F(ZmodemScripted, NoAnswerToTheLastFinStillSucceeds) {
     Offer({});
     z->PrepareTransmit();
