@@ -256,6 +256,10 @@ bool XmodemProtocol::ProcessHandshake() {
         CountError();
         return false;
     }
+    return TakeHandshakeChar(c);
+}
+
+bool XmodemProtocol::TakeHandshakeChar(uint8_t c) {
     switch (c) {
         case kCan:
             port.ReportError(scInitCancelled);
@@ -272,10 +276,23 @@ bool XmodemProtocol::ProcessHandshake() {
             checkKind = ckCrc16;
             return true;
         default:
-            CountError();
+            // Text before the receiver's request (a banner, an echoed command) is no answer:
+            // it is passed over, and counts neither as a try nor as an error.
             Status() = scUnexpectedChar;
             return false;
     }
+}
+
+bool XmodemProtocol::ReadHandshake(bool& failed) {
+    failed = false;
+    while (port.HasInput()) {
+        if (ProcessHandshake()) return true;
+        if (StatusBase() != scUnexpectedChar) {
+            failed = true;
+            return false;
+        }
+    }
+    return false;
 }
 
 void XmodemProtocol::CountAcknowledged() {
@@ -497,15 +514,19 @@ StepResult XmodemProtocol::RunTransmitState() {
                 break;
             }
             blockNumber = FirstBlockNumber();
+            uint8_t request = 0;
             if (port.InputCount() > 1) {
                 // Stale characters go before the handshake, but a cancel among them does not
                 // (a YMODEM-G receiver's, sent where its start character was due): dropped, it
                 // would leave us waiting out every handshake try for a receiver that is gone.
+                // Nor does the receiver's last request behind text it sent first (a banner):
+                // the transfer starts on it, not on the next one, which may never come.
                 uint16_t cans = 0;
                 while (port.HasInput()) {
                     uint8_t c = 0;
                     port.ReadChar(c);
                     if (c == kCan) ++cans;
+                    if (c == kNak || c == kCrcStart || c == kStreamStart) request = c;
                 }
                 if (cans >= 2) {
                     port.ReportError(scCancelRequested);
@@ -514,23 +535,33 @@ StepResult XmodemProtocol::RunTransmitState() {
                 }
             }
             handshakeRetries = 0;
-            SetXState(StartHandshakeWait() ? xsHandshake : xsFinish);
+            if (!StartHandshakeWait()) {
+                SetXState(xsFinish);
+            } else if (request != 0 && TakeHandshakeChar(request)) {
+                StartTimer(transferTimer, 1);
+                fileOffset = 0;
+                if (useG) maxBlockErrors = 0;
+                SetXState(xsReadBlock);
+            } else {
+                SetXState(xsHandshake);
+            }
             break;
         }
-        case xsHandshake:
-            if (port.HasInput()) {
-                if (ProcessHandshake()) {
-                    StartTimer(transferTimer, 1);
-                    fileOffset = 0;
-                    if (useG) maxBlockErrors = 0;
-                    SetXState(xsReadBlock);
-                } else if (StatusBase() == scInitCancelled || !StartHandshakeWait()) {
-                    SetXState(xsFinish);
-                }
+        case xsHandshake: {
+            bool failed = false;
+            if (ReadHandshake(failed)) {
+                StartTimer(transferTimer, 1);
+                fileOffset = 0;
+                if (useG) maxBlockErrors = 0;
+                SetXState(xsReadBlock);
+            } else if (failed) {
+                if (StatusBase() == scInitCancelled || !StartHandshakeWait()) SetXState(xsFinish);
             } else if (TimerExpired(replyTimer)) {
+                // Characters that were no answer do not make the wait any longer.
                 if (!StartHandshakeWait()) SetXState(xsFinish);
             }
             break;
+        }
         case xsReadBlock:
             ReadSize() = blockLength;
             blockErrors = 0;

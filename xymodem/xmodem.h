@@ -157,6 +157,14 @@ protected:
     bool StartHandshakeWait();
     // Adds 1 to blockErrors and totalErrors.
     void CountError();
+    // The receiver's start character `c` taken as the answer to the handshake (the body of
+    // ProcessHandshake): true when it starts the transfer; a character that is no start
+    // character leaves status 9914 and is no try.
+    bool TakeHandshakeChar(uint8_t c);
+    // Reads the waiting characters for the handshake until one starts the transfer (true) or
+    // ends it (false, status 9901 or the read's failure); the others are passed over. Then
+    // only a wait that runs out, or a failed read, counts as a try.
+    bool ReadHandshake(bool& failed);
     // The transmitter's reading of the reply to EOT (state 10): true when it ends the file.
     bool ProcessEotReply();
     // Counts a block as acknowledged on the transmitter.

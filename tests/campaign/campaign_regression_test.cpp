@@ -29,7 +29,9 @@ const Row kRows[] = {
     // a duplicate, the long block's rest came twice.
     {"xmodem_1k", 917, RunClass::success, "4608 bytes of 3659 logged received"},
     {"xmodem_1k_checksum", 1620, RunClass::success, "1920 bytes of 1024 logged received"},
-    {"ymodem", 191, RunClass::failed, "second file logged received with wrong data"},
+    // (191 fails no more: the characters a stall left before the start character for the
+    // second file are passed over now, not counted as handshake tries.)
+    {"ymodem", 191, RunClass::success, "second file logged received with wrong data"},
     {"ymodem_128", 1450, RunClass::success, "second file logged received with wrong data"},
     // With G, a block that stopped short (bytes dropped, or stalls past the block wait) was
     // answered with a NAK no G sender heeds; the EOT after it ended the file without it.

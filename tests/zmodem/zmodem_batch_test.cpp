@@ -304,3 +304,33 @@ INSTANTIATE_TEST_SUITE_P(Rates, ZmodemLineUse,
 
 }  // namespace
 }  // namespace qmx
+
+namespace qmx {
+namespace {
+
+using namespace test;
+
+// A hundred characters of text (a banner, CR LF, an echoed command) before the receiver's
+// first ZRINIT are passed over: the sender starts on the invitation, without a second
+// request, and the file arrives byte-exact.
+TEST(ZmodemBanner, TextBeforeTheInvitationIsPassedOver) {
+    const std::string banner =
+        "boot monitor 2.4 (c) 1994\r\nram ok, flash ok\r\n> rz\r\n*** ready for the file ***\r\n"
+        "waiting for sender.\r\n";
+    ASSERT_EQ(banner.size(), 100u);
+    ZmodemSim sim("banner");
+    const Bytes data = RandomBytes(30000, 5);
+    WriteFile(sim.SendPath("f.bin"), data);
+    sim.Connect(CleanLine(11520));
+    sim.Side(sim.rxState, [&] { sim.rxPort.WriteString(banner); });
+    sim.Offer("f.bin");
+    const SimRunResult r = sim.Run();
+    ASSERT_TRUE(r.bothDone);
+    EXPECT_EQ(sim.txStatus, 0);
+    EXPECT_EQ(sim.rxStatus, 0);
+    EXPECT_EQ(ReadFile(sim.RecvPath("f.bin")), data);
+    EXPECT_EQ(sim.tx->GetTotalErrors(), 0);
+}
+
+}  // namespace
+}  // namespace qmx
