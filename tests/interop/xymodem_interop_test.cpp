@@ -248,5 +248,91 @@ TEST_F(Interop, SbToOurYmodemReceiver) {
     }
 }
 
+// ---- the table: every lrzsz option that changes the wire, both directions ----------------
+
+// A file of 3 MB through each pairing, byte-exact and quick: no block is asked for again on
+// our side, and a case that needs more than the limit below fails.
+const size_t kTableFileBytes = (3u << 20) + 45;
+const int64_t kTableCaseLimitMs = 120000;
+
+struct TableCase {
+    const char* name;
+    const char* peer;  // the lrzsz command with its options
+    int ours;          // our side: 0 XMODEM, 1 XMODEM-1K, 2 YMODEM, 3 YMODEM-G
+    bool ourChecksum;  // our XMODEM receiver asks with NAK (RX)
+    bool weSend;
+};
+
+class InteropTable : public Interop, public ::testing::WithParamInterface<TableCase> {};
+
+std::unique_ptr<XmodemProtocol> BuildOurs(PortObject& port, int ours) {
+    if (ours >= 2) return std::unique_ptr<XmodemProtocol>(YmodemProtocol::Init(port, true, ours == 3));
+    return std::make_unique<XmodemProtocol>(port, ours == 1, false);
+}
+
+TEST_P(InteropTable, QuickAndByteExact) {
+    const TableCase& c = GetParam();
+    const bool ymodem = c.ours >= 2;
+    const auto data = RandomBytes(kTableFileBytes, 31);
+    const fs::path from = (c.weSend ? dir_ / "ours" : dir_ / "peer") / (c.weSend ? "SRC.BIN" : "src.bin");
+    WriteBytes(from, data);
+    OpenPeer(std::string(c.peer) + (c.weSend ? (ymodem ? "" : " got.bin") : " src.bin"));
+    std::unique_ptr<XmodemProtocol> p = BuildOurs(port_, c.ours);
+    ASSERT_TRUE(p);
+    p->SetLogHook(RecordKind);
+    p->SetStateTrace(KeepTrace);
+    RecentStates().clear();
+    const uint64_t start = ClockMicros();
+    if (c.weSend) {
+        SendList list(*p, {from.string()});
+        p->Transmit();
+    } else {
+        if (c.ourChecksum) p->checkKind = ckChecksum;
+        p->SetDestDirectory(oursDir());
+        if (!ymodem) p->SetReceiveName("DST.BIN");
+        p->Receive();
+    }
+    const int64_t ms = static_cast<int64_t>((ClockMicros() - start) / 1000);
+    EXPECT_EQ(Program().status, scOk) << Recent();
+    EXPECT_EQ(p->GetTotalErrors(), 0) << Recent();
+    EXPECT_EQ(Logged(), c.weSend ? (std::vector<LogKind>{lkTransmitStart, lkTransmitOk})
+                                 : (std::vector<LogKind>{lkReceiveStart, lkReceiveOk}));
+    EXPECT_LT(ms, kTableCaseLimitMs);
+    // rb may end on SIGPIPE (141) after closing its files: the closing header is not waited for.
+    const int peer = ClosePeer();
+    EXPECT_TRUE(peer == 0 || (c.weSend && ymodem && peer == 141)) << peer << PeerStderr(peerDir());
+    const fs::path got = c.weSend ? dir_ / "peer" / (ymodem ? "src.bin" : "got.bin")
+                                  : dir_ / "ours" / (ymodem ? "SRC.BIN" : "DST.BIN");
+    if (ymodem) {
+        EXPECT_TRUE(ReadBytes(got) == data);
+    } else {
+        EXPECT_TRUE(PaddedCopyOf(data, ReadBytes(got)));
+    }
+}
+
+const TableCase kTable[] = {
+    // lrzsz sends.
+    {"sx_RX", "sx -q", 0, true, false},
+    {"sx_RXC", "sx -q", 0, false, false},
+    {"sx_RXK", "sx -q", 1, false, false},
+    {"sxK_RX", "sx -q -k", 0, true, false},
+    {"sxK_RXC", "sx -q -k", 0, false, false},
+    {"sxK_RXK", "sx -q -k", 1, false, false},
+    {"sb_RY", "sb -q", 2, false, false},
+    {"sb_RYG", "sb -q", 3, false, false},
+    {"sbK_RY", "sb -q -k", 2, false, false},
+    {"sbK_RYG", "sb -q -k", 3, false, false},
+    // We send.
+    {"SX_rx", "rx -q", 0, false, true},
+    {"SX_rxC", "rx -q -c", 0, false, true},
+    {"SXK_rx", "rx -q", 1, false, true},
+    {"SXK_rxC", "rx -q -c", 1, false, true},
+    {"SY_rb", "rb -q", 2, false, true},
+    // (rb never asks for G, and a G sender streams whatever the receiver asks with.)
+};
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, InteropTable, ::testing::ValuesIn(kTable),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace qmx

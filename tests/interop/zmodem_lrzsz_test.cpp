@@ -385,5 +385,86 @@ TEST_F(ZmodemPeerTest, ToPeerExistingFileSkippedAndBatchGoesOn) {
     EXPECT_TRUE(ReadFile(root / "peer" / names[1]) == ReadFile(root / "ours" / names[1]));
 }
 
+// ---- every lrzsz option that changes the wire, both directions ---------------------------
+
+// A 3 MB file through each framing the peer's options give, into our receiver with and
+// without the 8K option, and from our sender with and without it into rz and rz -e. Each
+// case is byte-exact and quick: the file goes through without a single repositioning (our
+// receiver counts every ZRPOS past the first as an error, our sender every one it obeys),
+// and a case that needed minutes (rz -e never taking a header) ends at the limit below.
+struct OptionCase {
+    const char* name;
+    const char* peerOptions;
+    bool big;  // the 8K option on our side
+};
+
+const size_t kOptionFileBytes = (3u << 20) + 77;
+// Far beyond the second or two a case takes, even in the sanitizer build.
+const int64_t kOptionCaseLimitMs = 60000;
+
+std::string OptionName(const OptionCase& c) { return std::string(c.name) + (c.big ? "_Z8K" : ""); }
+
+std::vector<OptionCase> WithAndWithout8K(std::initializer_list<std::pair<const char*, const char*>> l) {
+    std::vector<OptionCase> v;
+    for (const auto& [name, options] : l)
+        for (bool big : {false, true}) v.push_back({name, options, big});
+    return v;
+}
+
+class ZmodemFromPeerOptions : public ZmodemPeerTest,
+                              public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(ZmodemFromPeerOptions, QuickAndByteExact) {
+    const OptionCase& c = GetParam();
+    const auto names = MakeFiles(root / "peer", {kOptionFileBytes});
+    Open(std::string("sz -q ") + c.peerOptions + " " + names[0], c.big ? opZmodem8K : 0);
+    const uint64_t start = ClockMicros();
+    ReceiveOurs();
+    const int64_t ms = static_cast<int64_t>((ClockMicros() - start) / 1000);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(log, (std::vector<LogKind>{lkReceiveStart, lkReceiveOk}));
+    EXPECT_EQ(zmodem->GetTotalErrors(), 0) << "repositioned";
+    EXPECT_LT(ms, kOptionCaseLimitMs);
+    CheckReceived(*this, root / "ours", root / "peer", names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lrzsz, ZmodemFromPeerOptions,
+    ::testing::ValuesIn(WithAndWithout8K({{"plain", ""},
+                                          {"EscapeAll", "-e"},
+                                          {"Grow8K", "-8"},
+                                          {"Start8K", "--start-8k"},
+                                          {"Try4K", "-4"},
+                                          {"Crc16", "-o"},
+                                          {"Window256", "-L 256"},
+                                          {"Frame2048", "-l 2048"},
+                                          {"Window4096", "-w 4096"},
+                                          {"EscapeAllCrc16", "-e -o"},
+                                          {"EscapeAllGrow8K", "-e -8"}})),
+    [](const auto& info) { return OptionName(info.param); });
+
+class ZmodemToPeerOptions : public ZmodemPeerTest,
+                            public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(ZmodemToPeerOptions, QuickAndByteExact) {
+    const OptionCase& c = GetParam();
+    const auto names = MakeFiles(root / "ours", {kOptionFileBytes});
+    Open(std::string("rz -q ") + c.peerOptions, c.big ? opZmodem8K : 0);
+    const uint64_t start = ClockMicros();
+    SendOurs(names);
+    const int64_t ms = static_cast<int64_t>((ClockMicros() - start) / 1000);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(log, (std::vector<LogKind>{lkTransmitStart, lkTransmitOk}));
+    EXPECT_EQ(zmodem->GetTotalErrors(), 0) << "repositioned";
+    EXPECT_LT(ms, kOptionCaseLimitMs);
+    const fs::path got = root / "peer" / names[0];
+    ASSERT_TRUE(fs::exists(got));
+    EXPECT_TRUE(ReadFile(got) == ReadFile(root / "ours" / names[0])) << "differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, ZmodemToPeerOptions,
+                         ::testing::ValuesIn(WithAndWithout8K({{"plain", ""}, {"EscapeAll", "-e"}})),
+                         [](const auto& info) { return OptionName(info.param); });
+
 }  // namespace
 }  // namespace qmx
