@@ -45,11 +45,12 @@ using Bytes = std::vector<uint8_t>;
 // In sim_bench_zmodem.cpp: the ZMODEM frame header and the XMODEM header both name the
 // control characters, so the ZMODEM side lives in its own unit.
 ProtocolObject* BuildZmodem(PortObject& port, bool big);
-double ZmodemIdealWire(const std::vector<uint8_t>& data, size_t block);
+double ZmodemIdealWire(const std::vector<uint8_t>& data, size_t block, bool controls);
+void ZmodemEscapeControls(ProtocolObject& p);
 
 namespace {
 
-enum class Kind { zmodem, zmodem8k, ymodemG, ymodem1k, xmodem1kG, xmodem1k, xmodemCrc };
+enum class Kind { zmodem, zmodem8k, zmodemEscapes, ymodemG, ymodem1k, xmodem1kG, xmodem1k, xmodemCrc };
 
 struct Protocol {
     const char* name;
@@ -58,6 +59,8 @@ struct Protocol {
 
 const Protocol kProtocols[] = {
     {"ZMODEM", Kind::zmodem},        {"ZMODEM-8K", Kind::zmodem8k},
+    // To a receiver that asks for every control character escaped.
+    {"ZMODEM-ESCCTL", Kind::zmodemEscapes},
     {"YMODEM-G", Kind::ymodemG},     {"YMODEM-1K", Kind::ymodem1k},
     {"XMODEM-1K-G", Kind::xmodem1kG}, {"XMODEM-1K", Kind::xmodem1k},
     {"XMODEM-CRC", Kind::xmodemCrc},
@@ -147,6 +150,7 @@ auto On(SideState& s, Fn&& fn) {
 ProtocolObject* Build(Kind k, PortObject& port) {
     switch (k) {
         case Kind::zmodem:
+        case Kind::zmodemEscapes:
             return BuildZmodem(port, false);
         case Kind::zmodem8k:
             return BuildZmodem(port, true);
@@ -164,9 +168,9 @@ ProtocolObject* Build(Kind k, PortObject& port) {
     return nullptr;
 }
 
-std::function<int()> Steps(ProtocolObject& p, bool transmit) {
+std::function<int()> Steps(ProtocolObject& p, bool transmit, bool escapeControls) {
     auto started = std::make_shared<bool>(false);
-    return [&p, transmit, started]() -> int {
+    return [&p, transmit, started, escapeControls]() -> int {
         if (!*started) {
             *started = true;
             if (transmit) {
@@ -176,7 +180,10 @@ std::function<int()> Steps(ProtocolObject& p, bool transmit) {
             }
             if (Program().status != 0) return srDone;
         }
-        return transmit ? p.TransmitStep() : p.ReceiveStep();
+        if (!transmit) return p.ReceiveStep();
+        const int r = p.TransmitStep();
+        if (escapeControls) ZmodemEscapeControls(p);
+        return r;
     };
 }
 
@@ -209,7 +216,8 @@ Result RunOne(const Protocol& proto, const Bytes& data, uint32_t rate, const fs:
     auto rx = std::make_unique<SideState>();
     gSides[0] = tx.get();
     gSides[1] = rx.get();
-    const bool zmodem = proto.kind == Kind::zmodem || proto.kind == Kind::zmodem8k;
+    const bool escapes = proto.kind == Kind::zmodemEscapes;
+    const bool zmodem = proto.kind == Kind::zmodem || proto.kind == Kind::zmodem8k || escapes;
     const uint16_t ring = zmodem ? 0 : 4096;
     std::unique_ptr<ProtocolObject> sender, receiver;
     FileList* list = nullptr;
@@ -240,8 +248,8 @@ Result RunOne(const Protocol& proto, const Bytes& data, uint32_t rate, const fs:
             receiver->SetReceiveName("DST.BIN");
             return 0;
         });
-        SimScheduler scheduler({&tx->state, Steps(*sender, true), nullptr},
-                               {&rx->state, Steps(*receiver, false), nullptr});
+        SimScheduler scheduler({&tx->state, Steps(*sender, true, escapes), nullptr},
+                               {&rx->state, Steps(*receiver, false, false), nullptr});
         const SimRunResult run = scheduler.Run(24ull * 3600 * 1000000);
         const uint64_t elapsed = sim.ElapsedMicros();
         res.seconds = static_cast<double>(elapsed) / 1e6;
@@ -252,7 +260,7 @@ Result RunOne(const Protocol& proto, const Bytes& data, uint32_t rate, const fs:
         // empty header that closes the batch): the data went in the length it was built for.
         res.blockLength = zmodem ? sender->GetBlockLength()
                                  : (proto.kind == Kind::xmodemCrc ? 128 : 1024);
-        res.idealWire = zmodem ? ZmodemIdealWire(data, res.blockLength)
+        res.idealWire = zmodem ? ZmodemIdealWire(data, res.blockLength, escapes)
                                : BlockIdealWire(data.size(), res.blockLength, Answered(proto.kind));
         res.limit = static_cast<double>(data.size()) / res.idealWire;
         // The copy: XMODEM pads the last block.
