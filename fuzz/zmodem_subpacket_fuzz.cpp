@@ -4,7 +4,8 @@
 //
 // Checked:
 //   - a subpacket ends only with a frame end, a bad check, a subpacket too long or a cancel,
-//     and never holds more than the block length;
+//     and never holds more than 8192 bytes (the most any sender uses, taken whatever the
+//     reader's own block length);
 //   - the same bytes give the same subpackets whether they arrive all at once or in pieces,
 //     up to the first cancel;
 //   - every good subpacket, sent again by the sender's escaping, reads back the same.
@@ -59,7 +60,7 @@ bool Drain(ZmodemProtocol& z, std::vector<Packet>& packets) {
         QMX_FUZZ_CHECK(++guard < 1'000'000);
         const bool complete = z.ReadDataSubpacket(z.dataBuffer);
         const uint16_t s = Program().status;
-        QMX_FUZZ_CHECK(z.dataCount <= z.blockLength + 1);
+        QMX_FUZZ_CHECK(z.dataCount <= ZmodemProtocol::kBigBlockLength + 1);
         if (!complete) {
             if (s == scCancelRequested) {
                 if (packets.size() < kMaxPackets) packets.push_back({s, {}});
@@ -70,7 +71,7 @@ bool Drain(ZmodemProtocol& z, std::vector<Packet>& packets) {
         QMX_FUZZ_CHECK(GoodEnd(s) || s == scBadCheck || s == scLongPacket);
         Packet p{s, {}};
         if (GoodEnd(s)) {
-            QMX_FUZZ_CHECK(z.dataCount <= z.blockLength);
+            QMX_FUZZ_CHECK(z.dataCount <= ZmodemProtocol::kBigBlockLength);
             p.data.assign(z.dataBuffer, z.dataBuffer + z.dataCount);
         }
         if (packets.size() < kMaxPackets) packets.push_back(std::move(p));
@@ -103,7 +104,9 @@ std::vector<Packet> ReadAll(const uint8_t* data, size_t size, uint32_t seed, boo
 void RoundTrip(const Packet& p, bool crc32, bool big) {
     FuzzPort world;
     world.line.keepSent = true;
-    std::unique_ptr<ZmodemProtocol> out = Reader(world, crc32, big);
+    // A subpacket longer than 1024 bytes is sent again by a sender with the 8K option.
+    std::unique_ptr<ZmodemProtocol> out =
+        Reader(world, crc32, big || p.data.size() > ZmodemProtocol::kBlockLength);
     std::unique_ptr<ZmodemProtocol> in = Reader(world, crc32, big);
     out->peerAcceptsCrc32 = crc32;
     out->dataCount = static_cast<uint16_t>(p.data.size());
