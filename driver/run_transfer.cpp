@@ -1,12 +1,16 @@
 // Building, configuring and running the one protocol object of a run.
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "common/status_codes.h"
 #include "driver/run_sequence.h"
 #include "driver/run_settings.h"
 #include "driver/status_screen.h"
 #include "driver/transfer_log.h"
+#include "common/dates_paths.h"
 #include "platform/dos_files.h"
+#include "platform/environment.h"
 #include "platform/exit_path.h"
 #include "platform/program_state.h"
 #include "port/port_object.h"
@@ -22,30 +26,46 @@ constexpr uint16_t kFileListBytes = 15000;
 constexpr int32_t kActualBpsNotGiven = 115201;
 constexpr uint8_t kCtrlZ = 0x1A;
 
-// Reads the list file, one name a line, into the file list. A list that cannot be read ends
-// the program with the DOS error as its exit code.
+// Reads the list file, one name a line, into the file list. No more of it is read than the
+// list can hold, so a device or an endless pipe named here costs no more than a full list;
+// a text that goes on past that is said not to fit. A list that cannot be read ends the
+// program with the DOS error as its exit code.
 void AddListFile(ProtocolObject& p, FileList* list, const std::string& listName) {
     DosFileServices& files = DosFiles();
     DosHandle handle = kNoDosHandle;
     uint16_t error = files.Open(listName, omRead, handle);
     if (error != kDosOk) ExitProgram(error);
+    const size_t capacity = list->capacity;
     std::string text;
     char chunk[4096];
+    bool more = false;
     for (;;) {
+        const size_t room = capacity - std::min(text.size(), capacity);
+        // At capacity one byte more is asked for, only to learn whether the text goes on.
+        const uint32_t want = static_cast<uint32_t>(room == 0 ? 1 : std::min(room, sizeof chunk));
         uint32_t got = 0;
-        error = files.Read(handle, chunk, sizeof chunk, got);
+        error = files.Read(handle, chunk, want, got);
         if (error != kDosOk) {
             files.Close(handle);
             ExitProgram(error);
         }
         if (got == 0) break;
+        if (room == 0) {
+            more = true;
+            break;
+        }
         text.append(chunk, got);
     }
     files.Close(handle);
-    // A DOS text file may end at a Ctrl-Z.
-    if (size_t end = text.find(static_cast<char>(kCtrlZ)); end != std::string::npos) {
+    // A DOS text file may end at a Ctrl-Z; a zero byte ends the list's own text.
+    const char ends[] = {static_cast<char>(kCtrlZ), '\0'};
+    if (size_t end = text.find_first_of(std::string_view(ends, sizeof ends));
+        end != std::string::npos) {
         text.resize(end);
+        more = false;
     }
+    // A line cut at the capacity is not a name.
+    if (more) text.resize(std::min(text.size(), text.rfind('\n') + 1));
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -56,7 +76,9 @@ void AddListFile(ProtocolObject& p, FileList* list, const std::string& listName)
         // A blank line names no file; in the list it would end up as an empty name.
         if (line.empty()) continue;
         p.AddFileToList(list, line);
+        if (Program().status != scOk) return;  // full: said so by AddFileToList
     }
+    if (more) p.GetPort().ReportError(kReportedClass + scInsufficientMemory);
 }
 
 }  // namespace
@@ -86,6 +108,16 @@ void ConfigureProtocol(ProtocolObject& p, RunSettings& s, FileList*& list) {
     }
     if (s.blockOverhead < 255) p.SetOverhead(s.blockOverhead, s.turnaroundDelay);
     if (s.actualBps < kActualBpsNotGiven) p.SetActualBps(s.actualBps);
+
+    if (!s.sending) {
+        // The received files stay inside the destination, whatever it holds: the directory
+        // of the name given for XMODEM, the destination directory for the batches.
+        const bool named = !p.GetFileName().empty();
+        ConfineWritesTo(named ? JustPathname(p.GetFileName()) : s.destDirectory);
+        if (s.logFileGiven || s.dszMode) {
+            GuardFileFromWrites(s.dszMode ? GetEnv("DSZLOG") : s.logFileName);
+        }
+    }
 
     list = nullptr;
     // A failed allocation has been reported (status 8); the transfer then finds no file.
@@ -119,6 +151,7 @@ void RunTransfer(PortObject& port) {
         p->Receive();
     }
     p->FreeFileList(list, kFileListBytes);
+    EndWriteConfinement();
     Driver().protocol = nullptr;
     delete p;
 }

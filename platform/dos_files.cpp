@@ -300,6 +300,164 @@ bool GlobMatch(std::string_view p, std::string_view n) {
     return true;
 }
 
+// ---------------------------------------------------------------------------------------
+// Confined writes: the received files are reached from the destination by descriptor, one
+// component at a time, so that no link placed in it beforehand can lead elsewhere.
+
+// The absolute components a DOS path names, "." and ".." applied, no component resolved.
+std::vector<std::string> LexicalParts(std::string_view dosPath) {
+    std::vector<std::string> parts = BaseOf(dosPath);
+    AppendComponents(parts, dosPath);
+    return parts;
+}
+
+// The components of `dosPath` below the confinement root, or false when it is not below it
+// (or no receive confines writes).
+bool BelowWriteRoot(std::string_view dosPath, std::vector<std::string>& below) {
+    const ProgramState& program = Program();
+    if (!program.writesConfined) return false;
+    const std::vector<std::string> root = LexicalParts(program.writeRoot);
+    std::vector<std::string> parts = LexicalParts(dosPath);
+    if (parts.size() <= root.size()) return false;
+    for (size_t i = 0; i < root.size(); ++i) {
+        if (!SameIgnoringCase(root[i], parts[i])) return false;
+    }
+    below.assign(parts.begin() + static_cast<std::ptrdiff_t>(root.size()), parts.end());
+    return true;
+}
+
+bool NoFollowStat(int dirFd, const std::string& name, struct stat& st) {
+    return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// MatchComponent inside an open directory, a link counting as the entry it is (not its
+// target): a dangling link is a name that exists.
+uint16_t MatchAt(int dirFd, const std::string& name, bool wantDirectory, std::string& found,
+                 struct stat& st) {
+    if (NoFollowStat(dirFd, name, st) && (!wantDirectory || S_ISDIR(st.st_mode))) {
+        found = name;
+        return kDosOk;
+    }
+    const int scanFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = scanFd >= 0 ? fdopendir(scanFd) : nullptr;
+    if (d == nullptr) {
+        const int error = errno;
+        if (scanFd >= 0) ::close(scanFd);
+        return (error == EMFILE || error == ENFILE) ? kDosTooManyOpenFiles : kDosFileNotFound;
+    }
+    std::vector<std::string> candidates;
+    while (dirent* entry = readdir(d)) {
+        std::string_view entryName = entry->d_name;
+        if (entryName == "." || entryName == "..") continue;
+        if (entryName != name && SameIgnoringCase(entryName, name)) {
+            candidates.emplace_back(entryName);
+        }
+    }
+    closedir(d);
+    std::sort(candidates.begin(), candidates.end());
+    for (const std::string& candidate : candidates) {
+        if (NoFollowStat(dirFd, candidate, st) && (!wantDirectory || S_ISDIR(st.st_mode))) {
+            found = candidate;
+            return kDosOk;
+        }
+    }
+    return kDosFileNotFound;
+}
+
+// The directory holding the last component of `below`, opened from the root without
+// following a link below it, and that component as it is there.
+struct ConfinedName {
+    int dirFd = -1;
+    std::string name;
+    bool exists = false;
+    struct stat st {};  // of the entry itself, when it exists
+
+    ConfinedName() = default;
+    ConfinedName(const ConfinedName&) = delete;
+    ConfinedName& operator=(const ConfinedName&) = delete;
+    ~ConfinedName() {
+        if (dirFd >= 0) ::close(dirFd);
+    }
+};
+
+uint16_t WalkBelowRoot(const std::vector<std::string>& below, ConfinedName& out) {
+    std::string rootHost;
+    bool rootExists = false;
+    uint16_t result = MapDosPath(Program().writeRoot, rootHost, rootExists);
+    if (result != kDosOk) return result;
+    if (!rootExists) return kDosPathNotFound;
+    // The destination as the user named it may be a link; what lies below it may not.
+    out.dirFd = ::open(rootHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (out.dirFd < 0) {
+        return (errno == EMFILE || errno == ENFILE) ? kDosTooManyOpenFiles : kDosPathNotFound;
+    }
+    for (size_t i = 0; i + 1 < below.size(); ++i) {
+        std::string found;
+        struct stat st {};
+        result = MatchAt(out.dirFd, below[i], true, found, st);
+        if (result == kDosTooManyOpenFiles) return result;
+        if (result != kDosOk) return kDosPathNotFound;
+        const int next =
+            openat(out.dirFd, found.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            return (errno == EMFILE || errno == ENFILE) ? kDosTooManyOpenFiles
+                                                        : kDosPathNotFound;
+        }
+        ::close(out.dirFd);
+        out.dirFd = next;
+    }
+    result = MatchAt(out.dirFd, below.back(), false, out.name, out.st);
+    if (result == kDosTooManyOpenFiles) return result;
+    out.exists = result == kDosOk;
+    if (!out.exists) out.name = below.back();
+    return kDosOk;
+}
+
+// True when the file `st` (or, while it does not exist, the name `name` in `dirFd`) is the
+// guarded file.
+bool IsGuarded(int dirFd, const std::string& name, const struct stat* st) {
+    const std::string& guarded = Program().guardedFile;
+    if (guarded.empty()) return false;
+    std::string host;
+    bool exists = false;
+    if (MapDosPath(guarded, host, exists) != kDosOk) return false;
+    struct stat g {};
+    if (exists && ::stat(host.c_str(), &g) == 0) {
+        return st != nullptr && g.st_dev == st->st_dev && g.st_ino == st->st_ino;
+    }
+    const size_t slash = host.find_last_of('/');
+    const std::string parent = slash == 0 ? "/" : host.substr(0, slash);
+    struct stat here {};
+    return ::stat(parent.c_str(), &g) == 0 && fstat(dirFd, &here) == 0 &&
+           g.st_dev == here.st_dev && g.st_ino == here.st_ino &&
+           SameIgnoringCase(host.substr(slash + 1), name);
+}
+
+// Opens an existing entry of a confined name: regular files only, never waiting on a FIFO.
+// Answers the descriptor or -1 with the DOS error in `error`.
+int OpenConfinedEntry(const ConfinedName& at, int flags, uint16_t& error) {
+    if (!S_ISREG(at.st.st_mode)) {
+        error = kDosAccessDenied;
+        return -1;
+    }
+    const int fd = openat(at.dirFd, at.name.c_str(),
+                          flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno == ELOOP ? kDosAccessDenied : DosErrorOf(errno);
+        return -1;
+    }
+    struct stat st {};
+    // The entry may have been swapped since it was looked at: what was opened decides.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = kDosAccessDenied;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    error = kDosOk;
+    return fd;
+}
+
 struct HandleInfo {
     bool open = false;
     DosOpenMode mode = omRead;
@@ -352,6 +510,9 @@ public:
 
     uint16_t Open(std::string_view path, DosOpenMode mode, DosHandle& handle) override {
         handle = kNoDosHandle;
+        if (std::vector<std::string> below; BelowWriteRoot(path, below)) {
+            return OpenConfined(below, mode, handle);
+        }
         std::string host;
         bool exists = false;
         uint16_t result = MapDosPath(path, host, exists);
@@ -375,6 +536,9 @@ public:
 
     uint16_t Create(std::string_view path, DosHandle& handle) override {
         handle = kNoDosHandle;
+        if (std::vector<std::string> below; BelowWriteRoot(path, below)) {
+            return CreateConfined(below, handle);
+        }
         std::string host;
         bool exists = false;
         uint16_t result = MapDosPath(path, host, exists);
@@ -484,6 +648,8 @@ public:
         if (Find(handle) == nullptr) return kDosInvalidHandle;
         struct stat st {};
         if (fstat(handle, &st) != 0) return DosErrorOf(errno);
+        // A device or pipe has no size (lseek there reports 0 for ever): nothing to send.
+        if (!S_ISREG(st.st_mode)) return kDosAccessDenied;
         if (st.st_size > kDosMaxFileBytes) {
             size = -1;
             return kDosFileTooLarge;
@@ -513,6 +679,9 @@ public:
     }
 
     uint16_t Delete(std::string_view path) override {
+        if (std::vector<std::string> below; BelowWriteRoot(path, below)) {
+            return DeleteConfined(below);
+        }
         std::string host;
         bool exists = false;
         uint16_t result = MapDosPath(path, host, exists);
@@ -552,6 +721,75 @@ public:
     uint32_t CurrentDateTime() override { return HostTimeToDosPacked(std::time(nullptr)); }
 
 private:
+    uint16_t OpenConfined(const std::vector<std::string>& below, DosOpenMode mode,
+                          DosHandle& handle) {
+        ConfinedName at;
+        uint16_t result = WalkBelowRoot(below, at);
+        if (result != kDosOk) return result;
+        if (!at.exists) {
+            // The log that does not exist yet is guarded by its name.
+            if (mode == omRead && IsGuarded(at.dirFd, at.name, nullptr)) return kDosAccessDenied;
+            return kDosFileNotFound;
+        }
+        if (mode != omRead && (at.st.st_mode & S_IWUSR) == 0) return kDosAccessDenied;
+        const int flags = mode == omRead ? O_RDONLY : mode == omWrite ? O_WRONLY : O_RDWR;
+        const int fd = OpenConfinedEntry(at, flags, result);
+        if (fd < 0) return result;
+        struct stat st {};
+        if (fstat(fd, &st) != 0) st = at.st;
+        // The receivers look at a name this way before they write it: a file that has other
+        // names too, or the log in use, is not theirs to write. The log's own opening (for
+        // writing, by its own name) is not held up.
+        if (mode == omRead && (st.st_nlink > 1 || IsGuarded(at.dirFd, at.name, &st))) {
+            ::close(fd);
+            return kDosAccessDenied;
+        }
+        if (st.st_size > kDosMaxFileBytes) {
+            ::close(fd);
+            return kDosFileTooLarge;
+        }
+        return Track(fd, mode, handle);
+    }
+
+    uint16_t CreateConfined(const std::vector<std::string>& below, DosHandle& handle) {
+        ConfinedName at;
+        uint16_t result = WalkBelowRoot(below, at);
+        if (result != kDosOk) return result;
+        int fd = -1;
+        if (at.exists) {
+            if ((at.st.st_mode & S_IWUSR) == 0) return kDosAccessDenied;
+            fd = OpenConfinedEntry(at, O_RDWR, result);
+            if (fd < 0) return result;
+            struct stat st {};
+            if (fstat(fd, &st) != 0 || st.st_nlink > 1) {
+                ::close(fd);
+                return kDosAccessDenied;
+            }
+            if (ftruncate(fd, 0) != 0) {
+                result = DosErrorOf(errno);
+                ::close(fd);
+                return result;
+            }
+        } else {
+            // Exclusive: a name that appears meanwhile (a link among them) is not opened.
+            fd = openat(at.dirFd, at.name.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+            if (fd < 0) return DosErrorOf(errno);
+        }
+        return Track(fd, omReadWrite, handle);
+    }
+
+    uint16_t DeleteConfined(const std::vector<std::string>& below) {
+        ConfinedName at;
+        uint16_t result = WalkBelowRoot(below, at);
+        if (result != kDosOk) return result;
+        if (!at.exists) return kDosFileNotFound;
+        // Only a regular file's name goes; a link is not followed to what it names.
+        if (!S_ISREG(at.st.st_mode) || (at.st.st_mode & S_IWUSR) == 0) return kDosAccessDenied;
+        if (unlinkat(at.dirFd, at.name.c_str(), 0) != 0) return DosErrorOf(errno);
+        return kDosOk;
+    }
+
     uint16_t Track(int fd, DosOpenMode mode, DosHandle& handle) {
         if (static_cast<size_t>(fd) >= handles_.size()) handles_.resize(static_cast<size_t>(fd) + 1);
         handles_[static_cast<size_t>(fd)] = HandleInfo{true, mode};
@@ -638,6 +876,19 @@ int64_t DosPackedToHostTime(uint32_t packed) {
     local.tm_sec = static_cast<int>(packed & 0x1F) * 2;
     local.tm_isdst = -1;
     return static_cast<int64_t>(mktime(&local));
+}
+
+void ConfineWritesTo(std::string_view dosDirectory) {
+    Program().writeRoot = std::string(dosDirectory);
+    Program().writesConfined = true;
+}
+
+void GuardFileFromWrites(std::string_view dosPath) { Program().guardedFile = std::string(dosPath); }
+
+void EndWriteConfinement() {
+    Program().writesConfined = false;
+    Program().writeRoot.clear();
+    Program().guardedFile.clear();
 }
 
 DosFileServices& HostDosFiles() {

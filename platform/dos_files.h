@@ -120,6 +120,7 @@ public:
     // Ends the file at the current position.
     virtual uint16_t Truncate(DosHandle handle) = 0;
     virtual uint16_t Close(DosHandle handle) = 0;
+    // The size of a regular file; anything else (a device, a pipe) has none and gives 5.
     virtual uint16_t FileSize(DosHandle handle, int32_t& size) = 0;
     virtual uint16_t GetFileTime(DosHandle handle, uint32_t& packed) = 0;
     virtual uint16_t SetFileTime(DosHandle handle, uint32_t packed) = 0;
@@ -184,6 +185,19 @@ public:
 protected:
     DosFileServices& next_;
 };
+
+// Confines the files of a receive to `dosDirectory` (as the user named it; it may itself be
+// a link). Below it, Open, Create and Delete reach a file relative to it without following a
+// symbolic link at any component; a link, a FIFO, a device, a socket or a directory there
+// is a name that exists but cannot be opened (5, at once, without waiting on a FIFO). The
+// look a receiver takes before it writes (Open for reading) also answers 5 for a file with
+// more than one hard link and for the guarded file; Create never empties a file with more
+// than one link. Paths elsewhere are served as before. Kept in Program().
+void ConfineWritesTo(std::string_view dosDirectory);
+// The file (the log in use) that no confined write may reach, matched by device and inode,
+// or by its directory and name while it does not exist yet; "" guards none.
+void GuardFileFromWrites(std::string_view dosPath);
+void EndWriteConfinement();
 
 // The host's services (one per process; they keep no per-side state).
 DosFileServices& HostDosFiles();

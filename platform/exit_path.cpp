@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 
 namespace qmx {
 
@@ -34,11 +35,19 @@ void OnEndingSignal(int signalNumber) {
     _exit(128 + signalNumber);
 }
 
+// An abort from inside (a failed allocation nobody checked, std::terminate) skips atexit:
+// the clean-up runs here so that the terminal is not left raw, then the abort goes on.
+[[noreturn]] void OnTerminate() {
+    RunExitHandlers();
+    std::abort();
+}
+
 }  // namespace
 
 void InstallExitPath() {
     if (installed.exchange(true)) return;
     std::atexit(RunAtExit);
+    std::set_terminate(OnTerminate);
     struct sigaction action {};
     action.sa_handler = OnEndingSignal;
     sigemptyset(&action.sa_mask);

@@ -1,5 +1,6 @@
 // Every way the program ends runs the same clean-up: a normal return from main, ExitProgram
-// (the end after an error screen or a fatal file error), exit(), and the signals SIGINT,
+// (the end after an error screen or a fatal file error), exit(), std::terminate (an
+// uncaught failed allocation among them), and the signals SIGINT,
 // SIGTERM, SIGHUP and SIGQUIT. The port registry hangs its clean-up here, the console its
 // terminal restore. Each handler runs exactly once whatever the road, the last registered
 // first. SIGPIPE is ignored: a closed line is a lost carrier, not the end of the program

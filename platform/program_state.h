@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace qmx {
 
@@ -55,6 +56,13 @@ struct ProgramState {
     Console* console = nullptr;
     // The DOS file services this side uses (null: the host's); a test puts a fault shim here.
     DosFileServices* dosFiles = nullptr;
+    // Receiving: below this directory (a DOS path as the user named it, "" the current
+    // directory) the file services follow no symbolic link and write regular files only
+    // (platform/dos_files.h). Off until a receive sets it.
+    bool writesConfined = false;
+    std::string writeRoot;
+    // The log file in use (a DOS path, "" none), which no confined write may reach.
+    std::string guardedFile;
     // The transfer driver's run (settings, direction, abort flag); null: the process's own.
     DriverState* driver = nullptr;
 

@@ -339,7 +339,12 @@ void ProtocolObject::PrepareWriting() {
 
     DosHandle probe = kNoDosHandle;
     const uint16_t r = DosFiles().Open(fileName, omRead, probe);
-    if (r != kDosOk && r != kDosFileNotFound) {
+    // A name that exists but cannot be opened (a link, a FIFO, a directory) is taken all the
+    // same: the rename rule goes round it, the other rules refuse it with its reason. A
+    // name of nothing (the directory itself) is no name to go round.
+    const bool taken = r == kDosOk || (r == kDosAccessDenied && existingFileRule == efRename &&
+                                       !SplitFileName(fileName).name.empty());
+    if (!taken && r != kDosFileNotFound) {
         port.ReportError(r);
         cleanUp();
         return;
@@ -352,7 +357,7 @@ void ProtocolObject::PrepareWriting() {
     }
     if (r == kDosOk) DosFiles().Close(probe);
 
-    if (r == kDosOk && existingFileRule == efRename) {
+    if (taken && existingFileRule == efRename) {
         // The "$" name is tested too: taking it blindly would overwrite an earlier received
         // or the user's own file of that name.
         const NameParts parts = SplitFileName(fileName);

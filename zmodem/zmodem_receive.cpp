@@ -111,8 +111,19 @@ void ZmodemProtocol::PrepareWriting() {
     if (recoverFiles) conversionOption = static_cast<uint8_t>(conversionOption | ZCRESUM);
 
     DosFileServices& dos = DosFiles();
+    // A name that exists but is no file this receiver may write (a link, a FIFO, a
+    // directory, a file with other links) is refused with its reason, and the batch goes on.
+    auto refuse = [this](uint16_t reason) {
+        port.ReportError(static_cast<uint16_t>(kReportedClass + reason));
+        Status() = scCantOverwrite;
+        ReleaseFileBuffer();
+    };
     DosHandle probe = kNoDosHandle;
     uint16_t r = dos.Open(fileName, omRead, probe);
+    if (r == kDosAccessDenied) {
+        refuse(r);
+        return;
+    }
     if (r != kDosOk && r != kDosFileNotFound) {
         port.ReportError(r);
         ReleaseFileBuffer();
@@ -175,6 +186,10 @@ void ZmodemProtocol::PrepareWriting() {
     }
     if (r != kDosOk) {
         workFile = kNoDosHandle;
+        if (r == kDosAccessDenied && exists) {
+            refuse(r);
+            return;
+        }
         port.ReportError(r);
         ReleaseFileBuffer();
         return;

@@ -62,11 +62,12 @@ inline std::vector<HostileNameCase> HostileNameCases() {
         {"three dots", "...", "...", "..."},
         {"a file beside the destination", "../decoy.txt", "DECOY.TXT", "DECOY.TXT"},
         {"the sender's file", "../send/payload.bin", "PAYLOAD.BIN", ""},
-        // Names that are nothing once confined, or a directory that is there: refused.
+        // Names that are nothing once confined: refused. The directory SUB that is there
+        // ("<SUB>") is a name taken: the rename rule goes round it, ZMODEM skips it.
         {"empty", "", "", ""},
         {"only a directory", "dir/", "", "DIR"},
-        {"the directory SUB", "sub", "", ""},
-        {"SUB with a slash", "sub/", "", ""},
+        {"the directory SUB", "sub", "<SUB>", "<SUB>"},
+        {"SUB with a slash", "sub/", "", "<SUB>"},
         // Device names of DOS are plain names on this host: created in the destination,
         // never opened where the host keeps its devices.
         {"CON", "CON", "CON", "CON"},

@@ -42,16 +42,32 @@ TEST_P(HostileNames, StayInsideTheDestination) {
         oks += kind == lkReceiveOk;
         refusals += kind == lkReceiveFail || kind == lkReceiveSkip;
     }
-    if (expected.empty()) {
+    if (expected == "<SUB>" && batch == Batch::Ymodem) expected = "$UB";
+    if (expected == "<SUB>") {
+        EXPECT_EQ(got.created, std::vector<std::string>{});
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(oks, 0u);
+        EXPECT_EQ(refusals, 1u);
+        ASSERT_FALSE(got.log.empty());
+        EXPECT_EQ(got.log.back().first, lkReceiveSkip);
+        EXPECT_EQ(got.log.back().second, got.prefix + "SUB");
+    } else if (expected.empty()) {
         EXPECT_EQ(got.created, std::vector<std::string>{});
         EXPECT_EQ(oks, 0u);
         if (batch == Batch::Ymodem && k.wire.empty()) {
             // An empty name is how a YMODEM batch ends: nothing to refuse, status 0.
             EXPECT_EQ(got.status, 0);
             EXPECT_EQ(got.log.size(), 0u);
-        } else {
+        } else if (batch == Batch::Ymodem) {
             // Refused: the batch ends failed, the file's refusal in the log.
             EXPECT_NE(got.status, 0);
+            EXPECT_EQ(refusals, 1u);
+        } else {
+            // ZMODEM skips a name of nothing (it names the destination directory, a name
+            // that exists and is no file) and goes on; a path into a directory that is not
+            // there ends the batch.
+            const bool nameOfNothing = !got.log.empty() && got.log.back().second == got.prefix;
+            EXPECT_EQ(got.status == 0, nameOfNothing) << got.status;
             EXPECT_EQ(refusals, 1u);
         }
     } else {
