@@ -34,6 +34,7 @@ Entry Look(const std::string& path) {
 
 std::string ExplainMissingDirectory(const std::string& dir) {
     if (dir.empty()) return "its directory does not exist";
+    if (WhyRefused(dir) == DosRefusal::Link) return dir + " is a symbolic link, not followed";
     const Entry d = Look(dir);
     if (d.found && (d.attr & faDirectory) == 0) return dir + " is a file, not a directory";
     return "the directory " + dir + " does not exist";
@@ -64,7 +65,9 @@ std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileNa
             case kDosFileNotFound: why = "there is no such file"; break;
             case kDosPathNotFound: why = ExplainMissingDirectory(dir); break;
             case kDosAccessDenied:
-                if (f.found && f.size < 0)
+                if (WhyRefused(fileName) == DosRefusal::NotRegular)
+                    why = "it is not a regular file (a device, a FIFO or a socket)";
+                else if (f.found && f.size < 0)
                     why = "it is larger than " + std::to_string(kDosMaxFileBytes) +
                           " bytes, the most a transfer can carry";
                 else if (f.found && (f.attr & faDirectory) != 0)
@@ -79,6 +82,18 @@ std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileNa
     switch (base) {
         case kDosPathNotFound: why = ExplainMissingDirectory(dir); break;
         case kDosAccessDenied:
+            switch (WhyRefused(fileName)) {
+                case DosRefusal::Link: why = "a symbolic link of that name is in the way"; break;
+                case DosRefusal::NotRegular:
+                    why = "a device, FIFO or socket of that name is in the way";
+                    break;
+                case DosRefusal::OtherLinks:
+                    why = "the file of that name has other hard links";
+                    break;
+                case DosRefusal::Guarded: why = "it is the log file in use"; break;
+                default: break;
+            }
+            if (!why.empty()) break;
             if (f.found && (f.attr & faDirectory) != 0)
                 why = "a directory of that name is in the way";
             else if (f.found && f.size < 0)

@@ -891,6 +891,30 @@ void EndWriteConfinement() {
     Program().guardedFile.clear();
 }
 
+DosRefusal WhyRefused(std::string_view dosPath) {
+    if (std::vector<std::string> below; BelowWriteRoot(dosPath, below)) {
+        ConfinedName at;
+        if (WalkBelowRoot(below, at) != kDosOk) return DosRefusal::None;
+        if (!at.exists) {
+            return IsGuarded(at.dirFd, at.name, nullptr) ? DosRefusal::Guarded : DosRefusal::None;
+        }
+        if (S_ISLNK(at.st.st_mode)) return DosRefusal::Link;
+        if (S_ISDIR(at.st.st_mode)) return DosRefusal::Directory;
+        if (!S_ISREG(at.st.st_mode)) return DosRefusal::NotRegular;
+        if (at.st.st_nlink > 1) return DosRefusal::OtherLinks;
+        if (IsGuarded(at.dirFd, at.name, &at.st)) return DosRefusal::Guarded;
+        return DosRefusal::None;
+    }
+    std::string host;
+    bool exists = false;
+    struct stat st {};
+    if (MapDosPath(dosPath, host, exists) != kDosOk || !exists || !StatPath(host, st)) {
+        return DosRefusal::None;
+    }
+    if (S_ISDIR(st.st_mode)) return DosRefusal::Directory;
+    return S_ISREG(st.st_mode) ? DosRefusal::None : DosRefusal::NotRegular;
+}
+
 DosFileServices& HostDosFiles() {
     // Never destroyed: clean-up handlers at program end may still close files.
     static HostFiles* host = new HostFiles;

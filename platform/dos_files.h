@@ -199,6 +199,12 @@ void ConfineWritesTo(std::string_view dosDirectory);
 void GuardFileFromWrites(std::string_view dosPath);
 void EndWriteConfinement();
 
+// Why the services refuse a name with 5, where the DOS attributes cannot tell: below a
+// confined destination as the receivers see it (no link followed), elsewhere as a sender
+// does (links followed). None when it is none of these.
+enum class DosRefusal : uint8_t { None, Link, Directory, NotRegular, OtherLinks, Guarded };
+DosRefusal WhyRefused(std::string_view dosPath);
+
 // The host's services (one per process; they keep no per-side state).
 DosFileServices& HostDosFiles();
 
