@@ -175,5 +175,49 @@ TEST_F(Configure, ListFileOneNameALine) {
     EXPECT_EQ(name, "C:\\A.ZIP");
 }
 
+// A list file is read no further than the list holds: a device that never ends (here
+// /dev/zero, whose zero byte ends the text at once) or a file longer than the list costs
+// no more than a full list, and what did not fit is said.
+TEST_F(Configure, ListFileIsReadNoFurtherThanTheListHolds) {
+    struct Case {
+        const char* what;
+        std::string text;     // the list file's contents; empty: /dev/zero
+        size_t names;         // names taken into the list
+        uint16_t status;      // the status word after
+    };
+    std::string many;
+    for (int i = 0; many.size() < 20000; ++i) many += "NAME" + std::to_string(100000 + i) + ".BIN\r\n";
+    const Case cases[] = {
+        {"the null device", "", 0, scOk},
+        {"names after a zero byte", std::string("A.BIN\r\n\0B.BIN\r\n", 15), 1, scOk},
+        {"more than the list holds", many, 15000 / 16, scInsufficientMemory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunSettings s;
+        s.sending = true;
+        s.useListFile = true;
+        if (c.text.empty()) {
+            s.fileSpec = "/dev/zero";
+        } else {
+            std::ofstream(dir_ / "LIST.TXT", std::ios::binary) << c.text;
+            s.fileSpec = Dos("LIST.TXT");
+        }
+        FakeProtocol p(line_.port);
+        FileList* list = nullptr;
+        ConfigureProtocol(p, s, list);
+        ASSERT_NE(list, nullptr);
+        const std::string text = list->text;
+        const size_t names = text.empty() ? 0 : 1 + std::count(text.begin(), text.end(), ';');
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(ErrorBase(Program().status), c.status);
+        // Every name taken whole: none cut at the capacity.
+        if (!text.empty()) {
+            EXPECT_TRUE(text.ends_with(".BIN")) << text.substr(text.rfind(';') + 1);
+        }
+        p.FreeFileList(list, 15000);
+    }
+}
+
 }  // namespace
 }  // namespace qmx

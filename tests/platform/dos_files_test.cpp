@@ -549,5 +549,96 @@ TEST_F(DosFilesTest, FaultShimFailsOnlyThePickedCalls) {
     EXPECT_EQ(&DosFiles(), &HostDosFiles());
 }
 
+// Below a confined destination each service meets what was placed there beforehand as the
+// entry it is: a link is never followed (a dangling one is a name that exists), nothing but
+// a regular file is opened, and a FIFO never holds the caller. The destination itself is
+// reached through the link it was named by.
+TEST_F(DosFilesTest, ConfinedWritesFollowNoLinkBelowTheDestination) {
+    MakeDir("real");
+    MakeDir("out");
+    MakeFile("out/victim", "outside");
+    MakeFile("real/own.txt", "own");
+    MakeDir("real/sub");
+    fs::create_symlink("real", Host("dest"));
+    fs::create_symlink("../out/victim", Host("real/link.txt"));
+    fs::create_symlink("../out/none", Host("real/dangling.txt"));
+    fs::create_directory_symlink("../out", Host("real/lsub"));
+    fs::create_hard_link(Host("out/victim"), Host("real/hard.txt"));
+    ASSERT_EQ(mkfifo(Host("real/fifo.txt").c_str(), 0644), 0);
+    MakeFile("real/dsz.log", "log line");
+    ConfineWritesTo("dest");
+    GuardFileFromWrites("dest\\dsz.log");
+
+    enum Op { kProbe, kOpenWrite, kCreate, kDelete };
+    struct Case {
+        const char* path;
+        Op op;
+        uint16_t code;
+        DosRefusal why;
+    } cases[] = {
+        {"dest\\own.txt", kProbe, kDosOk, DosRefusal::None},
+        {"DEST\\OWN.TXT", kOpenWrite, kDosOk, DosRefusal::None},
+        {"dest\\new.txt", kProbe, kDosFileNotFound, DosRefusal::None},
+        {"dest\\link.txt", kProbe, kDosAccessDenied, DosRefusal::Link},
+        {"dest\\LINK.TXT", kOpenWrite, kDosAccessDenied, DosRefusal::Link},
+        {"dest\\link.txt", kCreate, kDosAccessDenied, DosRefusal::Link},
+        {"dest\\link.txt", kDelete, kDosAccessDenied, DosRefusal::Link},
+        {"dest\\dangling.txt", kProbe, kDosAccessDenied, DosRefusal::Link},
+        {"dest\\dangling.txt", kCreate, kDosAccessDenied, DosRefusal::Link},
+        {"dest\\lsub\\victim", kProbe, kDosPathNotFound, DosRefusal::None},
+        {"dest\\lsub\\new", kCreate, kDosPathNotFound, DosRefusal::None},
+        {"dest\\lsub\\victim", kDelete, kDosPathNotFound, DosRefusal::None},
+        {"dest\\hard.txt", kProbe, kDosAccessDenied, DosRefusal::OtherLinks},
+        {"dest\\hard.txt", kCreate, kDosAccessDenied, DosRefusal::OtherLinks},
+        {"dest\\fifo.txt", kProbe, kDosAccessDenied, DosRefusal::NotRegular},
+        {"dest\\fifo.txt", kOpenWrite, kDosAccessDenied, DosRefusal::NotRegular},
+        {"dest\\fifo.txt", kCreate, kDosAccessDenied, DosRefusal::NotRegular},
+        {"dest\\sub", kProbe, kDosAccessDenied, DosRefusal::Directory},
+        {"dest\\sub", kCreate, kDosAccessDenied, DosRefusal::Directory},
+        {"dest\\dsz.log", kProbe, kDosAccessDenied, DosRefusal::Guarded},
+        {"dest\\sub\\made.txt", kCreate, kDosOk, DosRefusal::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " op " + std::to_string(c.op));
+        DosHandle h = kNoDosHandle;
+        uint16_t r = 0;
+        switch (c.op) {
+            case kProbe: r = files_.Open(c.path, omRead, h); break;
+            case kOpenWrite: r = files_.Open(c.path, omReadWrite, h); break;
+            case kCreate: r = files_.Create(c.path, h); break;
+            case kDelete: r = files_.Delete(c.path); break;
+        }
+        EXPECT_EQ(r, c.code);
+        if (r == kDosOk && h != kNoDosHandle) files_.Close(h);
+        EXPECT_EQ(WhyRefused(c.path), c.why);
+    }
+    // The guarded log, once gone, is still guarded by its name; the log's own opening for
+    // writing is not held up.
+    DosHandle h = kNoDosHandle;
+    ASSERT_EQ(files_.Open("dest\\dsz.log", omWrite, h), kDosOk);
+    files_.Close(h);
+    fs::remove(Host("real/dsz.log"));
+    EXPECT_EQ(files_.Open("dest\\DSZ.LOG", omRead, h), kDosAccessDenied);
+    EndWriteConfinement();
+
+    // Nothing outside changed, every placed entry as it was.
+    EXPECT_EQ(ReadHost("out/victim"), "outside");
+    EXPECT_FALSE(fs::exists(Host("out/none")));
+    EXPECT_FALSE(fs::exists(Host("out/new")));
+    EXPECT_TRUE(fs::is_symlink(Host("real/link.txt")));
+    EXPECT_TRUE(fs::is_fifo(Host("real/fifo.txt")));
+    EXPECT_TRUE(fs::exists(Host("real/sub/made.txt")));
+}
+
+// A device has no size: it is never sent as a file (lseek there reports 0 for ever).
+TEST_F(DosFilesTest, ADeviceHasNoSize) {
+    DosHandle h = kNoDosHandle;
+    ASSERT_EQ(files_.Open("/dev/zero", omRead, h), kDosOk);
+    int32_t size = 0;
+    EXPECT_EQ(files_.FileSize(h, size), kDosAccessDenied);
+    files_.Close(h);
+    EXPECT_EQ(WhyRefused("/dev/zero"), DosRefusal::NotRegular);
+}
+
 }  // namespace
 }  // namespace qmx

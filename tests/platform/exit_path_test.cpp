@@ -8,7 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
+#include <thread>
 
 namespace qmx {
 namespace {
@@ -86,6 +89,12 @@ TEST(ExitPath, EveryRoadRunsEachHandlerOnceLastFirst) {
         {"SIGTERM", [] { RegisterAB(); kill(getpid(), SIGTERM); pause(); }, "BA", -1, SIGTERM},
         {"SIGINT", [] { RegisterAB(); kill(getpid(), SIGINT); pause(); }, "BA", -1, SIGINT},
         {"SIGHUP", [] { RegisterAB(); kill(getpid(), SIGHUP); pause(); }, "BA", -1, SIGHUP},
+        // An abort from inside skips atexit; the clean-up runs all the same.
+        {"std::terminate", [] { RegisterAB(); std::terminate(); }, "BA", -1, SIGABRT},
+        // (in a thread of its own: the test body would catch it)
+        {"a failed allocation nobody caught",
+         [] { RegisterAB(); std::thread([] { throw std::bad_alloc(); }).join(); }, "BA", -1,
+         SIGABRT},
     };
     for (const Case& c : cases) {
         ChildEnd end = RunChild(c.body);
