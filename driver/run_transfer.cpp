@@ -3,12 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/dates_paths.h"
 #include "common/status_codes.h"
 #include "driver/run_sequence.h"
 #include "driver/run_settings.h"
 #include "driver/status_screen.h"
 #include "driver/transfer_log.h"
-#include "common/dates_paths.h"
 #include "platform/dos_files.h"
 #include "platform/environment.h"
 #include "platform/exit_path.h"
