@@ -1,5 +1,7 @@
 #include "driver/plain_words.h"
 
+#include <algorithm>
+
 #include "common/dates_paths.h"
 #include "common/status_codes.h"
 #include "driver/run_settings.h"
@@ -110,15 +112,26 @@ std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileNa
     return why.empty() ? why : "Cannot write " + fileName + ": " + why + ".";
 }
 
-void ShowPlainWords(uint16_t code) {
-    DriverState& run = Driver();
-    if (run.protocol == nullptr) return;
-    const std::string text = PlainWordsFor(code, run.directionIndex == 0, run.protocol->GetFileName());
-    if (text.empty()) return;
-    for (const std::string& shown : run.plainWordsShown)
-        if (shown == text) return;
-    run.plainWordsShown.push_back(text);
+void RedrawNotes() {
     Console& screen = Screen();
+    const std::vector<std::string>& shown = Driver().plainWordsShown;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const int row = NextFreeRow(i);
+        if (row > Console::kRows) return;
+        screen.GotoXY(1, row);
+        screen.ClearToEndOfRow();
+        screen.Write(shown[i]);
+    }
+}
+
+void ShowNote(const std::string& text) {
+    if (text.empty()) return;
+    DriverState& run = Driver();
+    Console& screen = Screen();
+    if (std::find(run.plainWordsShown.begin(), run.plainWordsShown.end(), text) !=
+        run.plainWordsShown.end())
+        return;
+    run.plainWordsShown.push_back(text);
     if (!screen.DrawsScreen()) {
         screen.WriteLine(text);
         return;
@@ -130,16 +143,27 @@ void ShowPlainWords(uint16_t code) {
     screen.Write(text);
 }
 
+void ShowPlainWords(uint16_t code) {
+    DriverState& run = Driver();
+    if (run.protocol == nullptr) return;
+    ShowNote(PlainWordsFor(code, run.directionIndex == 0, run.protocol->GetFileName()));
+}
+
+int RowBelowTheNotes() {
+    const size_t notes = Driver().plainWordsShown.size();
+    return notes == 0 ? kFirstNoteRow : NextFreeRow(notes);
+}
+
 void LeaveCursorBelowTheDisplay() {
     Console& screen = Screen();
     if (!screen.DrawsScreen()) return;
     // The blank row under the seven status rows stays blank when there are no lines.
-    const int below = Driver().plainWordsShown.empty() ? kFirstNoteRow
-                                                      : NextFreeRow(Driver().plainWordsShown.size());
+    const int below = RowBelowTheNotes();
     const int row = below > Console::kRows ? Console::kRows : below;
     // A cursor already further down stays where it is.
-    if (screen.CursorRow() >= row) return;
-    screen.GotoXY(1, row);
+    if (screen.CursorRow() < row) screen.GotoXY(1, row);
+    screen.ParkCursor(0);
+    screen.Present();
 }
 
 }  // namespace qmx

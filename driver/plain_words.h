@@ -17,6 +17,15 @@ std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileNa
 // the status rows on a drawn screen (from row 9), as a line of its own otherwise.
 void ShowPlainWords(uint16_t code);
 
+// A line kept below the status rows (from row 9, each text once), or a plain line of its
+// own when no display is drawn.
+void ShowNote(const std::string& text);
+// Draws the notes shown so far again (after a clear of the screen).
+void RedrawNotes();
+
+// The first row below the display and its notes.
+int RowBelowTheNotes();
+
 // At the end of a transfer on a drawn screen: the cursor goes to column 1 below the status
 // rows and any plain-words lines, so that what the calling program writes next (a terminal
 // program's "exit status" line, a prompt) does not land inside the display.

@@ -7,6 +7,7 @@
 #include "platform/console.h"
 #include "platform/console_terminal.h"
 #include "platform/environment.h"
+#include "platform/exit_path.h"
 #include "platform/program_state.h"
 #include "port/event_timer.h"
 #include "port/fossil_layer.h"
@@ -39,10 +40,18 @@ void StartUpLayers() {
 
 bool LocalAbortCheck() {
     Console& screen = Screen();
+    // SIGINT, SIGTERM or SIGHUP during the transfer: it ends as after Esc (cancelled, the
+    // aborted line logged, a partial XMODEM or YMODEM file deleted); the exit is the signal's.
+    if (PendingEndingSignal() != 0) return true;
     PortObject* port = Driver().port;
     if (port != nullptr && !port->CarrierPresent()) {
         screen.ClearScreen();
         screen.WriteLine("No Carrier....");
+        // The display's last redraw goes over row 1; the words stay below it.
+        if (screen.DrawsScreen()) {
+            ShowNote("No Carrier....");
+            RedrawNotes();
+        }
         return true;
     }
     if (!screen.KeyPressed()) return false;
@@ -127,10 +136,13 @@ int RunProgram(std::span<const std::string> parameters) {
 
     if (!port.CarrierPresent()) RaiseCommandLineError(45);
 
+    DeferEndingSignals(true);
     RunTransfer(port);
+    DeferEndingSignals(false);
     LeaveCursorBelowTheDisplay();
 
     port.Close();
+    EndForPendingSignal();
     return run.userAborted ? 255 : 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/status_codes.h"
 #include "common/text_helpers.h"
+#include "driver/plain_words.h"
 #include "driver/run_settings.h"
 #include "platform/console.h"
 #include "platform/program_state.h"
@@ -120,6 +121,9 @@ void ShowTransferStatus(ProtocolObject& p, bool, bool) {
     DrawProgressBar(kBarWidth, fraction);
 
     ShowStatusLine();
+    // What a peer writes to the terminal lands below the display, not inside it.
+    screen.ParkCursor(RowBelowTheNotes());
+    screen.Update();
 }
 
 }  // namespace qmx

@@ -44,6 +44,16 @@ public:
     // A tone of `hz` for `ms` milliseconds (the terminal bell on a host terminal).
     virtual void Tone(unsigned hz, unsigned ms) = 0;
 
+    // A terminal form keeps the screen in memory and sends it in one write at most ten times
+    // a second: Update brings the terminal up to date when that is due (the status display
+    // calls it after each redraw), Present at once (the end of a transfer, before a wait).
+    virtual void Update() {}
+    virtual void Present() {}
+    // Keeps the terminal's cursor at `row` while the display runs, so that what another
+    // program writes to the terminal lands there and is not drawn over; 0 ends it, leaving
+    // the terminal's cursor where it is unless the program's cursor went below `row`.
+    virtual void ParkCursor(int row) { (void)row; }
+
     // False when the periodic status display must not be drawn (plain lines, silence, or
     // the open line is the console's own terminal). Texts are still written.
     virtual bool DrawsScreen() const { return true; }

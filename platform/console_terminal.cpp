@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
 
+#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/exit_path.h"
 #include "platform/program_state.h"
@@ -277,6 +281,9 @@ private:
     std::deque<uint8_t> keys_;
 };
 
+// Set by SIGWINCH; the next refresh measures the terminal and sends every row again.
+std::atomic<bool> resized{false};
+
 // What the ANSI and the plain-lines forms share: the cursor as the program believes it, the
 // keyboard, the tone and the line-is-terminal silence.
 class HostConsoleBase : public Console {
@@ -350,47 +357,227 @@ protected:
     bool lineIsTerminal_ = false;
 };
 
+// The screen kept as 80x25 cells in memory and brought to the terminal in one write per
+// refresh, at most ten refreshes a second however often the program draws: a fast transfer
+// redraws its status thousands of times a second, and writing each call would cost the
+// transfer most of its speed. Only rows that changed are sent; a resize sends them all, cut
+// to the terminal's width and height, so that nothing wraps into the next row.
 class AnsiConsole final : public HostConsoleBase {
 public:
-    using HostConsoleBase::HostConsoleBase;
+    explicit AnsiConsole(const ConsoleOptions& options) : HostConsoleBase(options) {
+        for (Row& row : rows_) row.cells.fill(' ');
+        MeasureTerminal();
+    }
 
     void ClearScreen() override {
+        if (Quiet()) return;
+        for (Row& row : rows_) {
+            row.cells.fill(' ');
+            row.written = 0;
+        }
         column_ = row_ = 1;
-        Emit("\x1b[2J\x1b[H");
+        clearPending_ = true;
     }
 
     void GotoXY(int column, int row) override {
-        if (column < 1 || column > kColumns || row < 1 || row > kRows) return;
+        if (Quiet() || column < 1 || column > kColumns || row < 1 || row > kRows) return;
         column_ = column;
         row_ = row;
-        Emit("\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H");
+        cursorMoved_ = true;
     }
 
-    void ClearToEndOfRow() override { Emit("\x1b[K"); }
+    void ClearToEndOfRow() override {
+        if (Quiet()) return;
+        Row& row = rows_[row_ - 1];
+        for (int c = column_; c <= kColumns; ++c) row.cells[c - 1] = ' ';
+        if (row.written >= column_) row.written = column_ - 1;
+        row.dirty = true;
+    }
 
     void Write(std::string_view text) override {
-        std::string out;
-        out.reserve(text.size() + 8);
+        if (Quiet()) return;
         for (char ch : text) {
             const auto byte = static_cast<uint8_t>(ch);
-            const bool lastColumn = column_ == kColumns && !IsControl(byte);
-            AppendGlyph(out, byte, utf8_);
-            Track(byte);
-            // The screen is 80 columns wherever the terminal's edge is: the cursor goes to
-            // the next row after the last column, as on the PC.
-            if (lastColumn) out += "\r\n";
+            switch (byte) {
+                case '\r': column_ = 1; break;
+                case '\n': LineFeed(); break;
+                case '\b':
+                    if (column_ > 1) --column_;
+                    break;
+                case '\a': Tone(800, 0); break;
+                default: Put(byte); break;
+            }
         }
-        Emit(out);
+        cursorMoved_ = true;
+        if (reading_) Refresh(true);  // the echo of a line being typed
     }
 
-    void Tone(unsigned, unsigned) override { Emit("\a"); }
+    void Tone(unsigned, unsigned) override {
+        if (Quiet()) return;
+        Refresh(true);
+        WriteAll(out_, "\a");
+    }
+
+    bool KeyPressed() override {
+        // The abort check asks at every turn of a waiting loop: the screen catches up there.
+        Refresh(false);
+        return HostConsoleBase::KeyPressed();
+    }
+    uint8_t ReadKey() override {
+        Refresh(true);
+        return HostConsoleBase::ReadKey();
+    }
+    std::string ReadLine() override {
+        Refresh(true);
+        reading_ = true;
+        std::string line = HostConsoleBase::ReadLine();
+        reading_ = false;
+        return line;
+    }
+
+    void Update() override { Refresh(false); }
+    void Present() override { Refresh(true); }
+
+    void ParkCursor(int row) override {
+        if (row >= 1 && row <= kRows) {
+            if (parkRow_ == 0 && !holdCursor_) parkPending_ = true;
+            parkRow_ = row;
+            holdCursor_ = true;
+            return;
+        }
+        if (parkRow_ == 0) return;
+        // The terminal's cursor stays below the display, and below what a peer wrote there,
+        // unless the program's own cursor went further down.
+        holdCursor_ = !parkPending_ && row_ <= parkRow_;
+        parkRow_ = 0;
+        parkPending_ = false;
+        cursorMoved_ = !holdCursor_;
+    }
+
+    void SetLineIsTerminal(bool lineIsTerminal) override {
+        if (lineIsTerminal) {
+            // What was drawn before the line opened (the start-up clear) is never sent.
+            clearPending_ = false;
+            cursorMoved_ = false;
+            for (Row& row : rows_) row.dirty = false;
+        }
+        HostConsoleBase::SetLineIsTerminal(lineIsTerminal);
+    }
 
     bool DrawsScreen() const override { return !lineIsTerminal_; }
 
-private:
-    void Emit(std::string_view bytes) {
-        if (!Quiet()) WriteAll(out_, bytes);
+    // Sends what changed. Not `now`: only when a tenth of a second has passed since the
+    // last refresh.
+    void Refresh(bool now) {
+        if (Quiet()) return;
+        if (resized.exchange(false)) {
+            MeasureTerminal();
+            clearPending_ = true;
+        }
+        bool dirty = clearPending_ || cursorMoved_ || parkPending_;
+        for (const Row& row : rows_) dirty = dirty || row.dirty;
+        if (!dirty) return;
+        const uint64_t at = ClockMicros();
+        if (!now && refreshedOnce_ && at - lastRefreshMicros_ < kRefreshMicros) return;
+        refreshedOnce_ = true;
+        lastRefreshMicros_ = at;
+
+        std::string out;
+        // While the cursor is held, the refresh puts it back where it found it: what a peer
+        // writes to the terminal stays below the display, where it was written.
+        const bool hold = holdCursor_ && !parkPending_;
+        if (hold) out += "\x1b" "7";
+        if (clearPending_) {
+            out += "\x1b[2J";
+            // Every row is sent again, the blank ones as nothing.
+            for (Row& row : rows_) row.dirty = row.written > 0;
+            clearPending_ = false;
+        }
+        for (int r = 1; r <= kRows && r <= height_; ++r) {
+            Row& row = rows_[r - 1];
+            if (!row.dirty) continue;
+            row.dirty = false;
+            Move(out, 1, r);
+            const int shown = row.written < width_ ? row.written : width_;
+            for (int c = 0; c < shown; ++c) AppendGlyph(out, row.cells[c], utf8_);
+            // After the terminal's last column the cursor waits to wrap; a clear there would
+            // take that column's character.
+            if (shown < width_) out += "\x1b[K";
+        }
+        for (int r = height_ + 1; r <= kRows; ++r) rows_[r - 1].dirty = false;
+        if (hold) {
+            out += "\x1b" "8";
+        } else if (parkPending_) {
+            Move(out, 1, parkRow_ <= height_ ? parkRow_ : height_);
+            parkPending_ = false;
+        } else {
+            Move(out, column_ <= width_ ? column_ : width_, row_ <= height_ ? row_ : height_);
+        }
+        cursorMoved_ = false;
+        WriteAll(out_, out);
     }
+
+private:
+    static constexpr uint64_t kRefreshMicros = 100'000;
+
+    struct Row {
+        std::array<uint8_t, kColumns> cells{};
+        int written = 0;  // columns from the first up to the last one written since a clear
+        bool dirty = false;
+    };
+
+    static void Move(std::string& out, int column, int row) {
+        out += "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
+    }
+
+    void LineFeed() {
+        if (row_ < kRows) {
+            ++row_;
+            return;
+        }
+        for (int r = 1; r < kRows; ++r) {
+            rows_[r - 1].cells = rows_[r].cells;
+            rows_[r - 1].written = rows_[r].written;
+        }
+        rows_[kRows - 1].cells.fill(' ');
+        rows_[kRows - 1].written = 0;
+        clearPending_ = true;
+    }
+
+    void Put(uint8_t glyph) {
+        Row& row = rows_[row_ - 1];
+        row.cells[column_ - 1] = glyph;
+        if (row.written < column_) row.written = column_;
+        row.dirty = true;
+        if (column_ < kColumns) {
+            ++column_;
+            return;
+        }
+        // Writing the last column moves to the next row at once, as on the PC.
+        column_ = 1;
+        LineFeed();
+    }
+
+    void MeasureTerminal() {
+        width_ = kColumns;
+        height_ = kRows;
+        winsize size{};
+        if (ioctl(out_, TIOCGWINSZ, &size) != 0) return;
+        if (size.ws_col > 0 && size.ws_col < kColumns) width_ = size.ws_col;
+        if (size.ws_row > 0 && size.ws_row < kRows) height_ = size.ws_row;
+    }
+
+    std::array<Row, kRows> rows_{};
+    int width_ = kColumns;
+    int height_ = kRows;
+    bool clearPending_ = false;
+    bool cursorMoved_ = false;
+    bool refreshedOnce_ = false;
+    uint64_t lastRefreshMicros_ = 0;
+    int parkRow_ = 0;
+    bool parkPending_ = false;
+    bool holdCursor_ = false;
+    bool reading_ = false;
 };
 
 // Standard error is not a terminal: text goes out line by line, cursor moves only end the
@@ -525,6 +712,14 @@ void EndInstalledLine() {
     if (installedPlain != nullptr) installedPlain->EndLine();
 }
 
+// What the program drew last reaches the terminal, unless the end comes inside a signal
+// handler, where the screen's memory may be half changed.
+void PresentInstalledScreen() {
+    if (installedConsole != nullptr && !EndingFromSignal()) installedConsole->Present();
+}
+
+void OnResize(int) { resized.store(true); }
+
 }  // namespace
 
 Console& InstallConsole() {
@@ -550,6 +745,12 @@ Console& InstallConsole() {
         AddExitHandler(EndInstalledLine);
     } else {
         installedConsole = new AnsiConsole(options);
+        AddExitHandler(PresentInstalledScreen);
+        struct sigaction action {};
+        action.sa_handler = OnResize;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGWINCH, &action, nullptr);
     }
     Program().console = installedConsole;
     return *installedConsole;

@@ -23,7 +23,14 @@ void RunAtExit() { RunExitHandlers(); }
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-void OnEndingSignal(int signalNumber) {
+std::atomic<bool> deferring{false};
+std::atomic<int> pendingSignal{0};
+std::atomic<bool> endingFromSignal{false};
+
+static_assert(std::atomic<int>::is_always_lock_free);
+
+[[noreturn]] void EndBySignal(int signalNumber) {
+    endingFromSignal.store(true);
     RunExitHandlers();
     // End as the signal would have ended the program, so the calling program sees it.
     signal(signalNumber, SIG_DFL);
@@ -35,9 +42,30 @@ void OnEndingSignal(int signalNumber) {
     _exit(128 + signalNumber);
 }
 
+void OnEndingSignal(int signalNumber) {
+    // While a transfer runs, the first signal only asks it to end: its abort check sees the
+    // request, and it cancels, logs and cleans up as after Esc. A second signal, or a
+    // transfer that has not ended in time, ends the program here and now.
+    if (deferring.load()) {
+        int none = 0;
+        if (pendingSignal.compare_exchange_strong(none, signalNumber)) {
+            alarm(kDeferredSignalGraceSeconds);
+            return;
+        }
+    }
+    EndBySignal(signalNumber);
+}
+
+void OnGraceOver(int) {
+    const int signalNumber = pendingSignal.load();
+    EndBySignal(signalNumber != 0 ? signalNumber : SIGTERM);
+}
+
 // An abort from inside (a failed allocation nobody checked, std::terminate) skips atexit:
-// the clean-up runs here so that the terminal is not left raw, then the abort goes on.
+// the clean-up runs here so that the terminal is not left raw, then the abort goes on. The
+// handlers do only what is safe there, as in a signal handler.
 [[noreturn]] void OnTerminate() {
+    endingFromSignal.store(true);
     RunExitHandlers();
     std::abort();
 }
@@ -95,6 +123,29 @@ void RunExitHandlers() {
         count = handlerCount.load();
     }
 }
+
+void DeferEndingSignals(bool defer) {
+    InstallExitPath();
+    if (defer) {
+        struct sigaction action {};
+        action.sa_handler = OnGraceOver;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGALRM, &action, nullptr);
+    }
+    deferring.store(defer);
+}
+
+int PendingEndingSignal() { return pendingSignal.load(); }
+
+void EndForPendingSignal() {
+    const int signalNumber = pendingSignal.load();
+    if (signalNumber == 0) return;
+    alarm(0);
+    deferring.store(false);
+    EndBySignal(signalNumber);
+}
+
+bool EndingFromSignal() { return endingFromSignal.load(); }
 
 void ExitProgram(int code) {
     RunExitHandlers();

@@ -30,6 +30,21 @@ void RemoveExitHandler(ExitHandler handler);
 // a signal that arrives meanwhile) continues with the remaining ones; none runs twice.
 void RunExitHandlers();
 
+// While on, the first SIGINT, SIGTERM, SIGHUP or SIGQUIT only becomes pending: the running
+// transfer's abort check takes it as the local abort and the transfer ends its own way. A
+// second such signal, or a transfer not ended within kDeferredSignalGraceSeconds, ends the
+// program at once as when off.
+constexpr unsigned kDeferredSignalGraceSeconds = 10;
+void DeferEndingSignals(bool defer);
+// The pending signal's number, 0 for none.
+int PendingEndingSignal();
+// With a signal pending: runs the handlers and ends the program as that signal does. Returns
+// when none is pending.
+void EndForPendingSignal();
+// True while the handlers run for a signal (inside its handler): a handler then does only
+// what is safe there.
+bool EndingFromSignal();
+
 // Runs the handlers, then ends the program with `code` (0..255, the DOS exit code).
 [[noreturn]] void ExitProgram(int code);
 

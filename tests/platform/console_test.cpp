@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/console_grid.h"
 #include "platform/console_terminal.h"
@@ -207,7 +209,9 @@ protected:
     int fds_[2];
 };
 
-TEST_F(PipeConsole, AnsiFormSpeaksAnsiAndUnicode) {
+// The terminal form keeps the screen in memory: nothing reaches the terminal before a
+// refresh, and a refresh sends the rows that changed in one write, with the cursor last.
+TEST_F(PipeConsole, AnsiFormSendsChangedRowsAtARefresh) {
     auto console = Make(ConsoleForm::kAnsiTerminal, true);
     EXPECT_TRUE(console->DrawsScreen());
     struct Step {
@@ -215,39 +219,105 @@ TEST_F(PipeConsole, AnsiFormSpeaksAnsiAndUnicode) {
         void (*act)(Console&);
         std::string bytes;
     } steps[] = {
-        {"clear", [](Console& c) { c.ClearScreen(); }, "\x1b[2J\x1b[H"},
-        {"goto", [](Console& c) { c.GotoXY(5, 3); }, "\x1b[3;5H"},
-        {"goto out of range", [](Console& c) { c.GotoXY(81, 3); }, ""},
-        {"clear to eol", [](Console& c) { c.ClearToEndOfRow(); }, "\x1b[K"},
-        {"bar", [](Console& c) { c.Write("\xB2\xB2\xB0"); }, "\u2593\u2593\u2591"},
-        {"line", [](Console& c) { c.WriteLine("ok"); }, "ok\r\n"},
-        {"escape is a glyph", [](Console& c) { c.Write("\x1b[2J"); }, "\u2190[2J"},
-        {"tone", [](Console& c) { c.Tone(800, 250); }, "\a"},
-        {"wrap at 80", [](Console& c) { c.GotoXY(79, 1); c.Write("xyz"); },
-         "\x1b[1;79Hxy\r\nz"},
+        {"nothing before a refresh", [](Console& c) { c.ClearScreen(); c.GotoXY(5, 3); c.Write("\xB2\xB2\xB0"); },
+         ""},
+        {"clear, the row, the cursor",
+         [](Console& c) { c.Present(); },
+         "\x1b[2J\x1b[3;1H    \u2593\u2593\u2591\x1b[K\x1b[3;8H"},
+        {"nothing changed, nothing sent", [](Console& c) { c.Present(); }, ""},
+        {"out-of-range goto ignored, escape is a glyph",
+         [](Console& c) { c.GotoXY(81, 3); c.Write("\x1b[2J"); c.Present(); },
+         "\x1b[3;1H    \u2593\u2593\u2591\u2190[2J\x1b[K\x1b[3;12H"},
+        {"clear to the end of the row", [](Console& c) { c.GotoXY(6, 3); c.ClearToEndOfRow(); c.Present(); },
+         "\x1b[3;1H    \u2593\x1b[K\x1b[3;6H"},
+        {"a full row needs no clear; the 81st character wraps",
+         [](Console& c) { c.GotoXY(79, 1); c.Write("xyz"); c.Present(); },
+         "\x1b[1;1H" + std::string(78, ' ') + "xy\x1b[2;1Hz\x1b[K\x1b[2;2H"},
+        {"tone after the screen", [](Console& c) { c.WriteLine("ok"); c.Tone(800, 250); },
+         "\x1b[2;1Hzok\x1b[K\x1b[3;1H\a"},
     };
     for (const Step& step : steps) {
         step.act(*console);
         EXPECT_EQ(Drain(fds_[0]), step.bytes) << step.what;
     }
-    EXPECT_EQ(console->CursorColumn(), 2);
-    EXPECT_EQ(console->CursorRow(), 2);
+    EXPECT_EQ(console->CursorColumn(), 1);
+    EXPECT_EQ(console->CursorRow(), 3);
 
     console->SetLineIsTerminal(true);
     EXPECT_FALSE(console->DrawsScreen());
     console->ClearScreen();
     console->Write("into the line");
     console->Tone(800, 250);
+    console->Present();
     EXPECT_EQ(Drain(fds_[0]), "");
     console->SetLineIsTerminal(false);
     console->Write("back");
-    EXPECT_EQ(Drain(fds_[0]), "back");
+    console->Present();
+    EXPECT_EQ(Drain(fds_[0]), "\x1b[3;1Hback\u2593\x1b[K\x1b[3;5H");
+}
+
+// What was drawn before the line opened on the console's own terminal (the start-up clear)
+// never reaches the terminal, which is now the line.
+TEST_F(PipeConsole, AnsiFormDropsWhatPrecedesTheLineOnItsTerminal) {
+    auto console = Make(ConsoleForm::kAnsiTerminal, true);
+    console->ClearScreen();
+    console->SetLineIsTerminal(true);
+    console->Present();
+    console->SetLineIsTerminal(false);
+    console->Present();
+    EXPECT_EQ(Drain(fds_[0]), "");
+}
+
+// However often the display is redrawn, the terminal gets at most one refresh per tenth of a
+// second, and the last one shows the last redraw.
+TEST_F(PipeConsole, AnsiFormRefreshesAtMostTenTimesASecond) {
+    UseVirtualClock(5'000'000);
+    auto console = Make(ConsoleForm::kAnsiTerminal, true);
+    auto redraw = [&](int i) {
+        console->GotoXY(1, 5);
+        console->ClearToEndOfRow();
+        console->Write("redraw " + std::to_string(i));
+        console->Update();
+    };
+    for (int i = 1; i <= 1000; ++i) redraw(i);
+    EXPECT_EQ(Drain(fds_[0]), "\x1b[5;1Hredraw 1\x1b[K\x1b[5;9H");
+    AdvanceVirtualClock(99'999);
+    redraw(1001);
+    EXPECT_EQ(Drain(fds_[0]), "");
+    AdvanceVirtualClock(1);
+    EXPECT_FALSE(console->KeyPressed());  // the waits' key check catches the screen up
+    EXPECT_EQ(Drain(fds_[0]), "\x1b[5;1Hredraw 1001\x1b[K\x1b[5;12H");
+    UseHostClock();
+}
+
+// Parked, the terminal's cursor stays where it was put, below the display, whatever the
+// redraws do; the park's end leaves it there unless the program's cursor went lower.
+TEST_F(PipeConsole, AnsiFormParksTheCursorBelowTheDisplay) {
+    auto console = Make(ConsoleForm::kAnsiTerminal, true);
+    console->GotoXY(1, 1);
+    console->Write("a");
+    console->ParkCursor(9);
+    console->Present();
+    EXPECT_EQ(Drain(fds_[0]), "\x1b[1;1Ha\x1b[K\x1b[9;1H");
+    console->GotoXY(1, 2);
+    console->Write("b");
+    console->Present();
+    EXPECT_EQ(Drain(fds_[0]), "\x1b" "7\x1b[2;1Hb\x1b[K\x1b" "8");
+    console->GotoXY(1, 9);
+    console->ParkCursor(0);
+    console->Present();
+    EXPECT_EQ(Drain(fds_[0]), "");
+    console->ParkCursor(9);
+    console->GotoXY(1, 12);
+    console->ParkCursor(0);
+    console->Present();
+    EXPECT_EQ(Drain(fds_[0]), "\x1b[12;1H");
 }
 
 TEST_F(PipeConsole, AnsiFormWithoutUtf8WritesPlainAscii) {
     auto console = Make(ConsoleForm::kAnsiTerminal, false);
     console->Write("\xB2\xB0\xC4\xB3\xC9\x82\x1b\x07");
-    EXPECT_EQ(Drain(fds_[0]), "#.-|+??\a");
+    EXPECT_EQ(Drain(fds_[0]), "\x1b[1;1H#.-|+??\x1b[K\x1b[1;8H\a");
 }
 
 TEST_F(PipeConsole, PlainFormPassesTextAsLines) {
@@ -318,6 +388,28 @@ protected:
     int master_ = -1;
     int slave_ = -1;
 };
+
+// A terminal narrower and lower than the screen gets each row cut at its edge (nothing wraps
+// into the next row) and no row below its last.
+TEST_F(PtyKeyboard, NarrowTerminalCutsRowsInsteadOfWrapping) {
+    winsize size{};
+    size.ws_col = 40;
+    size.ws_row = 10;
+    ASSERT_EQ(ioctl(slave_, TIOCSWINSZ, &size), 0);
+    ConsoleOptions options;
+    options.form = ConsoleForm::kAnsiTerminal;
+    options.outputFd = slave_;
+    auto console = MakeHostConsole(options);
+    console->GotoXY(1, 1);
+    console->Write(std::string(60, 'a'));
+    console->GotoXY(1, 2);
+    console->Write("short");
+    console->GotoXY(1, 12);
+    console->Write("below the terminal");
+    console->Present();
+    EXPECT_EQ(Drain(master_),
+              "\x1b[1;1H" + std::string(40, 'a') + "\x1b[2;1Hshort\x1b[K\x1b[10;19H");
+}
 
 TEST_F(PtyKeyboard, KeysAreRawUnechoedAndModesComeBack) {
     const termios before = Mode();
@@ -463,10 +555,11 @@ TEST(InstallConsole, StandardErrorATerminalIsDrawnWithAnsi) {
         if (pipe(fds) != 0 || IsConsoleTerminal(fds[0])) _exit(5);
         console.GotoXY(2, 3);
         console.Write("\xB2");  // not a UTF-8 locale: plain ASCII
+        ExitProgram(0);          // the exit path sends what was drawn last
     });
     ASSERT_TRUE(WIFEXITED(end.status));
     EXPECT_EQ(WEXITSTATUS(end.status), 0);
-    EXPECT_EQ(end.output, "\x1b[3;2H#");
+    EXPECT_EQ(end.output, "\x1b[3;1H #\x1b[K\x1b[3;3H");
     close(slave);
     close(master);
 }
