@@ -147,7 +147,10 @@ uint8_t SetComPort(RunSettings& s, const Parameter& p) {
                                                     : close - open - 1);
     // No range check: above 36 becomes COM1 in the driver, 0 fails at the port open. A value
     // too large for the byte stays above 36 rather than wrapping round to another port.
-    const int32_t n = TextToLong(GetEnv(name));
+    s.comFromVariable = true;
+    s.comVariable = name;
+    s.comVariableValue = GetEnv(name);
+    const int32_t n = TextToLong(s.comVariableValue);
     s.comPort = static_cast<uint8_t>(n > 255 ? 255 : n);
     return 0;
 }
@@ -321,7 +324,10 @@ void LoadDefaults(RunSettings& settings) { settings = RunSettings{}; }
 
 uint8_t ParseParameters(RunSettings& settings, std::span<const std::string> parameters) {
     for (const std::string& parameter : parameters) {
-        if (uint8_t error = ParseOne(settings, parameter)) return error;
+        if (uint8_t error = ParseOne(settings, parameter)) {
+            settings.rejectedParameter = parameter;
+            return error;
+        }
     }
     return 0;
 }

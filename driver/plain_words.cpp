@@ -58,7 +58,11 @@ std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileNa
     const uint16_t base = ErrorBase(code);
     // Only these have words; every other code (the port reports a read that comes up short
     // at each poll of an idle line) must not cost a search of the file's path.
-    if (base != kDosFileNotFound && base != kDosPathNotFound && base != kDosAccessDenied) return {};
+    if (base != kDosFileNotFound && base != kDosPathNotFound && base != kDosAccessDenied &&
+        !(base == scDiskFull && !sending))
+        return {};
+    // The manual page promises plain words for a file that cannot be written.
+    if (base == scDiskFull) return "Cannot write " + fileName + ": the disk is full.";
     const std::string dir = JustPathname(fileName);
     const Entry f = Look(fileName);
     std::string why;

@@ -3,6 +3,7 @@
 #include "common/status_codes.h"
 #include "driver/help_screen.h"
 #include "driver/plain_words.h"
+#include "driver/run_notices.h"
 #include "driver/run_settings.h"
 #include "platform/console.h"
 #include "platform/console_terminal.h"
@@ -47,11 +48,7 @@ bool LocalAbortCheck() {
     if (port != nullptr && !port->CarrierPresent()) {
         screen.ClearScreen();
         screen.WriteLine("No Carrier....");
-        // The display's last redraw goes over row 1; the words stay below it.
-        if (screen.DrawsScreen()) {
-            ShowNote("No Carrier....");
-            RedrawNotes();
-        }
+        Driver().carrierLost = true;
         return true;
     }
     if (!screen.KeyPressed()) return false;
@@ -129,6 +126,7 @@ int RunProgram(std::span<const std::string> parameters) {
     }
     if (opened == nullptr) {
         ShowPortOpenError();
+        if (const std::string words = ComVariableWords(s); !words.empty()) Screen().WriteLine(words);
         return 0;
     }
 

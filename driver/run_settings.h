@@ -72,6 +72,12 @@ struct RunSettings {
     int32_t actualBps = 115201;
     // The keyword named in a "Range Error - " line.
     std::string errorLabel;
+    // COM=%NAME%: the variable's name and what it held, for the words when it names no port.
+    bool comFromVariable = false;
+    std::string comVariable;
+    std::string comVariableValue;
+    // The parameter the parser refused, for the line below the error screen.
+    std::string rejectedParameter;
 };
 
 // Everything one run of the driver keeps. One run per process; reached through Driver() so
@@ -87,6 +93,12 @@ struct DriverState {
     ProtocolObject* protocol = nullptr;
     // The plain-words lines shown so far (each is shown once).
     std::vector<std::string> plainWordsShown;
+    // The status hook met a file (a name) during the transfer.
+    bool fileSeen = false;
+    // The abort check found the carrier gone ("No Carrier...." says why the run ended).
+    bool carrierLost = false;
+    // The last status message the display showed (or would have shown): 0 for none.
+    uint16_t lastStatus = 0;
 };
 
 DriverState& Driver();

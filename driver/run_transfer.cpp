@@ -5,6 +5,7 @@
 
 #include "common/dates_paths.h"
 #include "common/status_codes.h"
+#include "driver/run_notices.h"
 #include "driver/run_sequence.h"
 #include "driver/run_settings.h"
 #include "driver/status_screen.h"
@@ -150,6 +151,7 @@ void RunTransfer(PortObject& port) {
     } else {
         p->Receive();
     }
+    SayHowTheTransferEnded();
     p->FreeFileList(list, kFileListBytes);
     EndWriteConfinement();
     Driver().protocol = nullptr;

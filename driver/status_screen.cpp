@@ -74,6 +74,10 @@ void ShowTransferStatus(ProtocolObject& p, bool, bool) {
 
     // Computed whether or not the screen is drawn: the log reports it.
     Program().averageCps = AverageCps(transferred, startOffset, elapsed);
+    // Kept for the words at the end of the run, drawn or not.
+    DriverState& run = Driver();
+    if (!p.GetFileName().empty()) run.fileSeen = true;
+    if (Program().status != 0 && Program().status != 65535) run.lastStatus = Program().status;
     // Plain lines, or the line on the console's own terminal: no display.
     if (!screen.DrawsScreen()) return;
 

@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "common/status_codes.h"
 #include "common/text_helpers.h"
+#include "driver/plain_words.h"
 #include "driver/run_settings.h"
 #include "platform/dos_files.h"
 #include "platform/environment.h"
@@ -119,6 +121,13 @@ uint16_t AppendTransferLog(ProtocolObject& p, LogKind kind) {
     return 0;
 }
 
-void WriteTransferLog(ProtocolObject& p, LogKind kind) { AppendTransferLog(p, kind); }
+void WriteTransferLog(ProtocolObject& p, LogKind kind) {
+    const uint16_t error = AppendTransferLog(p, kind);
+    if (error == 0) return;
+    // The transfer goes on without the line, but not in silence: a BBS reads this log.
+    const RunSettings& settings = Driver().settings;
+    const std::string name = settings.dszMode ? GetEnv("DSZLOG") : settings.logFileName;
+    ShowNote("Cannot write the log " + name + ": " + ErrorText(error) + ".");
+}
 
 }  // namespace qmx

@@ -185,6 +185,7 @@ TEST_F(PlainWords, FromTheProgramBesideTheLogLine) {
         std::string keywords;
         std::string peer;
         std::string words;
+        std::string status;  // the status row's last message, a line of its own here
         std::string log;
     };
     // The program takes its parameters in capitals, so its names are in capitals too.
@@ -192,10 +193,10 @@ TEST_F(PlainWords, FromTheProgramBesideTheLogLine) {
     const std::vector<Case> cases = {
         {"SZ 'FNM=" + D("HUGE.BIN") + "'", "rz -q -y",
          "Cannot send " + U("HUGE.BIN") + ": it is larger than 2147483647 bytes, the most a transfer can carry.",
-         "Zmodem transmit aborted " + U("HUGE.BIN") + "\r\n"},
+         "File access denied", "Zmodem transmit aborted " + U("HUGE.BIN") + "\r\n"},
         {"RZ 'DD=" + D("nodir") + "'", "sz -q SMALL.BIN",
          "Cannot write " + U("nodir") + "\\SMALL.BIN: the directory " + U("nodir") + " does not exist.",
-         "Zmodem receive aborted " + U("nodir") + "\\SMALL.BIN\r\n"},
+         "Path not found", "Zmodem receive aborted " + U("nodir") + "\\SMALL.BIN\r\n"},
     };
     for (const Case& c : cases) {
         fs::remove(dir_ / "LOG.TXT");
@@ -204,7 +205,7 @@ TEST_F(PlainWords, FromTheProgramBesideTheLogLine) {
                                     " FLN=LOG.TXT </dev/null >/dev/null 2>err.txt";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         const std::string err = Slurp(dir_ / "err.txt");
-        EXPECT_EQ(err, c.words + "\n") << c.keywords;
+        EXPECT_EQ(err, c.words + "\nStatus: " + c.status + "\n") << c.keywords;
         EXPECT_EQ(Slurp(dir_ / "LOG.TXT"), c.log) << c.keywords;
     }
 }

@@ -117,10 +117,10 @@ TEST_F(QmxBinary, LineSettingsAtTheOpen) {
         {"BD=38400", "Invalid Baud Rate for current port\n"},
         {"PAR=MARKPARITY", "Invalid Parity Specified\n"},
         // Accepted: the run goes on until the line's carrier goes.
-        {"BD=19200", "No Carrier....\n"},
+        {"BD=19200", "No Carrier....\nStatus: Cancel requested\n"},
         // Without BD= the line keeps its rate.
-        {"DTB=7", "No Carrier....\n"},
-        {"PAR=EVENPARITY", "No Carrier....\n"},
+        {"DTB=7", "No Carrier....\nStatus: Cancel requested\n"},
+        {"PAR=EVENPARITY", "No Carrier....\nStatus: Cancel requested\n"},
     };
     for (const Case& c : cases) {
         Outcome o = Run({"RZ", c.keyword}, "'QMX_COM1=exec:sleep 1'");
@@ -132,7 +132,65 @@ TEST_F(QmxBinary, LineSettingsAtTheOpen) {
 TEST_F(QmxBinary, CarrierLostDuringTheRunEndsWithZero) {
     Outcome o = Run({"RZ"}, "'QMX_COM1=exec:sleep 1'");
     EXPECT_EQ(o.exitCode, 0);
-    EXPECT_EQ(o.err, "No Carrier....\n");
+    // Standard error is not a terminal: the status row's last message comes as a line.
+    EXPECT_EQ(o.err, "No Carrier....\nStatus: Cancel requested\n");
+}
+
+// Runs that used to end with exit code 0 and not a word: each now says why in one line
+// (with standard error not a terminal, the status row's last message follows as a line).
+TEST_F(QmxBinary, RunsThatMoveNothingSayWhy) {
+    fs::create_directories(dir_ / "peer");
+    std::ofstream(dir_ / "peer" / "BIG.BIN", std::ios::binary) << std::string(200000, 'x');
+    std::ofstream(dir_ / "A.TXT") << "hi";
+    const std::string qmx = QMX_BINARY;
+    // Another qmx in the peer's directory, on the far end of the line.
+    const auto peer = [&](const std::string& keywords) {
+        return "'QMX_COM1=exec:cd peer && QMX_COM1=stdio exec " + qmx + " " + keywords +
+               " 2>/dev/null'";
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> parameters;
+        std::string env;
+        std::string prefix;  // a shell prefix: limits for the run
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"SZ without a name", {"SZ"}, peer("RZ"), "",
+         "Nothing to send: name the file with FNM=NAME (or, with DSZ, as a parameter).\n"},
+        {"a mask that matches nothing", {"SZ", "FNM=NOPE*.BIN"}, peer("RZ"), "",
+         "Nothing to send: no file matches NOPE*.BIN.\n"},
+        {"COM=%VAR% unset", {"SZ", "FNM=A.TXT", "COM=%QMXNOVAR%"}, "-u QMXNOVAR", "",
+         "COM=%QMXNOVAR%: the variable QMXNOVAR is not set, so it names no port.\n"},
+        {"COM=%VAR% not a number", {"SZ", "FNM=A.TXT", "COM=%QMXNOVAR%"}, "QMXNOVAR=two", "",
+         "COM=%QMXNOVAR%: QMXNOVAR holds \"two\", which is not a port number (1 to 36).\n"},
+        {"a receive without a name", {"RX"}, "'QMX_COM1=exec:sleep 1'", "",
+         "Status: No filename specified for receive\n"},
+        {"a DSZLOG that cannot be written", {"DSZ", "SZ", "FNM=A.TXT"},
+         "DSZLOG=nosuchdir/DSZ.LOG " + peer("RZ"), "",
+         "Cannot write the log nosuchdir/DSZ.LOG: Path not found.\n"},
+        {"a sender that gives up before any file", {"RZ"},
+         "'QMX_COM1=exec:printf \"**\\030B0000000000000000\\r\\n\\021\"; sleep 1; "
+         "printf \"\\030\\030\\030\\030\\030\\030\\030\\030\\030\\030\"; sleep 2'",
+         "",
+         "No file received: the session ended before the sender offered one.\n"
+         "Status: Cancel requested\n"},
+        // The file size limit stands for a full disk: the write comes up short.
+        {"a disk that fills while receiving", {"RZ"}, peer("SZ FNM=BIG.BIN"),
+         "trap '' XFSZ; ulimit -f 8; ",
+         "Cannot write BIG.BIN: the disk is full.\nStatus: Disk is full\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "BIG.BIN");
+        std::string command = "cd '" + dir_.string() + "' && " + c.prefix + "env -u DSZLOG " +
+                              c.env + " '" + qmx + "'";
+        for (const std::string& p : c.parameters) command += " '" + p + "'";
+        command += " </dev/null >out.txt 2>err.txt; echo $? >rc.txt";
+        ASSERT_EQ(std::system(("(" + command + ")").c_str()), 0);
+        EXPECT_EQ(Slurp(dir_ / "rc.txt"), "0\n");
+        EXPECT_EQ(Slurp(dir_ / "err.txt"), c.err);
+    }
 }
 
 // Esc on the keyboard (a terminal that is not the line) ends the run with 255.

@@ -443,7 +443,12 @@ TEST_F(PtyKeyboard, KeysAreRawUnechoedAndModesComeBack) {
         Drain(fds_[0]);
         Type("hel\x7flo\r");
         EXPECT_EQ(console->ReadLine(), "helo");
-        EXPECT_EQ(Drain(fds_[0]), "hel\b \blo\r\n");  // echoed on the screen, not by the tty
+        // Echoed on the screen, not by the tty, each key as it comes.
+        const std::string echo = Drain(fds_[0]);
+        EXPECT_EQ(echo.rfind("\x1b[1;1Hh\x1b[K\x1b[1;2H", 0), 0u) << echo;
+        const std::string last = "\x1b[1;1Hhelo\x1b[K\x1b[1;5H\x1b[2;1H";
+        ASSERT_GE(echo.size(), last.size());
+        EXPECT_EQ(echo.substr(echo.size() - last.size()), last);
 
         console->SetLineIsTerminal(true);
         Type("z");

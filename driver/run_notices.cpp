@@ -1,0 +1,68 @@
+#include "driver/run_notices.h"
+
+#include "common/status_codes.h"
+#include "driver/plain_words.h"
+#include "driver/run_settings.h"
+#include "platform/console.h"
+#include "platform/dos_files.h"
+#include "protocol/protocol_object.h"
+#include "protocol/transfer_files.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr int kStatusRow = 4;
+
+std::string NothingToSendWords(const RunSettings& s) {
+    if (s.fileSpec.empty())
+        return "Nothing to send: name the file with FNM=NAME (or, with DSZ, as a parameter).";
+    if (s.fileSpec.find('*') != std::string::npos) {
+        DosSearchRec found;
+        if (DosFiles().FindFirst(s.fileSpec, kSendSearchAttributes, found) != kDosOk)
+            return "Nothing to send: no file matches " + s.fileSpec + ".";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string ComVariableWords(const RunSettings& s) {
+    if (!s.comFromVariable || s.comPort != 0) return {};
+    if (s.comVariableValue.empty())
+        return "COM=%" + s.comVariable + "%: the variable " + s.comVariable +
+               " is not set, so it names no port.";
+    return "COM=%" + s.comVariable + "%: " + s.comVariable + " holds \"" + s.comVariableValue +
+           "\", which is not a port number (1 to 36).";
+}
+
+void SayHowTheTransferEnded() {
+    DriverState& run = Driver();
+    const RunSettings& s = run.settings;
+    Console& screen = Screen();
+    if (!run.fileSeen && run.lastStatus != scNoFilename) {
+        std::string words;
+        if (s.sending) {
+            words = NothingToSendWords(s);
+        } else if (!run.carrierLost) {
+            words = "No file received: the session ended before the sender offered one.";
+            // Row 4 says it too when it has nothing else to say.
+            if (screen.DrawsScreen() && run.lastStatus == 0) {
+                screen.GotoXY(1, kStatusRow);
+                screen.ClearToEndOfRow();
+                screen.Write("Status: No file received");
+            }
+        }
+        ShowNote(words);
+    }
+    // The display's last redraw went over "No Carrier...." on row 1; it stays below it.
+    if (run.carrierLost && screen.DrawsScreen()) {
+        RedrawNotes();
+        ShowNote("No Carrier....");
+    }
+    // Without a display the status row was never seen: its last message, once.
+    if (!screen.DrawsScreen() && run.lastStatus != 0)
+        screen.WriteLine("Status: " + ErrorText(run.lastStatus));
+}
+
+}  // namespace qmx
