@@ -335,8 +335,34 @@ uint8_t ParseParameters(RunSettings& settings, std::span<const std::string> para
 void ParseCommandLine(RunSettings& settings, std::span<const std::string> parameters) {
     if (uint8_t error = ParseParameters(settings, parameters)) {
         ShowCommandLineError(error, settings.errorLabel);
+        ShowRejectedParameter(error, settings);
         ExitProgram(0);
     }
+}
+
+std::string RejectedParameterWords(uint8_t number, const RunSettings& settings) {
+    const std::string& word = settings.rejectedParameter;
+    if (word.empty()) {
+        if (number == 3 && settings.protocolChoice == 255)
+            return "No protocol keyword was given (SX, RX, SY, RY, SZ, RZ, ...).";
+        return {};
+    }
+    std::string words = "Not accepted: " + word;
+    if (number != 3) return words;
+    const std::string upper = UpperCase(word);
+    if (upper == "-H" || upper == "--HELP" || upper == "HELP" || upper == "-?" || upper == "/?")
+        return words + " (qmx alone, or qmx ?, shows the keyword summary)";
+    // A word that is no keyword and names a file, or looks like a file's name.
+    const bool looksLikeAName = upper.find('=') == std::string::npos &&
+                                (upper.find('.') != std::string::npos || FileExists(upper));
+    if (!looksLikeAName) return words;
+    if (!settings.dszMode) return words + " (a file's name goes in FNM=NAME, or as it is with DSZ)";
+    return words + " (with DSZ a plain name must be a file that exists)";
+}
+
+void ShowRejectedParameter(uint8_t number, const RunSettings& settings) {
+    const std::string words = RejectedParameterWords(number, settings);
+    if (!words.empty()) Screen().WriteLine(words);
 }
 
 uint8_t IrqVector(uint8_t irq) {
@@ -466,6 +492,7 @@ void ShowCommandLineError(uint8_t number, std::string_view label) {
 
 void RaiseCommandLineError(uint8_t number) {
     ShowCommandLineError(number, Driver().settings.errorLabel);
+    ShowRejectedParameter(number, Driver().settings);
     ExitProgram(0);
 }
 

@@ -117,6 +117,11 @@ void ParseCommandLine(RunSettings& settings, std::span<const std::string> parame
 // The error screen of `number`, drawn on the console; `label` names the keyword of a range
 // error. The run is not ended.
 void ShowCommandLineError(uint8_t number, std::string_view label);
+// The plain line below an error screen: the parameter the parser refused ("Not accepted: "
+// and the word as typed), with a hint for a file's name without FNM= or DSZ and for a
+// request for help; for no protocol keyword, that. Empty when there is nothing to add.
+std::string RejectedParameterWords(uint8_t number, const RunSettings& settings);
+void ShowRejectedParameter(uint8_t number, const RunSettings& settings);
 // The error screen (with the label of the run's settings), then the end of the program with
 // exit code 0.
 [[noreturn]] void RaiseCommandLineError(uint8_t number);

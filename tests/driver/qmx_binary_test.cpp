@@ -54,34 +54,51 @@ protected:
     fs::path dir_;
 };
 
+// The specified screen, then one plain line naming the parameter refused (with a hint where
+// one helps).
 TEST_F(QmxBinary, ErrorScreensExitWithZero) {
     struct Case {
         std::vector<std::string> parameters;
-        std::string type, solution;
+        std::string type, solution, words;
     };
+    std::ofstream(dir_ / "A.BIN") << "a";
+    const std::string name = "(a file's name goes in FNM=NAME, or as it is with DSZ)";
     const std::vector<Case> cases = {
-        {{"sx", "rx"}, "Multi Protocols Specified", "Specify 1 Protocol."},
-        {{"zf3", "zf5"}, "Multi ZModem Management Options", "Specify 1 File Management Option."},
-        {{"BD=115201", "SZ"}, "Range Error - BD", "Valid range is 0 - 115200"},
-        {{"INP=70000"}, "Range Error - INP", "Valid Range is 0 - 65535"},
-        {{"BFC=256"}, "Range Error - BFC", "Valid Range is 0 - 255"},
+        {{"sx", "rx"}, "Multi Protocols Specified", "Specify 1 Protocol.", "Not accepted: rx"},
+        {{"zf3", "zf5"}, "Multi ZModem Management Options", "Specify 1 File Management Option.",
+         "Not accepted: zf5"},
+        {{"BD=115201", "SZ"}, "Range Error - BD", "Valid range is 0 - 115200", "Not accepted: BD=115201"},
+        {{"INP=70000"}, "Range Error - INP", "Valid Range is 0 - 65535", "Not accepted: INP=70000"},
+        {{"BFC=256"}, "Range Error - BFC", "Valid Range is 0 - 255", "Not accepted: BFC=256"},
         {{"IRQ=4\\XYZ"}, "Range Error - IRQ",
-         "Specify a Valid Hexadecimal Value for the Base Address."},
-        {{"DD=C:\\FILES\\", "RZ"}, "Invalid Path - DD", "Enter a Valid Path."},
-        {{"@C:\\LIST.TXT"}, "Use With DSZ Standards", "Use the dsz command."},
+         "Specify a Valid Hexadecimal Value for the Base Address.", "Not accepted: IRQ=4\\XYZ"},
+        {{"DD=C:\\FILES\\", "RZ"}, "Invalid Path - DD", "Enter a Valid Path.",
+         "Not accepted: DD=C:\\FILES\\"},
+        {{"@C:\\LIST.TXT"}, "Use With DSZ Standards", "Use the dsz command.",
+         "Not accepted: @C:\\LIST.TXT"},
         {{"DSZ", "SZ"}, "DSZLOG environment variable does not exist.",
-         "Set the DSZLOG environment variable"},
-        {{"SZ", "NOSUCHWORD"}, "Invalid Parameter", "Check For Command Line Errors."},
+         "Set the DSZLOG environment variable", ""},
+        {{"SZ", "NOSUCHWORD"}, "Invalid Parameter", "Check For Command Line Errors.",
+         "Not accepted: NOSUCHWORD"},
+        {{"SZZ"}, "Invalid Parameter", "Check For Command Line Errors.", "Not accepted: SZZ"},
+        {{"--help"}, "Invalid Parameter", "Check For Command Line Errors.",
+         "Not accepted: --help (qmx alone, or qmx ?, shows the keyword summary)"},
+        // A bare name outside DSZ mode, whether or not the file exists.
+        {{"SZ", "A.BIN"}, "Invalid Parameter", "Check For Command Line Errors.",
+         "Not accepted: A.BIN " + name},
+        {{"SZ", "b.bin"}, "Invalid Parameter", "Check For Command Line Errors.",
+         "Not accepted: b.bin " + name},
         // No protocol keyword at all: nothing to run.
-        {{"SXR"}, "Invalid Parameter", "Check For Command Line Errors."},
+        {{"SXR"}, "Invalid Parameter", "Check For Command Line Errors.",
+         "No protocol keyword was given (SX, RX, SY, RY, SZ, RZ, ...)."},
         // Standard input at its end: the line has no carrier.
-        {{"SZ"}, "No Carrier ...", "Check that the proper comport was selected."},
+        {{"SZ"}, "No Carrier ...", "Check that the proper comport was selected.", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.parameters[0]);
+        SCOPED_TRACE(c.parameters.back());
         Outcome o = Run(c.parameters);
         EXPECT_EQ(o.exitCode, 0);
-        EXPECT_EQ(o.err, Screen(c.type, c.solution));
+        EXPECT_EQ(o.err, Screen(c.type, c.solution) + (c.words.empty() ? "" : c.words + "\n"));
         EXPECT_EQ(o.out, "");
     }
 }
