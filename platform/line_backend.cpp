@@ -38,6 +38,20 @@ bool SplitHostPort(std::string_view text, bool portAlone, std::string& host, std
     return ParseNumber(port, 65535, number) && number > 0;
 }
 
+// The words for a port given as digits that no TCP port can be ("tcp:host:99999", port 0);
+// empty when the text after the last ":" is not such a number.
+std::string PortRangeWords(std::string_view kind, std::string_view text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos && kind == "tcp") return {};
+    const std::string_view port = colon == std::string_view::npos ? text : text.substr(colon + 1);
+    if (port.empty() || port.size() > 10 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos)
+        return {};
+    int64_t number = 0;
+    if (ParseNumber(port, 65535, number) && number > 0) return {};
+    return std::string(kind) + ": port " + std::string(port) + " is out of range (1 to 65535)";
+}
+
 constexpr std::string_view kForms =
     "stdio, tty:/dev/PATH[,RATE], fd:N, tcp:HOST:PORT, listen:[ADDR:]PORT or exec:COMMAND";
 
@@ -93,14 +107,17 @@ std::unique_ptr<LineBackend> OpenLine(std::string_view value, std::string& reaso
     } else if (kind == "tcp") {
         std::string host, port;
         if (!SplitHostPort(rest, false, host, port)) {
-            reason = "tcp: needs a host and a port, such as tcp:localhost:2323";
+            reason = PortRangeWords("tcp", rest);
+            if (reason.empty()) reason = "tcp: needs a host and a port, such as tcp:localhost:2323";
             return nullptr;
         }
         line = OpenTcpLine(host, port, reason);
     } else if (kind == "listen") {
         std::string host, port;
         if (!SplitHostPort(rest, true, host, port)) {
-            reason = "listen: needs a port, such as listen:2323 or listen:127.0.0.1:2323";
+            reason = PortRangeWords("listen", rest);
+            if (reason.empty())
+                reason = "listen: needs a port, such as listen:2323 or listen:127.0.0.1:2323";
             return nullptr;
         }
         line = OpenListenLine(host.empty() ? "127.0.0.1" : host, port, reason);

@@ -418,14 +418,15 @@ TEST_F(LineBackendTest, ABadValueFailsInitialiseWithOneLineOfReason) {
     } cases[] = {
         {"nonsense", "nonsense"},
         {"tcp:nohostport", "tcp"},
-        {"tcp:127.0.0.1:0", "tcp"},
+        {"tcp:127.0.0.1:0", "tcp: port 0 is out of range (1 to 65535)"},
+        {"tcp:127.0.0.1:99999", "tcp: port 99999 is out of range (1 to 65535)"},
         {"fd:abc", "fd"},
         {"fd:987", "987"},
         {"tty:/dev/does-not-exist", "does-not-exist"},
         {"tty:/dev/null", "/dev/null"},
         {"tty:/dev/ptmx,12345", "12345"},
         {"tty:relative", "path"},
-        {"listen:99999", "listen"},
+        {"listen:99999", "listen: port 99999 is out of range (1 to 65535)"},
         {"exec:", "command"},
     };
     for (const Case& c : cases) {
