@@ -9,6 +9,7 @@
 // terminal of their own (tmux new-session -d runs detached), and use a private tmux server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -161,15 +162,24 @@ protected:
 
     // Starts qmx in a pane: the script records the terminal settings before and after and
     // the exit code, then keeps the pane open so its last screen can be read.
-    void StartInPane(const std::vector<std::string>& keywords, const std::string& peer) {
-        std::string qmx = "QMX_COM1=" + Quote("exec:cd " + Quote((dir_ / "peer").string()) +
-                                              " && " + peer + " 2>/dev/null") +
+    // `peer` empty: the line is the pane's own terminal (standard input and output).
+    // `waitForGo`: qmx starts once the file "go" exists (after a recorder is attached).
+    void StartInPane(const std::vector<std::string>& keywords, const std::string& peer,
+                     bool waitForGo = false) {
+        std::string qmx = (peer.empty() ? std::string("env -u QMX_COM1")
+                                        : "QMX_COM1=" + Quote("exec:cd " + Quote((dir_ / "peer").string()) +
+                                                              " && " + peer + " 2>/dev/null")) +
                           " " + Quote(QMX_BINARY);
         for (const std::string& k : keywords) qmx += " " + Quote(k);
         std::ofstream script(dir_ / "pane.sh");
         script << "cd " << Quote((dir_ / "ours").string()) << "\n"
-               << "stty -g >../stty.before\n"
-               << qmx << "\n"
+               << "stty -g >../stty.before\n";
+        if (waitForGo) script << "while [ ! -e ../go ]; do sleep 0.05; done\n";
+        // In the background of a shell without job control qmx stays in the terminal's
+        // foreground group (it keeps its keyboard); its pid lets a test signal it.
+        script << qmx << " </dev/tty &\n"
+               << "echo $! >../pid.tmp && mv ../pid.tmp ../pid\n"
+               << "wait $!\n"
                << "rc=$?\n"
                // Each result appears whole (written aside, then renamed), the exit code last.
                << "stty -g >../stty.tmp && mv ../stty.tmp ../stty.after\n"
@@ -180,6 +190,29 @@ protected:
             "new-session -d -s run -x 80 -y 25 " +
             Quote("env TERM=screen LANG=C.UTF-8 LC_ALL=C.UTF-8 bash " + (dir_ / "pane.sh").string());
         ASSERT_EQ(std::system(Tmux(command).c_str()), 0);
+    }
+
+    // tmux with its own server and configuration, its output returned.
+    std::string TmuxOutput(const std::string& arguments) const {
+        return Output("env -u TMUX tmux -u -f /dev/null -L " + socket_ + " " + arguments + " 2>/dev/null");
+    }
+
+    // The cursor of the pane as "row column", counted from 1.
+    std::string Cursor() const {
+        std::istringstream in(TmuxOutput("display -p -t run '#{cursor_y} #{cursor_x}'"));
+        int y = -1, x = -1;
+        in >> y >> x;
+        return std::to_string(y + 1) + " " + std::to_string(x + 1);
+    }
+
+    // The pid of the qmx the pane runs, once the pane has written it (0 if not in `seconds`).
+    pid_t QmxPid(int seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (fs::exists(dir_ / "pid")) return static_cast<pid_t>(std::stol(Slurp(dir_ / "pid")));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
     }
 
     std::string Capture() const {
@@ -300,11 +333,92 @@ TEST_F(TerminalScreen, CompletedUploadLeavesFullBarAndTerminalAsItWas) {
     EXPECT_EQ(Slurp(dir_ / "stty.after"), Slurp(dir_ / "stty.before"));
     // The program left the cursor below the display (row 9, column 1; tmux counts from 0),
     // where the pane's shell wrote nothing afterwards.
-    EXPECT_EQ(Output("env -u TMUX tmux -u -f /dev/null -L " + socket_ +
-                     " display -p -t run '#{cursor_y} #{cursor_x}' 2>/dev/null"),
-              "8 0\n");
+    EXPECT_EQ(Cursor(), "9 1");
     // rz writes an all-capitals name in small letters.
     EXPECT_EQ(Slurp(dir_ / "peer" / "big.bin"), Slurp(dir_ / "ours" / "BIG.BIN"));
+}
+
+// A resize mid-transfer: the whole display is sent again, cut at the pane's edge in a
+// narrow pane (nothing wraps into the rows below), whole again when the pane is wide again.
+TEST_F(TerminalScreen, ResizeMidTransferRedrawsAllSevenRows) {
+    const ScreenCase& c = Cases()[0];
+    WriteSample(dir_ / "ours" / "BIG.BIN", kFileSize);
+    StartInPane(c.keywords, c.peer);
+    std::string pane = WaitForPane([&](const StatusRows& s) { return Misplaced(s, c).empty(); }, 30);
+    ASSERT_EQ(Join(Misplaced(StatusRows(pane), c)), "") << pane;
+
+    ASSERT_EQ(std::system(Tmux("resize-window -t run -x 50 -y 25").c_str()), 0);
+    // The narrow pane: each of the seven rows is the wide row's first 50 columns.
+    const auto narrowInPlace = [](const StatusRows& s) {
+        const auto starts = [](const std::string& row, const std::string& text) {
+            return row.rfind(text, 0) == 0;
+        };
+        bool ok = starts(s.rows[0], "BIG.BIN") && starts(s.rows[1], "Byte Guage: 4000000 / ") &&
+                  s.rows[2].rfind(std::string(12, ' ') + "\u2593", 0) == 0 &&
+                  s.rows[4] == std::string("Active Protocol: Zmodem Upload Crc32    ") &&
+                  starts(s.rows[5], "Block Guage: 1024 / 3907 / ") &&
+                  starts(s.rows[6], "Time Guage: ");
+        // The bar is cut: 38 of its 49 cells fit beside its 12 blanks.
+        ok = ok && s.dark + s.light == 38;
+        for (size_t row = 7; row < s.rows.size(); ++row) ok = ok && s.rows[row].empty();
+        return ok;
+    };
+    pane = WaitForPane(narrowInPlace, 30);
+    EXPECT_TRUE(narrowInPlace(StatusRows(pane))) << pane;
+
+    ASSERT_EQ(std::system(Tmux("resize-window -t run -x 80 -y 25").c_str()), 0);
+    pane = WaitForPane([&](const StatusRows& s) { return Misplaced(s, c).empty(); }, 30);
+    EXPECT_EQ(Join(Misplaced(StatusRows(pane), c)), "") << pane;
+
+    ASSERT_EQ(std::system(Tmux("send-keys -t run Escape").c_str()), 0);
+    EXPECT_EQ(WaitForExit(30), 255);
+}
+
+// SIGTERM mid-file ends the run as Esc does: the receive is cancelled, the log has the
+// aborted line, the partial YMODEM file is deleted, and the cursor is left below the display
+// (the shell's next line lands on row 9); the program ends by the signal.
+TEST_F(TerminalScreen, SigtermLeavesTheCursorBelowTheDisplayAndLogsTheAbort) {
+    WriteSample(dir_ / "peer" / "BIG.BIN", kFileSize);
+    StartInPane({"RY", "FLN=LOG.TXT", "SI=5"}, "sb -q BIG.BIN | pv -q -L 200k");
+    const std::string pane = WaitForPane([](const StatusRows& s) { return s.MidTransfer(); }, 30);
+    ASSERT_TRUE(StatusRows(pane).MidTransfer()) << pane;
+    ASSERT_TRUE(fs::exists(dir_ / "ours" / "BIG.BIN"));
+    const pid_t pid = QmxPid(10);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitForExit(30), 128 + SIGTERM) << Capture();
+    EXPECT_EQ(Slurp(dir_ / "ours" / "LOG.TXT"), "Ymodem receive aborted BIG.BIN\r\n");
+    EXPECT_FALSE(fs::exists(dir_ / "ours" / "BIG.BIN"));
+    EXPECT_EQ(Cursor(), "9 1") << Capture();
+    EXPECT_EQ(Slurp(dir_ / "stty.after"), Slurp(dir_ / "stty.before"));
+}
+
+// The line is the console's own terminal (qmx run from a shell with no QMX_COM1): what
+// reaches that terminal, recorded by tmux from the pane's output, is the protocol's bytes and
+// nothing of the screen, from the first byte on.
+TEST_F(TerminalScreen, LineOnTheConsolesTerminalGetsNoScreenBytes) {
+    WriteSample(dir_ / "ours" / "SMALL.BIN", 1000);
+    StartInPane({"SZ", "FNM=SMALL.BIN"}, "", true);
+    const fs::path record = dir_ / "record";
+    ASSERT_EQ(std::system(Tmux("pipe-pane -o -t run " + Quote("cat >>" + Quote(record.string()))).c_str()), 0);
+    std::ofstream(dir_ / "go").put('\n');
+    // The sender's first header, then nothing to answer it: Ctrl-X five times (the line's
+    // cancel) ends it.
+    std::string recorded;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        recorded = fs::exists(record) ? Slurp(record) : "";
+        if (recorded.find("rz\r**\x18" "B00") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(std::system(Tmux("send-keys -t run C-x C-x C-x C-x C-x C-x C-x C-x").c_str()), 0);
+    EXPECT_EQ(WaitForExit(60), 0) << Capture();
+    recorded = Slurp(record);
+    // pipe-pane also records what the pane's script wrote before qmx; qmx's part starts at
+    // its first byte, "rz\r" and a ZRQINIT header.
+    const size_t start = recorded.find("rz\r**\x18" "B00");
+    ASSERT_NE(start, std::string::npos) << recorded;
+    EXPECT_EQ(recorded.find('\x1b'), std::string::npos) << "screen bytes on the line: " << recorded;
 }
 
 }  // namespace
