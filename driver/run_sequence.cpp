@@ -8,7 +8,10 @@
 #include "platform/console.h"
 #include "platform/console_terminal.h"
 #include "platform/environment.h"
+#include "platform/clock.h"
 #include "platform/exit_path.h"
+#include "platform/line_backend.h"
+#include "protocol/protocol_object.h"
 #include "platform/program_state.h"
 #include "port/event_timer.h"
 #include "port/fossil_layer.h"
@@ -27,6 +30,8 @@ constexpr int32_t kDefaultFlowOptions = 10;
 // line's current rate".
 constexpr int32_t kRateNotGiven = 115201;
 constexpr int32_t kKeepCurrentRate = 0;
+// The ZMODEM object's own handshake wait (60 s); the others keep the base's 10 s.
+constexpr uint16_t kZmodemHandshakeWait = 1092;
 
 }  // namespace
 
@@ -112,6 +117,18 @@ int RunProgram(std::span<const std::string> parameters) {
         run.irqVector = IrqVector(s.irq);
         // The FOSSIL layer cannot take an override; its answer is not looked at.
         DeviceOverrideProc(comIndex, static_cast<uint16_t>(s.irqBase), s.irq, run.irqVector);
+    }
+
+    // A listen: line waits for its connection as long as the protocol's handshake would.
+    {
+        const bool zmodem = s.protocolChoice == static_cast<uint8_t>(pkZmodem);
+        const uint16_t wait = s.handshakeWaitGiven && s.handshakeWait > 0 ? s.handshakeWait
+                              : zmodem ? kZmodemHandshakeWait
+                                       : kDefaultHandshakeWait;
+        const uint32_t tries = s.handshakeRetryLimitGiven && s.handshakeRetryLimit > 0
+                                   ? s.handshakeRetryLimit
+                                   : kDefaultHandshakeRetryLimit;
+        SetConnectionWaitMicros(TicksToMicros(wait) * tries);
     }
 
     static PortObject port;

@@ -79,4 +79,9 @@ public:
 // fd, tcp and listen take a trailing ",telnet" for telnet binary transparency.
 std::unique_ptr<LineBackend> OpenLine(std::string_view value, std::string& reason);
 
+// How long a listen: line waits for its one connection (it says where it waits, and Esc
+// ends the wait): the driver sets the run's handshake time. 0, the default, waits on.
+void SetConnectionWaitMicros(uint64_t micros);
+uint64_t ConnectionWaitMicros();
+
 }  // namespace qmx

@@ -23,6 +23,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/console_terminal.h"
 #include "platform/exit_path.h"
 
@@ -515,6 +517,17 @@ std::unique_ptr<LineBackend> OpenTcpLine(const std::string& host, const std::str
     return Finish(std::make_unique<FdLine>(setup), false, reason);
 }
 
+namespace {
+
+constexpr int kConnectionPollMs = 100;
+constexpr uint8_t kEscKey = 27;
+uint64_t connectionWaitMicros = 0;
+
+}  // namespace
+
+void SetConnectionWaitMicros(uint64_t micros) { connectionWaitMicros = micros; }
+uint64_t ConnectionWaitMicros() { return connectionWaitMicros; }
+
 std::unique_ptr<LineBackend> OpenListenLine(const std::string& address, const std::string& port,
                                             std::string& reason) {
     addrinfo hints{};
@@ -549,15 +562,47 @@ std::unique_ptr<LineBackend> OpenListenLine(const std::string& address, const st
         reason = "cannot listen on " + address + " port " + port + ": " + lastError;
         return nullptr;
     }
+    // The wait is a wait for a peer like the protocols' handshakes: it says where it waits,
+    // Esc ends it, and it ends after the run's handshake time.
+    Console& screen = Screen();
+    screen.WriteLine("Waiting for a connection on " + address + " port " + port +
+                     " (Esc gives up).");
+    screen.Present();
+    const uint64_t limit = ConnectionWaitMicros();
+    const uint64_t start = ClockMicros();
     int fd = -1;
-    do {
-        fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    int acceptError = errno;
+    std::string why;
+    for (;;) {
+        pollfd p{listener, POLLIN, 0};
+        const int ready = poll(&p, 1, kConnectionPollMs);
+        if (ready > 0) {
+            fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) break;
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+                why = ErrnoText(errno);
+                break;
+            }
+        } else if (ready < 0 && errno != EINTR) {
+            why = ErrnoText(errno);
+            break;
+        }
+        if (screen.KeyPressed()) {
+            const uint8_t key = screen.ReadKey();
+            if (key == 0) {
+                screen.ReadKey();
+            } else if (key == kEscKey) {
+                why = "Esc pressed";
+                break;
+            }
+        }
+        if (limit != 0 && ClockMicros() - start >= limit) {
+            why = "none came within " + std::to_string((limit + 999'999) / 1'000'000) + " s";
+            break;
+        }
+    }
     close(listener);
     if (fd < 0) {
-        reason = "no connection accepted on " + address + " port " + port + ": " +
-                 ErrnoText(acceptError);
+        reason = "no connection accepted on " + address + " port " + port + ": " + why;
         return nullptr;
     }
     SetNoDelay(fd);

@@ -1,6 +1,11 @@
 // The real program: error screens and help as they reach standard error, and exit codes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -218,6 +223,47 @@ TEST_F(QmxBinary, EscEndsTheRunWith255) {
                                 "\" /dev/null >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(Slurp(dir_ / "rc.txt"), "255\n");
+}
+
+// A port nobody listens on now (bound, read back, released).
+int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+        close(s);
+        return -1;
+    }
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// listen: says where it waits, and the wait ends after the handshake time (DHW= ticks times
+// DHR= tries), or at Esc, with its reason.
+TEST_F(QmxBinary, ListenSaysWhereItWaitsAndEnds) {
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    const std::string where = "127.0.0.1 port " + std::to_string(port);
+    std::ofstream(dir_ / "A.TXT") << "a";
+    Outcome o = Run({"SZ", "FNM=A.TXT", "DHW=18", "DHR=1"}, "QMX_COM1=listen:" + std::to_string(port));
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_EQ(o.err, "Waiting for a connection on " + where + " (Esc gives up).\n"
+                     "COM1: the line cannot be opened (QMX_COM1=listen:" + std::to_string(port) +
+                     "): no connection accepted on " + where + ": none came within 1 s\n");
+
+    // Esc on the keyboard (a terminal that is not the line); the time-out is 30 s.
+    const std::string inner = "QMX_COM1=listen:" + std::to_string(port) + " '" +
+                              std::string(QMX_BINARY) + "' SZ FNM=A.TXT DHW=182 DHR=3 2>'" +
+                              (dir_ / "err.txt").string() + "'; echo \\$? >'" +
+                              (dir_ / "rc.txt").string() + "'";
+    const std::string command = "cd '" + dir_.string() + "' && (sleep 1; printf '\\033') | script -qec \"" +
+                                inner + "\" /dev/null >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(Slurp(dir_ / "rc.txt"), "0\n");
+    EXPECT_NE(Slurp(dir_ / "err.txt").find(": Esc pressed"), std::string::npos) << Slurp(dir_ / "err.txt");
 }
 
 // One qmx sends to another over a real byte channel: the sender's COM1 is the standard
