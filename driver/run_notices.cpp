@@ -13,6 +13,7 @@ namespace qmx {
 namespace {
 
 constexpr int kStatusRow = 4;
+constexpr int kCarrierRow = 8;
 
 std::string NothingToSendWords(const RunSettings& s) {
     if (s.fileSpec.empty())
@@ -55,10 +56,12 @@ void SayHowTheTransferEnded() {
         }
         ShowNote(words);
     }
-    // The display's last redraw went over "No Carrier...." on row 1; it stays below it.
+    // The display's last redraw went over "No Carrier...." on row 1: it stays on the row
+    // below the display (what a peer wrote further down is left alone).
     if (run.carrierLost && screen.DrawsScreen()) {
-        RedrawNotes();
-        ShowNote("No Carrier....");
+        screen.GotoXY(1, kCarrierRow);
+        screen.ClearToEndOfRow();
+        screen.Write("No Carrier....");
     }
     // Without a display the status row was never seen: its last message, once.
     if (!screen.DrawsScreen() && run.lastStatus != 0)

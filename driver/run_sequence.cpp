@@ -131,6 +131,14 @@ int RunProgram(std::span<const std::string> parameters) {
         SetConnectionWaitMicros(TicksToMicros(wait) * tries);
     }
 
+    // The start-up clear reaches the terminal now, before a peer started for the line can
+    // write there, with the cursor below the display, where such words then stay; unless
+    // the line is to be the console's own terminal, which gets no byte of the screen.
+    if (s.comPort >= 1 && !LineIsConsoleTerminal(GetEnv("QMX_COM" + std::to_string(s.comPort)))) {
+        Screen().ParkCursor(RowBelowTheNotes());
+        Screen().Present();
+    }
+
     static PortObject port;
     run.port = &port;
     PortObject* opened = nullptr;

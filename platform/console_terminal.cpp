@@ -374,9 +374,12 @@ public:
         for (Row& row : rows_) {
             row.cells.fill(' ');
             row.written = 0;
+            row.dirty = true;
         }
         column_ = row_ = 1;
-        clearPending_ = true;
+        // The terminal is cleared whole only the first time: later, only the rows this
+        // console drew are blanked, so that what a peer wrote below the display stays.
+        if (!refreshedOnce_) clearPending_ = true;
     }
 
     void GotoXY(int column, int row) override {
@@ -489,16 +492,21 @@ public:
         if (hold) out += "\x1b" "7";
         if (clearPending_) {
             out += "\x1b[2J";
-            // Every row is sent again, the blank ones as nothing.
-            for (Row& row : rows_) row.dirty = row.written > 0;
+            for (Row& row : rows_) {
+                row.dirty = row.written > 0;
+                row.shown = false;
+            }
             clearPending_ = false;
         }
         for (int r = 1; r <= kRows && r <= height_; ++r) {
             Row& row = rows_[r - 1];
             if (!row.dirty) continue;
             row.dirty = false;
+            // A row that is blank here and was never drawn is left as the terminal has it.
+            if (row.written == 0 && !row.shown) continue;
             Move(out, 1, r);
             const int shown = row.written < width_ ? row.written : width_;
+            row.shown = shown > 0;
             for (int c = 0; c < shown; ++c) AppendGlyph(out, row.cells[c], utf8_);
             // After the terminal's last column the cursor waits to wrap; a clear there would
             // take that column's character.
@@ -524,6 +532,7 @@ private:
         std::array<uint8_t, kColumns> cells{};
         int written = 0;  // columns from the first up to the last one written since a clear
         bool dirty = false;
+        bool shown = false;  // the terminal's row holds what this console sent
     };
 
     static void Move(std::string& out, int column, int row) {
@@ -541,7 +550,7 @@ private:
         }
         rows_[kRows - 1].cells.fill(' ');
         rows_[kRows - 1].written = 0;
-        clearPending_ = true;
+        for (Row& row : rows_) row.dirty = true;
     }
 
     void Put(uint8_t glyph) {
@@ -773,6 +782,14 @@ bool IsConsoleTerminal(int fd) {
     if (tty < 0) return false;
     const bool same = SameTerminal(fd, tty);
     ::close(tty);
+    return same;
+}
+
+bool PathIsConsoleTerminal(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool same = IsConsoleTerminal(fd);
+    ::close(fd);
     return same;
 }
 

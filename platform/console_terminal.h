@@ -48,5 +48,7 @@ void RestoreTerminal();
 // True when `fd` is a terminal and the same one as the console's (standard error's) or the
 // controlling terminal: the line must then tell the console SetLineIsTerminal(true).
 bool IsConsoleTerminal(int fd);
+// The same for a device path (opened without becoming the controlling terminal, then closed).
+bool PathIsConsoleTerminal(const std::string& path);
 
 }  // namespace qmx

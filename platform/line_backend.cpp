@@ -1,5 +1,6 @@
 #include "platform/line_backend.h"
 
+#include "platform/console_terminal.h"
 #include "platform/line_fd.h"
 #include "platform/line_telnet.h"
 
@@ -56,6 +57,26 @@ constexpr std::string_view kForms =
     "stdio, tty:/dev/PATH[,RATE], fd:N, tcp:HOST:PORT, listen:[ADDR:]PORT or exec:COMMAND";
 
 }  // namespace
+
+bool LineIsConsoleTerminal(std::string_view value) {
+    if (value.empty() || value == "stdio") return IsConsoleTerminal(0) || IsConsoleTerminal(1);
+    const size_t colon = value.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view kind = value.substr(0, colon);
+    std::string_view rest = value.substr(colon + 1);
+    if (kind == "fd") {
+        if (const size_t comma = rest.find(','); comma != std::string_view::npos)
+            rest = rest.substr(0, comma);
+        int64_t fd = 0;
+        return ParseNumber(rest, 1'000'000, fd) && IsConsoleTerminal(static_cast<int>(fd));
+    }
+    if (kind == "tty") {
+        if (const size_t comma = rest.find(','); comma != std::string_view::npos)
+            rest = rest.substr(0, comma);
+        return PathIsConsoleTerminal(std::string(rest));
+    }
+    return false;
+}
 
 std::unique_ptr<LineBackend> OpenLine(std::string_view value, std::string& reason) {
     reason.clear();

@@ -79,6 +79,10 @@ public:
 // fd, tcp and listen take a trailing ",telnet" for telnet binary transparency.
 std::unique_ptr<LineBackend> OpenLine(std::string_view value, std::string& reason);
 
+// True when the line `value` names would be the console's own terminal (stdio, fd: or tty: on
+// it), known before it opens: then not a byte of the screen may be drawn before it does.
+bool LineIsConsoleTerminal(std::string_view value);
+
 // How long a listen: line waits for its one connection (it says where it waits, and Esc
 // ends the wait): the driver sets the run's handshake time. 0, the default, waits on.
 void SetConnectionWaitMicros(uint64_t micros);

@@ -164,11 +164,12 @@ protected:
     // the exit code, then keeps the pane open so its last screen can be read.
     // `peer` empty: the line is the pane's own terminal (standard input and output).
     // `waitForGo`: qmx starts once the file "go" exists (after a recorder is attached).
+    // `peerSpeaks`: the peer's standard error is the pane's terminal, as it is for a user.
     void StartInPane(const std::vector<std::string>& keywords, const std::string& peer,
-                     bool waitForGo = false) {
+                     bool waitForGo = false, bool peerSpeaks = false) {
         std::string qmx = (peer.empty() ? std::string("env -u QMX_COM1")
                                         : "QMX_COM1=" + Quote("exec:cd " + Quote((dir_ / "peer").string()) +
-                                                              " && " + peer + " 2>/dev/null")) +
+                                                              " && " + peer + (peerSpeaks ? "" : " 2>/dev/null"))) +
                           " " + Quote(QMX_BINARY);
         for (const std::string& k : keywords) qmx += " " + Quote(k);
         std::ofstream script(dir_ / "pane.sh");
@@ -391,6 +392,19 @@ TEST_F(TerminalScreen, SigtermLeavesTheCursorBelowTheDisplayAndLogsTheAbort) {
     EXPECT_FALSE(fs::exists(dir_ / "ours" / "BIG.BIN"));
     EXPECT_EQ(Cursor(), "9 1") << Capture();
     EXPECT_EQ(Slurp(dir_ / "stty.after"), Slurp(dir_ / "stty.before"));
+}
+
+// A peer command that cannot start: its shell's words and "No Carrier...." stay on the screen
+// below the display after the final redraw, and the cursor is below them.
+TEST_F(TerminalScreen, PeerWordsAndNoCarrierStayVisible) {
+    WriteSample(dir_ / "ours" / "SMALL.BIN", 1000);
+    StartInPane({"SZ", "FNM=SMALL.BIN"}, "exec qmxnosuchcommand", false, true);
+    EXPECT_EQ(WaitForExit(30), 0) << Capture();
+    const StatusRows s(Capture());
+    EXPECT_EQ(s.rows[3], "Status: Cancel requested");
+    EXPECT_EQ(s.rows[7], "No Carrier....");
+    EXPECT_NE(s.rows[8].find("qmxnosuchcommand"), std::string::npos) << Join(s.rows);
+    EXPECT_EQ(Cursor(), "10 1");
 }
 
 // The line is the console's own terminal (qmx run from a shell with no QMX_COM1): what
