@@ -29,8 +29,8 @@ std::atomic<bool> endingFromSignal{false};
 
 static_assert(std::atomic<int>::is_always_lock_free);
 
-[[noreturn]] void EndBySignal(int signalNumber) {
-    endingFromSignal.store(true);
+[[noreturn]] void EndBySignal(int signalNumber, bool inHandler) {
+    if (inHandler) endingFromSignal.store(true);
     RunExitHandlers();
     // End as the signal would have ended the program, so the calling program sees it.
     signal(signalNumber, SIG_DFL);
@@ -53,12 +53,12 @@ void OnEndingSignal(int signalNumber) {
             return;
         }
     }
-    EndBySignal(signalNumber);
+    EndBySignal(signalNumber, true);
 }
 
 void OnGraceOver(int) {
     const int signalNumber = pendingSignal.load();
-    EndBySignal(signalNumber != 0 ? signalNumber : SIGTERM);
+    EndBySignal(signalNumber != 0 ? signalNumber : SIGTERM, true);
 }
 
 // An abort from inside (a failed allocation nobody checked, std::terminate) skips atexit:
@@ -142,7 +142,7 @@ void EndForPendingSignal() {
     if (signalNumber == 0) return;
     alarm(0);
     deferring.store(false);
-    EndBySignal(signalNumber);
+    EndBySignal(signalNumber, false);
 }
 
 bool EndingFromSignal() { return endingFromSignal.load(); }

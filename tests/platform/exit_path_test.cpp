@@ -95,6 +95,18 @@ TEST(ExitPath, EveryRoadRunsEachHandlerOnceLastFirst) {
         {"a failed allocation nobody caught",
          [] { RegisterAB(); std::thread([] { throw std::bad_alloc(); }).join(); }, "BA", -1,
          SIGABRT},
+        // During a transfer the first signal waits for the transfer to end its own way.
+        {"deferred SIGTERM",
+         [] { RegisterAB(); DeferEndingSignals(true); kill(getpid(), SIGTERM);
+              Report(PendingEndingSignal() == SIGTERM ? 'P' : 'N'); EndForPendingSignal(); },
+         "PBA", -1, SIGTERM},
+        {"a second signal while one waits",
+         [] { RegisterAB(); DeferEndingSignals(true); kill(getpid(), SIGHUP); Report('P');
+              kill(getpid(), SIGINT); pause(); },
+         "PBA", -1, SIGINT},
+        {"none pending", [] { RegisterAB(); DeferEndingSignals(true); DeferEndingSignals(false);
+                              EndForPendingSignal(); ExitProgram(4); },
+         "BA", 4, 0},
     };
     for (const Case& c : cases) {
         ChildEnd end = RunChild(c.body);
