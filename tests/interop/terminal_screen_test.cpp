@@ -398,7 +398,9 @@ TEST_F(TerminalScreen, SigtermLeavesTheCursorBelowTheDisplayAndLogsTheAbort) {
 // below the display after the final redraw, and the cursor is below them.
 TEST_F(TerminalScreen, PeerWordsAndNoCarrierStayVisible) {
     WriteSample(dir_ / "ours" / "SMALL.BIN", 1000);
-    StartInPane({"SZ", "FNM=SMALL.BIN"}, "exec qmxnosuchcommand", false, true);
+    // The shell stays a second after its words, so that the carrier goes during the transfer
+    // and not before its start (which gives the "No Carrier ..." error screen instead).
+    StartInPane({"SZ", "FNM=SMALL.BIN"}, "qmxnosuchcommand; exec sleep 1", false, true);
     EXPECT_EQ(WaitForExit(30), 0) << Capture();
     const StatusRows s(Capture());
     EXPECT_EQ(s.rows[3], "Status: Cancel requested");
