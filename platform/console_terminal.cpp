@@ -463,6 +463,10 @@ public:
             clearPending_ = false;
             cursorMoved_ = false;
             for (Row& row : rows_) row.dirty = false;
+        } else if (lineIsTerminal_) {
+            // A resize while the terminal was the line is no reason to clear it afterwards.
+            resized.store(false);
+            MeasureTerminal();
         }
         HostConsoleBase::SetLineIsTerminal(lineIsTerminal);
     }
