@@ -5,17 +5,17 @@
 #include "driver/plain_words.h"
 #include "driver/run_notices.h"
 #include "driver/run_settings.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/console_terminal.h"
 #include "platform/environment.h"
-#include "platform/clock.h"
 #include "platform/exit_path.h"
 #include "platform/line_backend.h"
-#include "protocol/protocol_object.h"
 #include "platform/program_state.h"
 #include "port/event_timer.h"
 #include "port/fossil_layer.h"
 #include "port/port_object.h"
+#include "protocol/protocol_object.h"
 
 namespace qmx {
 

@@ -383,7 +383,7 @@ public:
     }
 
     void GotoXY(int column, int row) override {
-        if (Quiet() || column < 1 || column > kColumns || row < 1 || row > kRows) return;
+        if (column < 1 || column > kColumns || row < 1 || row > kRows) return;
         column_ = column;
         row_ = row;
         cursorMoved_ = true;
