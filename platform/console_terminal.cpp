@@ -467,6 +467,7 @@ public:
             // A resize while the terminal was the line is no reason to clear it afterwards.
             resized.store(false);
             MeasureTerminal();
+            cursorMoved_ = false;
         }
         HostConsoleBase::SetLineIsTerminal(lineIsTerminal);
     }
