@@ -41,8 +41,8 @@ int PendingEndingSignal();
 // With a signal pending: runs the handlers and ends the program as that signal does. Returns
 // when none is pending.
 void EndForPendingSignal();
-// True while the handlers run for a signal (inside its handler): a handler then does only
-// what is safe there.
+// True while the handlers run for a signal inside its handler, or for an abort from inside
+// (std::terminate): a handler then does only what is safe there.
 bool EndingFromSignal();
 
 // Runs the handlers, then ends the program with `code` (0..255, the DOS exit code).
