@@ -30,16 +30,10 @@ std::string_view EventText(LogKind kind) {
     }
 }
 
-// Opens the log for appending, creating it when it does not exist yet.
+// Opens the log for appending, creating it when it does not exist yet. Every line then goes
+// at the end as it is at that moment, so programs sharing one log neither lose nor tear lines.
 uint16_t OpenForAppend(std::string_view path, DosHandle& handle) {
-    DosFileServices& files = DosFiles();
-    uint16_t error = files.Open(path, omWrite, handle);
-    if (error == kDosFileNotFound) error = files.Create(path, handle);
-    if (error != kDosOk) return error;
-    int32_t position = 0;
-    error = files.Seek(handle, 0, soEnd, position);
-    if (error != kDosOk) files.Close(handle);
-    return error;
+    return DosFiles().Open(path, omAppend, handle);
 }
 
 // A line that cannot be written ends the program with the error as its exit code.

@@ -517,12 +517,22 @@ public:
         bool exists = false;
         uint16_t result = MapDosPath(path, host, exists);
         if (result != kDosOk) return result;
-        if (!exists) return kDosFileNotFound;
         struct stat st {};
+        int flags = mode == omRead ? O_RDONLY : mode == omWrite ? O_WRONLY : O_RDWR;
+        if (mode == omAppend) {
+            // Created without emptying: two programs starting one log at once keep both lines.
+            flags = O_WRONLY | O_APPEND | O_CREAT;
+            if (exists && StatPath(host, st) &&
+                (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0))
+                return kDosAccessDenied;
+            int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
+            if (fd < 0) return DosErrorOf(errno);
+            return Track(fd, mode, handle);
+        }
+        if (!exists) return kDosFileNotFound;
         if (!StatPath(host, st)) return DosErrorOf(errno);
         if (S_ISDIR(st.st_mode)) return kDosAccessDenied;
         if (mode != omRead && (st.st_mode & S_IWUSR) == 0) return kDosAccessDenied;
-        int flags = mode == omRead ? O_RDONLY : mode == omWrite ? O_WRONLY : O_RDWR;
         // Not held up by a fifo without a writer; the descriptor blocks again once open.
         int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) return DosErrorOf(errno);
@@ -556,7 +566,7 @@ public:
         got = 0;
         HandleInfo* info = Find(handle);
         if (info == nullptr) return kDosInvalidHandle;
-        if (info->mode == omWrite) return kDosAccessDenied;
+        if (info->mode == omWrite || info->mode == omAppend) return kDosAccessDenied;
         off_t position = lseek(handle, 0, SEEK_CUR);
         if (position >= 0) {
             // Nothing beyond what a 32-bit offset can name is ever read.

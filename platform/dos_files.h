@@ -57,7 +57,9 @@ constexpr uint8_t faDirectory = 0x10;
 constexpr uint8_t faArchive = 0x20;
 constexpr uint8_t faAnyFile = 0x3F;
 
-enum DosOpenMode : uint8_t { omRead = 0, omWrite = 1, omReadWrite = 2 };
+// omAppend: every write goes at the end as it then is, whoever else writes the file (a log
+// shared by several programs); Open creates the file when it is not there.
+enum DosOpenMode : uint8_t { omRead = 0, omWrite = 1, omReadWrite = 2, omAppend = 3 };
 enum DosSeekOrigin : uint8_t { soStart = 0, soCurrent = 1, soEnd = 2 };
 
 using DosHandle = int32_t;
@@ -106,7 +108,7 @@ public:
     virtual uint16_t FindFirst(std::string_view mask, uint8_t attributes, DosSearchRec& rec) = 0;
     virtual uint16_t FindNext(DosSearchRec& rec) = 0;
 
-    // Opens an existing file (2, 3, 4, 5; a directory gives 5).
+    // Opens an existing file (2, 3, 4, 5; a directory gives 5); omAppend creates one too.
     virtual uint16_t Open(std::string_view path, DosOpenMode mode, DosHandle& handle) = 0;
     // Creates a file for reading and writing, emptying one that exists (3, 4, 5).
     virtual uint16_t Create(std::string_view path, DosHandle& handle) = 0;

@@ -266,10 +266,12 @@ bool XmodemProtocol::TakeHandshakeChar(uint8_t c) {
             return false;
         case kNak:
             checkKind = ckChecksum;
+            LeaveStreaming();
             return true;
         case kCrcStart:
             checkKind = ckCrc16;
             if (protocolKind == pkXmodem) protocolKind = pkXmodemCrc;
+            LeaveStreaming();
             return true;
         case kStreamStart:
             useG = true;
@@ -293,6 +295,16 @@ bool XmodemProtocol::ReadHandshake(bool& failed) {
         }
     }
     return false;
+}
+
+// A G sender whose receiver asked for acknowledged blocks ("C" or NAK) sends them: streamed,
+// the blocks it never took would be logged sent. The log then names what was used.
+void XmodemProtocol::LeaveStreaming() {
+    if (!useG) return;
+    useG = false;
+    maxBlockErrors = kDefaultMaxBlockErrors;
+    turnaroundDelay = kXmodemTurnaroundMs;
+    Set1K(use1K);
 }
 
 void XmodemProtocol::CountAcknowledged() {
@@ -406,8 +418,8 @@ void XmodemProtocol::CheckReceivedBlock(uint8_t* block, uint16_t& dataLength, ch
     }
     if (number == static_cast<uint8_t>(blockNumber - 1)) {
         reply = static_cast<char>(kAck);
-        blockErrors = 0;
         if (blockLength < lastBlockLength && std::memcmp(data, lastBlockHead, blockLength) == 0) {
+            blockErrors = 0;
             // The last long block again as a short one: its sender had too many errors on it
             // (our replies lost or late), went over to short blocks and now counts only these
             // bytes as sent. The long block's rest comes again in the blocks that follow;
@@ -419,6 +431,10 @@ void XmodemProtocol::CheckReceivedBlock(uint8_t* block, uint16_t& dataLength, ch
             dataLength = blockLength;
             return;
         }
+        // A block again is no progress: it counts, so that a sender repeating one for ever
+        // meets the error limit (a sender that missed one ACK goes on to the next block,
+        // which clears the count; the total of errors is not touched).
+        ++blockErrors;
         port.ReportError(kReportedClass + scDuplicateBlock);
         return;
     }
@@ -783,7 +799,8 @@ StepResult XmodemProtocol::RunReceiveState() {
                 StartTimer(replyTimer, handshakeWait);
             }
             break;
-        case xsWaitForBlockStart:
+        case xsWaitForBlockStart: {
+            bool started = false;  // a block start, EOT or CAN taken in this step
             if (port.HasInput()) {
                 if (firstBlockPending) {
                     StartTimer(transferTimer, 0);
@@ -792,6 +809,7 @@ StepResult XmodemProtocol::RunReceiveState() {
                 }
                 discardedChars = 0;
                 const uint8_t c = ReadUntilBlockStart();
+                started = c != 0;
                 if (useG && discardedChars > 0 && blockNumber > 1) {
                     // A stream that is out of step cannot be repaired with G (nothing is
                     // sent again), and a stray EOT in it would end the file short.
@@ -884,7 +902,10 @@ StepResult XmodemProtocol::RunReceiveState() {
                     default:
                         break;
                 }
-            } else if (TimerExpired(replyTimer)) {
+            }
+            // The wait runs from our last reply, whatever arrives that starts no block: a
+            // peer sending only such bytes meets the time-out and the error limit.
+            if (!started && xState == xsWaitForBlockStart && TimerExpired(replyTimer)) {
                 if (eotCount > 0) {
                     // The EOT we answered with NAK was not repeated: take it as the end.
                     port.WriteChar(kAck);
@@ -909,6 +930,7 @@ StepResult XmodemProtocol::RunReceiveState() {
                 SetXState(xsReceiveHandshake);
             }
             break;
+        }
         case xsCollectBlock: {
             const uint16_t wanted = blockLength + trailerLength;
             if (bytesCollected < wanted) {
@@ -964,6 +986,12 @@ StepResult XmodemProtocol::RunReceiveState() {
             if (ErrorBase(remembered) == scWrongBlockNumber || useG) {
                 if (useG) SendCancel();
                 port.PurgeOutput();
+                SetXState(xsReceiveFinish);
+            } else if (blockErrors > kReceiveErrorLimit) {
+                // Damaged or repeated blocks in a row, more than any sender's own limit lets
+                // it send: a peer that makes no progress.
+                SendCancel();
+                port.ReportError(scTooManyErrors);
                 SetXState(xsReceiveFinish);
             } else {
                 forceStatus = true;

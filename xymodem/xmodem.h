@@ -31,6 +31,9 @@ constexpr uint8_t kCrcStart = 'C';
 constexpr uint8_t kStreamStart = 'G';
 
 constexpr uint8_t kDefaultMaxBlockErrors = 5;
+// Receiver: damaged or repeated blocks in a row before it gives up; above what a sender's own
+// limit (with its fall-back to short blocks) lets it send.
+constexpr uint8_t kReceiveErrorLimit = 20;
 constexpr uint16_t kDefaultEotWaitExtra = 182;     // 10 s, added to the first EOT wait with G
 constexpr uint8_t kDefaultBlockWait = 91;          // 5 s
 constexpr uint8_t kRelaxedBlockWait = 182;         // 10 s
@@ -167,6 +170,8 @@ protected:
     bool ReadHandshake(bool& failed);
     // The transmitter's reading of the reply to EOT (state 10): true when it ends the file.
     bool ProcessEotReply();
+    // Transmitter: acknowledged blocks from here on, for a receiver that did not ask for G.
+    void LeaveStreaming();
     // Counts a block as acknowledged on the transmitter.
     void CountAcknowledged();
     // Reads waiting characters until a block start, EOT or CAN; 0 when none of them came.

@@ -473,9 +473,10 @@ StepResult YmodemProtocol::RunReceiveState() {
                 StartTimer(replyTimer, handshakeWait);
             }
             break;
-        case ysWaitForHeaderStart:
+        case ysWaitForHeaderStart: {
+            uint8_t c = 0;
             if (port.HasInput()) {
-                const uint8_t c = ReadUntilBlockStart();
+                c = ReadUntilBlockStart();
                 switch (c) {
                     case kSoh:
                     case kStx:
@@ -512,13 +513,16 @@ StepResult YmodemProtocol::RunReceiveState() {
                     default:
                         break;
                 }
-            } else if (TimerExpired(replyTimer)) {
+            }
+            // The wait runs from our start character, whatever arrives that starts nothing.
+            if (c == 0 && yState == ysWaitForHeaderStart && TimerExpired(replyTimer)) {
                 if (CountErrorFatal(scTimeout))
                     SetYState(ysReceiveFinish);
                 else
                     StartTimer(replyTimer, handshakeWait);
             }
             break;
+        }
         case ysCollectHeader: {
             const uint16_t wanted = blockLength + 4;
             if (bytesCollected < wanted) {
@@ -544,6 +548,11 @@ StepResult YmodemProtocol::RunReceiveState() {
             if (outcome != scOk) {
                 Status() = outcome;
                 if (useG) {
+                    SetYState(ysReceiveFinish);
+                } else if (blockErrors > kReceiveErrorLimit) {
+                    // Damaged headers in a row, more than a sender sends: no progress.
+                    SendCancel();
+                    port.ReportError(scTooManyErrors);
                     SetYState(ysReceiveFinish);
                 } else {
                     StartTimer(replyTimer, handshakeWait);

@@ -334,14 +334,30 @@ void ZmodemProtocol::SendAttention() {
         if (c == 0xDD) {
             port.SendLineBreak();
         } else if (c == 0xDE) {
+            // A pause of a second, which the user's Esc and a lost carrier still end: a
+            // string of pauses would otherwise hold the program half a minute each time.
             EventTimer pause;
             StartTimer(pause, 18);
-            while (!TimerExpired(pause)) DelayMs(10);
+            while (!TimerExpired(pause)) {
+                if (port.AbortRequested()) {
+                    attentionAborted = true;
+                    return;
+                }
+                DelayMs(10);
+            }
         } else {
             port.WriteChar(c);
             if (Status() != 0) return;
         }
     }
+}
+
+bool ZmodemProtocol::AttentionAborted() {
+    if (!attentionAborted) return false;
+    attentionAborted = false;
+    Status() = scUserAbort;
+    Cancel();
+    return true;
 }
 
 // ---- Character readers -------------------------------------------------------------------

@@ -66,6 +66,7 @@ constexpr uint8_t ESC8 = 0x80;
 constexpr uint8_t ZCRESUM = 3;
 // ZFILE management option (ZF1): the skip bit and the rules.
 constexpr uint8_t ZMSKNOLOC = 0x80;
+constexpr uint8_t ZMMASK = 0x1F;  // the rule's bits of ZF1
 constexpr uint8_t ZMNEWL = 1;
 constexpr uint8_t ZMCRC = 2;
 constexpr uint8_t ZMAPND = 3;

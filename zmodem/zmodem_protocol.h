@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "port/event_timer.h"
 #include "protocol/protocol_object.h"
@@ -190,7 +191,8 @@ private:
     int32_t RxPosition() const;
     void PutRaw(uint8_t c);
     bool PositionInFile();
-    void Reposition();
+    // False (the file failed, the cancel sent) for a receiver that makes no progress.
+    bool Reposition();
     void DropUntrustedWrites();
     void CountErrors();
 
@@ -222,6 +224,18 @@ private:
     int32_t writeStart = 0;
     bool fileWasThere = false;
     bool writtenUntrusted = false;
+    // Receiver: frames in a row that took the session no further, and the last file offered.
+    uint16_t fruitlessFrames = 0;
+    std::string lastOffered;
+    bool attentionTaken = false;
+    // The user's Esc or a lost carrier met during a pause of the attention string, for the
+    // next step to act on (the abort hook has taken the key).
+    bool attentionAborted = false;
+    bool AttentionAborted();
+    // Sender: the position of the last ZRPOS in this file and the repositions in a row that
+    // did not pass it.
+    int32_t lastReposition = -1;
+    uint16_t stuckRepositions = 0;
 };
 
 }  // namespace qmx

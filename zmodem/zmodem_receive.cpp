@@ -77,6 +77,10 @@ void ZmodemProtocol::PrepareReceive() {
     inviteType = ZRINIT;
     zState = rzStart;
     headerState = hsSeekPad;
+    fruitlessFrames = 0;
+    lastOffered.clear();
+    attentionTaken = false;
+    attentionAborted = false;
     savedStatus = 0;
     Status() = 0;
 }
@@ -106,8 +110,14 @@ void ZmodemProtocol::PrepareWriting() {
         return;
     }
     const bool skipIfAbsent = (managementOption & ZMSKNOLOC) != 0;
-    const uint8_t rule = managementOption & 7;
-    // The receiver's own recover option counts as ZCRESUM from the sender.
+    // A rule we do not know (a sender's rename, 8, or stray bits) protects the file: cut to
+    // its low bits it would read as another rule, or as none, which overwrites.
+    uint8_t rule = managementOption & ZMMASK;
+    if (rule < ZMNEWL || rule > ZMPROT) rule = ZMPROT;
+    // A sender's resume writes into the local file, so it yields to a rule of the receiver's
+    // own; the receiver's recover option counts as ZCRESUM from the sender.
+    if (overrideManagement && !recoverFiles && (conversionOption & ZCRESUM) == ZCRESUM)
+        conversionOption = 0;
     if (recoverFiles) conversionOption = static_cast<uint8_t>(conversionOption | ZCRESUM);
 
     DosFileServices& dos = DosFiles();
@@ -164,7 +174,7 @@ void ZmodemProtocol::PrepareWriting() {
                 case ZMNEW: accepted = senderTime > localTime; break;
                 case ZMDIFF: accepted = senderTime != localTime || fileSize != localSize; break;
                 case ZMPROT: accepted = false; break;
-                default: break;  // none, ZMCLOB: overwrite
+                default: break;  // ZMCLOB: overwrite
             }
             if (!accepted) {
                 Status() = scCantOverwrite;
@@ -239,6 +249,7 @@ void ZmodemProtocol::WriteDataBlock() {
     fileOffset += dataCount;
     bytesTransferred += dataCount;
     elapsedTicks = ElapsedTicks(transferTimer);
+    if (dataCount > 0) fruitlessFrames = 0;
 }
 
 StepResult ZmodemProtocol::ReceiveStep() {
@@ -255,7 +266,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
             Status() = 0;
             SetState(rzCleanup);
         }
-    } else if (Status() != scCancelRequested && CheckUserAbort()) {
+    } else if (Status() != scCancelRequested && (AttentionAborted() || CheckUserAbort())) {
         Status() = scCancelRequested;
         SetState(rzError);
     }
@@ -268,11 +279,12 @@ StepResult ZmodemProtocol::ReceiveStep() {
         if (InputWaiting()) {
             ReadHeader();
             if (Status() == scCancelRequested) SetState(rzError);
-        } else if (TimerExpired(replyTimer)) {
-            Status() = scTimeout;
         } else {
             Status() = scHeaderPending;
         }
+        // The wait runs from the last header taken, whatever else arrives: a peer sending
+        // bytes that never make a header must not hold the receiver for ever.
+        if (Status() == scHeaderPending && TimerExpired(replyTimer)) Status() = scTimeout;
     }
 
     const uint16_t status = ErrorBase(Status());
@@ -292,6 +304,17 @@ StepResult ZmodemProtocol::ReceiveStep() {
             if (withAttention) SendAttention();
             SetState(rzSendPos);
         }
+    };
+
+    // A frame that takes the session no further (the same offer again, a header the
+    // receiver has answered already, a file offer or ZSINIT whose subpacket is bad): a peer
+    // that sends only such frames ends the session after as many as the data errors allowed.
+    auto fruitless = [&]() {
+        if (++fruitlessFrames <= kDataErrorLimit) return false;
+        SendCancel();
+        port.ReportError(scTooManyErrors);
+        SetState(rzError);
+        return true;
     };
 
     switch (zState) {
@@ -335,18 +358,20 @@ StepResult ZmodemProtocol::ReceiveStep() {
                         SetState(rzCollectFileInfo);
                         break;
                     case ZSINIT:
+                        // The first one sets the attention string; one again only repeats it.
+                        if (attentionTaken && fruitless()) break;
                         blockErrors = 0;
                         dataCount = 0;
                         frameEndSeen = false;
                         SetState(rzCollectAttention);
                         break;
                     case ZRQINIT:
-                        SetState(rzStart);
+                        if (!fruitless()) SetState(rzStart);
                         break;
                     case ZEOF:
                         // The sender repeats the end of the file just taken: our invitation
                         // was lost. Each repeat would restart the wait, so invite again now.
-                        SetState(rzStart);
+                        if (!fruitless()) SetState(rzStart);
                         break;
                     case ZFIN:
                     case ZCOMPL:
@@ -363,12 +388,13 @@ StepResult ZmodemProtocol::ReceiveStep() {
                     }
                     case ZCOMMAND:
                         // Commands from the other side are never run.
-                        SendHexHeader(ZNAK);
+                        if (!fruitless()) SendHexHeader(ZNAK);
                         break;
                     default:
+                        fruitless();
                         break;
                 }
-                StartTimer(replyTimer, handshakeWait);
+                if (zState == rzWaitHeader) StartTimer(replyTimer, handshakeWait);
             } else if (failed) {
                 ++blockErrors;
                 if (handshakeRetryLimit > blockErrors) {
@@ -388,7 +414,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
                     // check, and its count runs past the buffer: nothing of it is read.
                     const uint16_t error = ErrorBase(Status());
                     if (error == scBadCheck || error == scLongPacket) {
-                        SetState(rzStart);
+                        if (!fruitless()) SetState(rzStart);
                     } else {
                         SetState(zState == rzCollectFileInfo ? rzOpenFile : rzAckAttention);
                     }
@@ -419,6 +445,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
             std::memset(attention, 0, sizeof attention);
             const size_t n = dataCount < sizeof attention ? dataCount : sizeof attention;
             std::memcpy(attention, dataBuffer, n);
+            attentionTaken = true;
             SendHexHeader(ZACK);
             StartTimer(replyTimer, handshakeWait);
             SetState(rzWaitHeader);
@@ -443,6 +470,14 @@ StepResult ZmodemProtocol::ReceiveStep() {
 
         case rzOpenFile:
             ExtractFileInfo();
+            // The same file offered again before any of its data came (our answer lost, or a
+            // peer that repeats it for ever) takes the session no further.
+            if (fileName == lastOffered) {
+                if (fruitless()) break;
+            } else {
+                fruitlessFrames = 0;
+                lastOffered = fileName;
+            }
             logHook(*this, lkReceiveStart);
             if (!acceptFileHook(*this)) {
                 inviteType = ZSKIP;
@@ -504,7 +539,8 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 elapsedTicks = ElapsedTicks(transferTimer);
                 refuse(false);
             } else if (header(ZFILE)) {
-                SetState(rzSendPos);
+                // The offer again: our ZRPOS was lost, or the peer repeats it for ever.
+                refuse(false);
             } else if (header(ZEOF)) {
                 elapsedTicks = ElapsedTicks(transferTimer);
                 Status() = scEndOfFile;
@@ -524,14 +560,36 @@ StepResult ZmodemProtocol::ReceiveStep() {
 
         case rzCollectData:
             if (InputWaiting()) {
-                StartTimer(replyTimer, handshakeWait);
                 if (ReadDataSubpacket(dataBuffer)) {
                     const uint16_t kept = Status();
+                    // A subpacket that carries nothing is no progress: counted as an error,
+                    // so that a peer sending only those ends as one sending damaged ones.
+                    // An empty ZCRCE (a file that ends on a subpacket's edge) is counted
+                    // by the ZDATA that would have to follow it.
+                    const bool frameEnded =
+                        ErrorBase(kept) >= scGotCrcE && ErrorBase(kept) <= scGotCrcG;
+                    const bool carriesNothing = dataCount == 0 && frameEnded;
+                    const bool empty = carriesNothing && ErrorBase(kept) != scGotCrcE;
+                    if (empty) {
+                        CountErrors();
+                        if (blockErrors > kDataErrorLimit) {
+                            SendCancel();
+                            port.ReportError(scTooManyErrors);
+                            SetState(rzError);
+                            dataCount = 0;
+                            frameEndSeen = false;
+                            break;
+                        }
+                    } else if (frameEnded) {
+                        // The wait for the next subpacket runs from this one.
+                        StartTimer(replyTimer, handshakeWait);
+                    }
+                    const uint16_t goodErrors = carriesNothing ? blockErrors : 0;
                     switch (ErrorBase(kept)) {
                         case scGotCrcW:
                             WriteDataBlock();
                             if (Status() == 0) {
-                                blockErrors = 0;
+                                blockErrors = goodErrors;
                                 SetTxPosition(fileOffset);
                                 SendHexHeader(ZACK);
                                 headerState = hsSeekPad;
@@ -543,7 +601,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
                         case scGotCrcQ:
                             WriteDataBlock();
                             if (Status() == 0) {
-                                blockErrors = 0;
+                                blockErrors = goodErrors;
                                 SetTxPosition(fileOffset);
                                 SendHexHeader(ZACK);
                             } else {
@@ -553,7 +611,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
                         case scGotCrcG:
                             WriteDataBlock();
                             if (Status() == 0) {
-                                blockErrors = 0;
+                                blockErrors = goodErrors;
                             } else {
                                 SetState(rzError);
                             }
@@ -562,7 +620,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
                             WriteDataBlock();
                             if (Status() == 0) {
                                 headerState = hsSeekPad;
-                                blockErrors = 0;
+                                blockErrors = goodErrors;
                                 SetState(rzWaitAfterFrame);
                             } else {
                                 SetState(rzError);
@@ -623,6 +681,8 @@ StepResult ZmodemProtocol::ReceiveStep() {
 
         case rzCheckEof:
             if (fileOffset == remotePosition) {
+                // The log gives the length the file has, not the size the offer claimed.
+                fileSize = fileOffset;
                 FinishWriting();
                 logHook(*this, Status() == scEndOfFile ? lkReceiveOk : lkReceiveFail);
                 SetState(rzStart);
@@ -658,7 +718,9 @@ StepResult ZmodemProtocol::ReceiveStep() {
         case rzWaitOO:
             if (InputWaiting()) {
                 if (TakeChar() == 'O' && ++Program().zmodemOCount >= 2) SetState(rzCleanup);
-            } else if (TimerExpired(replyTimer)) {
+            }
+            // Other bytes do not hold the end of the batch.
+            if (zState == rzWaitOO && TimerExpired(replyTimer)) {
                 ++blockErrors;
                 SetState(finishRetryLimit > blockErrors ? rzSendFin : rzCleanup);
             }

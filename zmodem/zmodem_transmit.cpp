@@ -15,6 +15,9 @@ namespace {
 
 uint16_t& Status() { return Program().status; }
 
+// Repositions in a row that do not pass the last one: the receiver's limit of data errors.
+constexpr uint16_t kRepositionLimit = 20;
+
 bool IsWaitingState(uint8_t s) {
     return s == tzWaitInit || s == tzWaitFileReply || s == tzSendBlock || s == tzWaitAck ||
            s == tzWaitEofReply || s == tzWaitFin;
@@ -98,7 +101,23 @@ bool ZmodemProtocol::PositionInFile() {
     return false;
 }
 
-void ZmodemProtocol::Reposition() {
+bool ZmodemProtocol::Reposition() {
+    // A receiver that asks again for a place no further than its last request got nothing
+    // from the data since: in a row, as many of those as the receiver's own data errors
+    // allow end the file (a peer answering every subpacket with ZRPOS 0 would be served
+    // for ever).
+    if (RxPosition() <= lastReposition) {
+        if (++stuckRepositions > kRepositionLimit) {
+            port.ReportError(scTooManyErrors);
+            const uint16_t kept = Status();
+            SendCancel();
+            Status() = kept;
+            return false;
+        }
+    } else {
+        stuckRepositions = 0;
+    }
+    lastReposition = RxPosition();
     fileOffset = RxPosition();
     bytesTransferred = fileOffset;
     ++totalErrors;
@@ -107,6 +126,7 @@ void ZmodemProtocol::Reposition() {
     goodBlocks = 0;
     // The unsent rest of the stream is of no use once the receiver asked for another place.
     port.PurgeOutput();
+    return true;
 }
 
 StepResult ZmodemProtocol::TransmitStep() {
@@ -128,11 +148,11 @@ StepResult ZmodemProtocol::TransmitStep() {
         if (InputWaiting()) {
             ReadHeader();
             if (Status() == scCancelRequested) SetState(tzError);
-        } else if (TimerExpired(replyTimer)) {
-            Status() = scTimeout;
         } else {
             Status() = scHeaderPending;
         }
+        // The wait runs from the last header taken, whatever else arrives.
+        if (Status() == scHeaderPending && TimerExpired(replyTimer)) Status() = scTimeout;
     }
 
     // The batch is over: a receiver that hangs up (or a user who gives up) instead of
@@ -233,6 +253,8 @@ StepResult ZmodemProtocol::TransmitStep() {
                 fileOffset = RxPosition();
                 bytesTransferred = fileOffset;
                 startOffset = fileOffset;
+                lastReposition = fileOffset;
+                stuckRepositions = 0;
                 SetState(tzStartData);
             } else if (header(ZSKIP)) {
                 Status() = scSkipFile;
@@ -323,8 +345,7 @@ StepResult ZmodemProtocol::TransmitStep() {
                 port.ReportError(scCancelRequested);
                 SetState(tzError);
             } else if (header(ZRPOS)) {
-                if (PositionInFile()) {
-                    Reposition();
+                if (PositionInFile() && Reposition()) {
                     SetState(tzStartData);
                 } else {
                     SetState(tzError);
@@ -351,8 +372,7 @@ StepResult ZmodemProtocol::TransmitStep() {
             if (header(ZACK)) {
                 SetState(tzStartData);
             } else if (header(ZRPOS)) {
-                if (PositionInFile()) {
-                    Reposition();
+                if (PositionInFile() && Reposition()) {
                     SetState(tzStartData);
                 } else {
                     SetState(tzError);
@@ -385,8 +405,7 @@ StepResult ZmodemProtocol::TransmitStep() {
                 logHook(*this, lkTransmitOk);
                 SetState(tzNextFile);
             } else if (header(ZRPOS)) {
-                if (PositionInFile()) {
-                    Reposition();
+                if (PositionInFile() && Reposition()) {
                     SetState(tzStartData);
                 } else {
                     SetState(tzError);

@@ -36,10 +36,17 @@ struct RuleCase {
     int64_t senderTime;
     uint16_t status;
     Mode mode;
+    bool overrideRule = false;  // the receiver's own rule in force (ZOV)
 };
 
 const RuleCase kRules[] = {
-    {"none_overwrites", 0, false, 0, true, 500, kT, 300, kT - 100, 0, Mode::overwritten},
+    // A rule outside 1..7 protects: cut to its low bits it read as none and overwrote.
+    {"none_protects", 0, false, 0, true, 500, kT, 300, kT - 100, scCantOverwrite, Mode::skipped},
+    {"rename8_protects", 8, false, 0, true, 500, kT, 300, kT + 100, scCantOverwrite, Mode::skipped},
+    {"skipbitNone_protects", ZMSKNOLOC, false, 0, true, 500, kT, 300, kT + 100, scCantOverwrite, Mode::skipped},
+    {"skipbitRename_protects", ZMSKNOLOC | 8, false, 0, true, 500, kT, 300, kT + 100, scCantOverwrite, Mode::skipped},
+    {"bit40Rename_protects", 0x48, false, 0, true, 500, kT, 300, kT + 100, scCantOverwrite, Mode::skipped},
+    {"rename8_absent", 8, false, 0, false, 0, 0, 300, kT, 0, Mode::created},
     {"newl_newer", ZMNEWL, false, 0, true, 500, kT, 300, kT + 100, 0, Mode::overwritten},
     {"newl_olderLonger", ZMNEWL, false, 0, true, 500, kT, 900, kT - 100, 0, Mode::overwritten},
     {"newl_olderShorter", ZMNEWL, false, 0, true, 500, kT, 300, kT - 100, scCantOverwrite, Mode::skipped},
@@ -65,6 +72,10 @@ const RuleCase kRules[] = {
     {"recover_longerClobber", ZMCLOB, true, 0, true, 6000, kT, 5000, kT, 0, Mode::overwritten},
     {"recover_absent", ZMPROT, true, 0, false, 0, 0, 5000, kT, 0, Mode::created},
     {"zcresum_shorter", ZMPROT, false, ZCRESUM, true, 1000, kT, 5000, kT, 0, Mode::resumed},
+    // The sender's resume yields to the receiver's own rule; the receiver's recover does not.
+    {"zcresum_overrideProtect", ZMPROT, false, ZCRESUM, true, 1000, kT, 5000, kT, scCantOverwrite, Mode::skipped, true},
+    {"zcresum_overrideNewer", ZMNEW, false, ZCRESUM, true, 1000, kT, 5000, kT + 2, 0, Mode::overwritten, true},
+    {"recover_override", ZMPROT, true, ZCRESUM, true, 1000, kT, 5000, kT, 0, Mode::resumed, true},
     {"zcresum_absentSkipBit", ZMSKNOLOC | ZMCLOB, false, ZCRESUM, false, 0, 0, 5000, kT, scFileDoesNotExist, Mode::skipped},
 };
 
@@ -105,6 +116,7 @@ TEST_P(ZmodemFileRules, DecidesAndWrites) {
     z->managementOption = k.management;
     z->conversionOption = k.conversion;
     z->recoverFiles = k.recover;
+    z->overrideManagement = k.overrideRule;
     z->PrepareWriting();
     ASSERT_EQ(ErrorBase(Program().status), k.status);
     if (k.mode == Mode::skipped) {
