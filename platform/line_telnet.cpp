@@ -19,6 +19,15 @@ constexpr uint8_t kOptSuppressGoAhead = 3;
 
 // Raw bytes taken from the caller per Send; encoded they need at most twice as much room.
 constexpr size_t kSendChunk = 32768;
+// Room for output not yet taken by the line (encoded data and our answers). While answers
+// fill it, nothing more is read: a peer that floods commands and reads nothing is not
+// answered into unbounded memory.
+constexpr size_t kStagedMax = 2 * kSendChunk + 64;
+// Line bytes one Receive call takes at most, however few of them are data.
+constexpr size_t kReceiveBudget = 65536;
+// Changes of one option answered; a peer flipping it for ever gets no more answers after
+// these (two well-behaved ends settle an option in one or two).
+constexpr uint8_t kAnswersPerOption = 8;
 
 class TelnetLine final : public LineBackend {
 public:
@@ -29,12 +38,21 @@ public:
 
     size_t Receive(uint8_t* data, size_t n) override {
         size_t out = 0;
-        // Commands can swallow everything read; go on while the line keeps giving bytes.
-        while (out < n) {
+        size_t taken = 0;
+        // Commands can swallow everything read; go on while the line keeps giving bytes, up
+        // to a bound, and only as far as the answers they may need have room (each command
+        // byte read gives at most one byte of answer).
+        Flush();
+        while (out < n && taken < kReceiveBudget) {
+            const size_t held = staged_.size();
+            if (held >= kStagedMax) break;
             size_t want = n - out;
             if (want > raw_.size()) want = raw_.size();
+            if (want > kStagedMax - held) want = kStagedMax - held;
+            if (want > kReceiveBudget - taken) want = kReceiveBudget - taken;
             size_t got = inner_->Receive(raw_.data(), want);
             if (got == 0) break;
+            taken += got;
             for (size_t i = 0; i < got; ++i) {
                 if (Filter(raw_[i], data[out])) ++out;
             }
@@ -112,6 +130,7 @@ private:
 
     // Answers only what changes a state, so two ends cannot loop on each other.
     void Answer(uint8_t verb, uint8_t option) {
+        if (answers_[option] >= kAnswersPerOption) return;
         uint8_t reply = 0;
         if (verb == kDo) {
             if (Accepted(option)) {
@@ -137,6 +156,7 @@ private:
             theirs_[option] = false;
         }
         if (reply != 0) {
+            ++answers_[option];
             staged_.push_back(kIac);
             staged_.push_back(reply);
             staged_.push_back(option);
@@ -163,6 +183,7 @@ private:
     bool theirs_[256] = {};
     bool refusedOurs_[256] = {};
     bool refusedTheirs_[256] = {};
+    uint8_t answers_[256] = {};
 };
 
 }  // namespace
