@@ -708,7 +708,9 @@ void XmodemProtocol::PrepareReceive() {
 }
 
 uint8_t XmodemProtocol::ReadUntilBlockStart() {
-    while (port.HasInput()) {
+    // A bounded number a call, so that a peer sending without end still lets the wait's
+    // time-out be looked at.
+    for (uint16_t budget = kStrayCharsPerStep; budget > 0 && port.HasInput(); --budget) {
         uint8_t c = 0;
         port.ReadChar(c);
         if (Status() != scOk) return 0;

@@ -43,6 +43,7 @@ constexpr uint16_t kTransmitBufferBytes = 1024;    // transmitter's blockBuffer
 constexpr uint16_t kReceiveBufferBytes = 1029;     // number, complement, 1024 data, 2 check
 constexpr uint16_t kBlockLeavingWait = 1092;       // 60 s for a block to leave the port
 constexpr uint16_t kMaxBytesPerCollectStep = 9;    // characters a collecting step stores
+constexpr uint16_t kStrayCharsPerStep = 4096;      // characters a block-start wait drops a step
 
 // The states of both machines, by the value xState holds.
 enum XmodemState : uint8_t {

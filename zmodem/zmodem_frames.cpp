@@ -505,7 +505,10 @@ bool ZmodemProtocol::ReadBinaryHeaderByte(bool use32) {
 void ZmodemProtocol::ReadHeader() {
     Status() = scHeaderPending;
     uint8_t c = 0;
-    while (InputWaiting()) {
+    // One input block's worth a call at most: a peer that never stops sending would keep
+    // the loop here, and the wait's time-out unlooked at, for ever.
+    uint16_t budget = kInputBufferSize;
+    while (budget-- > 0 && InputWaiting()) {
         if (headerState <= hsFormat) {
             GetStrippedChar(c);
             if (Status() == scCancelRequested) return;

@@ -1,0 +1,487 @@
+#!/usr/bin/env python3
+"""A hostile or broken peer for the built qmx, one behaviour per row.
+
+    hostile_peer.py ROW QMX_BINARY WORKDIR [SECONDS]
+
+Runs qmx in WORKDIR with its line (COM1) on one end of a socket pair and plays ROW on the
+other end until qmx exits (or a hard cap runs out, when qmx is killed). Prints one line:
+
+    elapsed=S rss_kb=K exit=E killed=0|1 note=TEXT
+
+and leaves qmx's log in WORKDIR/qmx.log (FLN=) or WORKDIR/dsz.log (DSZLOG), its standard
+error in WORKDIR/qmx.err. SECONDS is how long a storm row storms (default 10).
+"""
+import os
+import random
+import select
+import socket
+import subprocess
+import sys
+import time
+import zlib
+
+ZPAD, ZDLE = 0x2A, 0x18
+ZRQINIT, ZRINIT, ZSINIT, ZACK, ZFILE, ZSKIP, ZNAK = 0, 1, 2, 3, 4, 5, 6
+ZFIN, ZRPOS, ZDATA, ZEOF = 8, 9, 10, 11
+ZCRCE, ZCRCG, ZCRCW = ord('h'), ord('i'), ord('k')
+SOH, STX, EOT, ACK, NAK, CAN = 1, 2, 4, 6, 0x15, 0x18
+
+
+def crc16(data, crc=0):
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
+            crc &= 0xFFFF
+    return crc
+
+
+def hex_header(kind, p=(0, 0, 0, 0)):
+    body = bytes([kind]) + bytes(p)
+    c = crc16(body)
+    out = b'**\x18B' + body.hex().encode() + b'%04x' % c + b'\r\x8a'
+    return out + (b'' if kind in (ZACK, ZFIN) else b'\x11')
+
+
+def bin_header(kind, p=(0, 0, 0, 0)):
+    """A binary header with CRC-16, as a sender sends ZFILE, ZDATA and ZSINIT."""
+    body = bytes([kind]) + bytes(p)
+    c = crc16(body)
+    return bytes([ZPAD, ZDLE, ord('A')]) + escape(body + bytes([c >> 8, c & 0xFF]))
+
+
+def pos(n):
+    return tuple((n >> (8 * i)) & 0xFF for i in range(4))
+
+
+def flags(zf0=0, zf1=0, zf2=0, zf3=0):
+    return (zf3, zf2, zf1, zf0)
+
+
+def escape(data):
+    out = bytearray()
+    for b in data:
+        if b == 0x7F:
+            out += bytes([ZDLE, ord('l')])
+        elif b == 0xFF:
+            out += bytes([ZDLE, ord('m')])
+        elif (b & 0x7F) < 0x20:
+            out += bytes([ZDLE, b ^ 0x40])
+        else:
+            out.append(b)
+    return bytes(out)
+
+
+def subpacket(data, end):
+    """A data subpacket with CRC-16, as follows a binary header with CRC-16."""
+    c = crc16(data + bytes([end]))
+    return escape(data) + bytes([ZDLE, end]) + escape(bytes([c >> 8, c & 0xFF]))
+
+
+def xblock(number, data, start=SOH):
+    data = data.ljust(128 if start == SOH else 1024, b'\x1a')
+    c = crc16(data)
+    return bytes([start, number & 0xFF, 255 - (number & 0xFF)]) + data + bytes([c >> 8, c & 0xFF])
+
+
+class HeaderScanner:
+    """Finds the types of the ZMODEM headers in what qmx sends."""
+
+    def __init__(self):
+        self.buf = bytearray()
+
+    def feed(self, data):
+        self.buf += data
+        found = []
+        while True:
+            i = self.buf.find(b'*\x18')
+            if i < 0 or i + 4 > len(self.buf):
+                if i < 0:
+                    self.buf = self.buf[-1:]
+                break
+            form = self.buf[i + 2]
+            if form == ord('B'):
+                if i + 5 > len(self.buf):
+                    break
+                try:
+                    found.append(int(self.buf[i + 3:i + 5].decode(), 16))
+                except ValueError:
+                    pass
+                del self.buf[:i + 5]
+            elif form in (ord('A'), ord('C')):
+                t = self.buf[i + 3]
+                if t == ZDLE:
+                    if i + 5 > len(self.buf):
+                        break
+                    t = self.buf[i + 4] ^ 0x40
+                found.append(t)
+                del self.buf[:i + 4]
+            else:
+                del self.buf[:i + 2]
+        return found
+
+
+class Child:
+    """qmx as a child whose end is collected with its resource use (peak RSS)."""
+
+    def __init__(self, popen):
+        self.pid = popen.pid
+        self.status = None
+        self.usage = None
+
+    def poll(self):
+        if self.status is None:
+            pid, status, usage = os.wait4(self.pid, os.WNOHANG)
+            if pid == self.pid:
+                self.status, self.usage = status, usage
+        return self.status
+
+    def kill(self):
+        os.kill(self.pid, 9)
+
+    def wait(self):
+        if self.status is None:
+            _, self.status, self.usage = os.wait4(self.pid, 0)
+
+
+class Peer:
+    def __init__(self, sock, proc):
+        self.sock = sock
+        self.proc = proc
+        self.headers = HeaderScanner()
+        self.got = bytearray()
+        self.alive = True
+
+    def running(self):
+        return self.proc.poll() is None and time.monotonic() < self.deadline
+
+    def send(self, data):
+        """Sends what the line takes; gives up on it when qmx no longer reads."""
+        view = memoryview(data)
+        while view and self.alive:
+            try:
+                _, w, _ = select.select([], [self.sock], [], 0.2)
+                if not w:
+                    if not self.running():
+                        self.alive = False
+                    continue
+                n = self.sock.send(view)
+                view = view[n:]
+            except OSError:
+                self.alive = False
+
+    def read(self, timeout=0.05):
+        """What qmx sent within `timeout`; the header types found are in self.types."""
+        data = b''
+        try:
+            r, _, _ = select.select([self.sock], [], [], timeout)
+            if r:
+                data = self.sock.recv(65536)
+                if not data:
+                    self.alive = False
+        except OSError:
+            self.alive = False
+        self.got += data
+        self.types = self.headers.feed(data)
+        return data
+
+    def wait_header(self, wanted, limit=15):
+        end = time.monotonic() + limit
+        while time.monotonic() < end and self.alive and self.running():
+            self.read(0.1)
+            if any(t in wanted for t in self.types):
+                return [t for t in self.types if t in wanted][0]
+        return None
+
+    def wait_char(self, wanted, limit=15):
+        end = time.monotonic() + limit
+        while time.monotonic() < end and self.alive and self.running():
+            data = self.read(0.1)
+            for b in data:
+                if b in wanted:
+                    return b
+        return None
+
+
+def data_frame(data):
+    """ZDATA at 0 with `data` in subpackets of 1024 bytes, the last ending the frame."""
+    out = bin_header(ZDATA, pos(0))
+    for at in range(0, len(data), 1024):
+        out += subpacket(data[at:at + 1024], ZCRCE if at + 1024 >= len(data) else ZCRCG)
+    return out + bin_header(ZEOF, pos(len(data)))
+
+
+def zfile_offer(name='X.BIN', size=3000, zf0=0, zf1=0, mtime=None):
+    info = name.encode() + b'\0' + str(size).encode()
+    if mtime is not None:
+        info += b' ' + oct(mtime)[2:].encode()
+    info += b'\0'
+    return bin_header(ZFILE, flags(zf0=zf0, zf1=zf1)) + subpacket(info, ZCRCW)
+
+
+def zmodem_start(p):
+    """The sender's opening: ZRQINIT until the receiver's ZRINIT."""
+    p.send(b'rz\r' + hex_header(ZRQINIT))
+    return p.wait_header({ZRINIT}) is not None
+
+
+def zmodem_finish(p):
+    p.send(hex_header(ZFIN))
+    if p.wait_header({ZFIN}, 10) is not None:
+        p.send(b'OO')
+
+
+def garbage(p, rng):
+    """Random bytes without end, never a pause: none of them starts a header, a block or a
+    cancel (no ZPAD, SOH, STX, EOT or CAN, in either parity), so no check ever fails."""
+    banned = {ZPAD, SOH, STX, EOT, CAN, 0x11, 0x13}
+    pool = bytes(b for b in range(256) if (b & 0x7F) not in banned)
+    chunk = bytes(pool[rng.randrange(len(pool))] for _ in range(4096))
+    while p.alive and p.running():
+        p.send(chunk)
+        p.read(0)
+
+
+# ---- rows -----------------------------------------------------------------------------
+
+def row_garbage_receiver(p, rng, storm):
+    garbage(p, rng)
+
+
+def row_garbage_zmodem_sender(p, rng, storm):
+    # A receiver that invites, takes the offer, then answers only with noise.
+    p.read(0.5)
+    p.send(hex_header(ZRINIT, flags(zf0=0x03)))
+    p.wait_header({ZFILE})
+    garbage(p, rng)
+
+
+def row_zrpos_zero(p, rng, storm):
+    p.send(hex_header(ZRINIT, flags(zf0=0x03)))
+    p.wait_header({ZFILE})
+    # Position 0 again for everything that comes, as fast as the sender sends.
+    while p.alive and p.running():
+        p.send(hex_header(ZRPOS, pos(0)))
+        p.wait_header({ZDATA}, 5)
+
+
+def row_xmodem_block1_again(p, rng, storm):
+    p.wait_char({ord('C'), NAK})
+    while p.alive and p.running():
+        p.send(xblock(1, b'the same block for ever'))
+        p.wait_char({ACK, NAK, ord('C'), CAN}, 5)
+
+
+def row_ymodem_header_again(p, rng, storm):
+    p.wait_char({ord('C'), NAK})
+    while p.alive and p.running():
+        p.send(xblock(0, b'X.BIN\x003000\x00'))
+        p.wait_char({ACK, NAK, ord('C'), CAN}, 5)
+
+
+def row_zfile_again(p, rng, storm):
+    if not zmodem_start(p):
+        return
+    while p.alive and p.running():
+        p.send(zfile_offer())
+        p.wait_header({ZRPOS, ZSKIP, ZRINIT, ZNAK}, 5)
+
+
+def row_empty_zcrcg(p, rng, storm):
+    if not zmodem_start(p):
+        return
+    p.send(zfile_offer())
+    if p.wait_header({ZRPOS}) is None:
+        return
+    p.send(bin_header(ZDATA, pos(0)))
+    while p.alive and p.running():
+        p.send(subpacket(b'', ZCRCG) * 64)
+        p.read(0)
+
+
+def row_telnet_flip_storm(p, rng, storm):
+    # DO/DONT and WILL/WONT of binary for `storm` seconds, never reading a byte.
+    flips = bytes([0xFF, 0xFD, 0, 0xFF, 0xFE, 0, 0xFF, 0xFB, 0, 0xFF, 0xFC, 0]) * 1024
+    end = time.monotonic() + storm
+    while p.alive and p.running() and time.monotonic() < end:
+        try:
+            _, w, _ = select.select([], [p.sock], [], 0.2)
+            if w:
+                p.sock.send(flips)
+        except OSError:
+            break
+
+
+def row_attention_pauses(p, rng, storm):
+    # ZSINIT with an attention string of 31 pauses, then data at a wrong position: the
+    # receiver's refusal plays the pauses. The line drops during them.
+    if not zmodem_start(p):
+        return
+    p.send(bin_header(ZSINIT) + subpacket(b'\xde' * 31 + b'\0', ZCRCW))
+    p.wait_header({ZACK})
+    p.send(zfile_offer())
+    if p.wait_header({ZRPOS}) is None:
+        return
+    p.send(bin_header(ZDATA, pos(1000)) + subpacket(b'x' * 100, ZCRCG))
+    time.sleep(1.0)
+    p.hangup_at = time.monotonic()
+    p.sock.shutdown(socket.SHUT_RDWR)
+    p.sock.close()
+    p.alive = False
+
+
+def offer_and_finish(p, offer):
+    """Offers one file; ZSKIP is the answer wanted. Sends the data if ZRPOS comes."""
+    if not zmodem_start(p):
+        return
+    p.send(offer)
+    t = p.wait_header({ZSKIP, ZRPOS})
+    if t == ZRPOS:
+        p.note = 'ZRPOS'
+        data = b'S' * 3000
+        p.send(data_frame(data))
+        p.wait_header({ZRINIT})
+    elif t == ZSKIP:
+        p.note = 'ZSKIP'
+    zmodem_finish(p)
+
+
+def row_rule(zf1):
+    def run(p, rng, storm):
+        offer_and_finish(p, zfile_offer(zf1=zf1, mtime=int(time.time()) + 86400))
+    return run
+
+
+def row_zcresum_with_zov(p, rng, storm):
+    offer_and_finish(p, zfile_offer(size=5000, zf0=3, mtime=int(time.time()) + 86400))
+
+
+def row_claims_more(p, rng, storm):
+    if not zmodem_start(p):
+        return
+    p.send(zfile_offer(size=9999999))
+    if p.wait_header({ZRPOS}) is None:
+        return
+    data = bytes(rng.getrandbits(8) for _ in range(3000))
+    p.send(data_frame(data))
+    p.wait_header({ZRINIT})
+    zmodem_finish(p)
+
+
+def row_g_sender_meets_c(batch):
+    """A receiver that asks "C", not "G": each block is acknowledged only after a pause in
+    which no other block may come (a streaming sender would send on); EOT is acknowledged,
+    and a batch receiver asks for the next header and takes the empty one as the end."""
+    def run(p, rng, storm):
+        p.send(b'C')
+        blocks = 0
+        streamed = False
+        buf = bytearray()
+        while p.alive and p.running():
+            buf += p.read(0.3)
+            if not buf:
+                continue
+            if buf[0] == EOT:
+                del buf[:1]
+                p.send(bytes([ACK]))
+                if not batch:
+                    break
+                p.send(b'C')
+                continue
+            size = {SOH: 133, STX: 1029}.get(buf[0])
+            if size is None:
+                del buf[:1]
+                continue
+            if len(buf) < size:
+                continue
+            block = bytes(buf[:size])
+            del buf[:size]
+            time.sleep(0.2)
+            buf += p.read(0)
+            if buf:
+                streamed = True
+            p.send(bytes([ACK]))
+            if batch and block[1] == 0:
+                if block[3] == 0:
+                    break  # the empty header: the batch is over
+                p.send(b'C')
+            else:
+                blocks += 1
+        p.note = 'blocks=%d,streamed=%d' % (blocks, int(streamed))
+        p.read(1.0)
+    return run
+
+
+ROWS = {
+    'garbage_rz': row_garbage_receiver,
+    'garbage_ry': row_garbage_receiver,
+    'garbage_rx': row_garbage_receiver,
+    'garbage_sz': row_garbage_zmodem_sender,
+    'zrpos_zero': row_zrpos_zero,
+    'xmodem_block1_again': row_xmodem_block1_again,
+    'ymodem_header_again': row_ymodem_header_again,
+    'zfile_again': row_zfile_again,
+    'empty_zcrcg': row_empty_zcrcg,
+    'telnet_flip_storm': row_telnet_flip_storm,
+    'attention_pauses': row_attention_pauses,
+    'rule_8': row_rule(8),
+    'rule_80h': row_rule(0x80),
+    'rule_88h': row_rule(0x88),
+    'rule_48h': row_rule(0x48),
+    'zcresum_with_zov': row_zcresum_with_zov,
+    'claims_more': row_claims_more,
+    'g_sender_meets_c': row_g_sender_meets_c(False),
+    'g_batch_sender_meets_c': row_g_sender_meets_c(True),
+}
+
+
+def main():
+    row, qmx, work = sys.argv[1], sys.argv[2], sys.argv[3]
+    storm = float(sys.argv[4]) if len(sys.argv) > 4 else 10.0
+    args = sys.argv[5:]
+    ours, theirs = socket.socketpair()
+    env = dict(os.environ)
+    env['QMX_COM1'] = 'fd:%d%s' % (theirs.fileno(), ',telnet' if row == 'telnet_flip_storm' else '')
+    env['DSZLOG'] = os.path.join(work, 'dsz.log')
+    env['CI'] = 'true'
+    with open(os.path.join(work, 'qmx.err'), 'wb') as err:
+        start = time.monotonic()
+        proc = subprocess.Popen([qmx] + args, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=err,
+                                pass_fds=[theirs.fileno()])
+    theirs.close()
+    proc = Child(proc)
+    peer = Peer(ours, proc)
+    peer.deadline = start + float(os.environ.get('QMX_HOSTILE_CAP', '120'))
+    peer.note = ''
+    peer.hangup_at = None
+    rng = random.Random(18)
+    cap = float(os.environ.get('QMX_HOSTILE_CAP', '120'))
+    killed = 0
+    try:
+        ROWS[row](peer, rng, storm)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    # Whatever the row did, the line stays open (read and dropped) until qmx ends.
+    while proc.poll() is None and time.monotonic() - start < cap:
+        if peer.alive:
+            peer.read(0.1)
+        else:
+            time.sleep(0.05)
+    if proc.poll() is None:
+        proc.kill()
+        killed = 1
+    proc.wait()
+    with open(os.path.join(work, 'line.bin'), 'wb') as line:
+        line.write(peer.got)  # what qmx sent, for a row that went wrong
+    status, usage = proc.status, proc.usage
+    elapsed = time.monotonic() - start
+    if peer.hangup_at is not None:
+        peer.note += 'after_hangup=%.2f' % (time.monotonic() - peer.hangup_at)
+    code = os.waitstatus_to_exitcode(status)
+    print('elapsed=%.2f rss_kb=%d exit=%d killed=%d note=%s' %
+          (elapsed, usage.ru_maxrss, code, killed, peer.note or '-'))
+
+
+if __name__ == '__main__':
+    main()

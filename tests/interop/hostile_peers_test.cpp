@@ -1,0 +1,156 @@
+// The built qmx against hostile and broken peers, as real processes over a socket pair: the
+// peer is tests/hostile/hostile_peer.py, one behaviour per row. Each row must end by itself
+// within its time-out plus a small allowance, at bounded memory, with the right log line and
+// the local file as the rules leave it. Time-outs that would take minutes are shortened with
+// DHW= and DHR=.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace qmx {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HostileRow {
+    const char* name;
+    const char* row;       // the peer's behaviour (hostile_peer.py)
+    const char* args;      // qmx's command line
+    double limitSeconds;   // its time-out plus the allowance
+    const char* logLine;   // the whole log (FLN= or DSZLOG), "" for none
+    const char* oldFile;   // X.BIN before the run, left as it is; null for none
+    const char* note;      // what the peer must report, null for anything
+};
+
+// A sender's file: 20 blocks of 1K.
+constexpr const char* kSource = "SRC.BIN";
+
+const HostileRow kRows[] = {
+    // 1: bytes without end that never make a frame; the wait runs from the last frame.
+    {"garbage_rz", "garbage_rz", "RZ DHW=18 DHR=3 FLN=qmx.log", 9, "", nullptr, nullptr},
+    {"garbage_ry", "garbage_ry", "RY DHW=18 DHR=3 FLN=qmx.log", 11, "", nullptr, nullptr},
+    {"garbage_rx", "garbage_rx", "RX FNM=X.BIN DHW=18 FLN=qmx.log", 31,
+     "Xmodem receive aborted X.BIN\r\n", nullptr, nullptr},
+    {"garbage_sz", "garbage_sz", "SZ FNM=SRC.BIN DHW=18 DHR=3 FLN=qmx.log", 9,
+     "Zmodem transmit aborted SRC.BIN\r\n", nullptr, nullptr},
+    // 2: ZRPOS 0 for every subpacket.
+    {"zrpos_zero", "zrpos_zero", "SZ FNM=SRC.BIN FLN=qmx.log", 6,
+     "Zmodem transmit aborted SRC.BIN\r\n", nullptr, nullptr},
+    // 3: the same block, header or offer again and again, or subpackets of nothing.
+    {"xmodem_block1_again", "xmodem_block1_again", "RX FNM=X.BIN FLN=qmx.log", 6,
+     "Xmodem receive aborted X.BIN\r\n", nullptr, nullptr},
+    {"ymodem_header_again", "ymodem_header_again", "RY FLN=qmx.log", 6,
+     "Ymodem receive aborted X.BIN\r\n", nullptr, nullptr},
+    {"zfile_again", "zfile_again", "RZ FLN=qmx.log", 6, "Zmodem receive aborted X.BIN\r\n",
+     nullptr, nullptr},
+    {"empty_zcrcg", "empty_zcrcg", "RZ FLN=qmx.log", 6, "Zmodem receive aborted X.BIN\r\n",
+     nullptr, nullptr},
+    // 4: a DO/DONT, WILL/WONT storm on a telnet line while nothing is read (peak RSS below).
+    {"telnet_flip_storm", "telnet_flip_storm", "RZ DHW=18 DHR=3 FLN=qmx.log", 9, "", nullptr,
+     nullptr},
+    // 5: 31 pauses in the attention string, and the line drops during them.
+    {"attention_pauses", "attention_pauses", "RZ FLN=qmx.log", 10,
+     "Zmodem receive aborted X.BIN\r\n", nullptr, nullptr},
+    // 6: a sender's rule outside 1..7 protects the user's file.
+    {"rule_8", "rule_8", "RZ FLN=qmx.log", 6, "Zmodem receive skipped X.BIN\r\n", "old", "ZSKIP"},
+    {"rule_80h", "rule_80h", "RZ FLN=qmx.log", 6, "Zmodem receive skipped X.BIN\r\n", "old", "ZSKIP"},
+    {"rule_88h", "rule_88h", "RZ FLN=qmx.log", 6, "Zmodem receive skipped X.BIN\r\n", "old", "ZSKIP"},
+    {"rule_48h", "rule_48h", "RZ FLN=qmx.log", 6, "Zmodem receive skipped X.BIN\r\n", "old", "ZSKIP"},
+    // 7: the sender's resume yields to the receiver's own protect rule.
+    {"zcresum_with_zov", "zcresum_with_zov", "RZ ZOV ZF7 FLN=qmx.log", 6,
+     "Zmodem receive skipped X.BIN\r\n", "old", "ZSKIP"},
+    // 8: the DSZLOG line gives the bytes received, not the size the offer claimed.
+    {"claims_more", "claims_more", "DSZ RZ", 6,
+     "Z   3000 115200 bps     0 cps   0 errors     0  1024 X.BIN\r\n", nullptr, nullptr},
+    // 10: a G sender whose receiver asks "C" sends acknowledged blocks, and logs so.
+    {"g_sender_meets_c", "g_sender_meets_c", "SXG FNM=SRC.BIN FLN=qmx.log", 15,
+     "Xmodem1K transmit SRC.BIN\r\n", nullptr, "blocks=20,streamed=0"},
+    {"g_batch_sender_meets_c", "g_batch_sender_meets_c", "SYG FNM=SRC.BIN FLN=qmx.log", 15,
+     "Ymodem transmit SRC.BIN\r\n", nullptr, "blocks=20,streamed=0"},
+};
+
+// Peak resident memory allowed: the program's own is about 15 MiB.
+constexpr long kRssLimitKb = 64 * 1024;
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class HostilePeers : public ::testing::TestWithParam<HostileRow> {
+protected:
+    void SetUp() override {
+        if (std::system("python3 -c pass >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "python3 is not installed";
+        dir = fs::temp_directory_path() /
+              ("qmx-hostile-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!HasFailure()) fs::remove_all(dir, ec);
+    }
+    fs::path dir;
+};
+
+TEST_P(HostilePeers, EndsInTimeWithTheRightLog) {
+    const HostileRow& k = GetParam();
+    {
+        std::mt19937 rng(18);
+        std::ofstream src(dir / kSource, std::ios::binary);
+        for (int i = 0; i < 20 * 1024; ++i) src.put(static_cast<char>(rng()));
+    }
+    if (k.oldFile != nullptr) {
+        std::ofstream(dir / "X.BIN", std::ios::binary) << k.oldFile;
+        fs::last_write_time(dir / "X.BIN", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+    }
+    const std::string command = "QMX_HOSTILE_CAP=" + std::to_string(k.limitSeconds + 30) +
+                                " python3 '" QMX_SOURCE_DIR "/tests/hostile/hostile_peer.py' " +
+                                k.row + " '" QMX_BINARY "' '" + dir.string() + "' 10 " + k.args;
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char buffer[512] = {};
+    std::string report;
+    while (std::fgets(buffer, sizeof buffer, out) != nullptr) report += buffer;
+    ASSERT_EQ(pclose(out), 0) << report;
+
+    double elapsed = -1;
+    long rssKb = -1;
+    int exitCode = -1;
+    int killed = -1;
+    char note[256] = {};
+    ASSERT_EQ(std::sscanf(report.c_str(), "elapsed=%lf rss_kb=%ld exit=%d killed=%d note=%255s",
+                          &elapsed, &rssKb, &exitCode, &killed, note),
+              5)
+        << report;
+    std::printf("%s: %.2f s, peak RSS %ld KiB, exit %d\n", k.name, elapsed, rssKb, exitCode);
+    EXPECT_EQ(killed, 0) << "qmx did not end by itself: " << report;
+    EXPECT_LE(elapsed, k.limitSeconds) << report;
+    EXPECT_LE(rssKb, kRssLimitKb) << report;
+    EXPECT_EQ(exitCode, 0) << report;
+    const fs::path log = std::string(k.args).rfind("DSZ", 0) == 0 ? dir / "dsz.log" : dir / "QMX.LOG";
+    EXPECT_EQ(ReadAll(log), k.logLine) << report;
+    if (k.oldFile != nullptr) {
+        EXPECT_EQ(ReadAll(dir / "X.BIN"), k.oldFile) << "the user's file";
+    }
+    if (k.note != nullptr) {
+        EXPECT_EQ(std::string(note), k.note);
+    }
+    if (std::string(k.row) == "attention_pauses") {
+        double after = -1;
+        ASSERT_EQ(std::sscanf(note, "after_hangup=%lf", &after), 1) << report;
+        EXPECT_LE(after, 3.0) << "a lost carrier ends the pauses";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostilePeers, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<HostileRow>& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace qmx
