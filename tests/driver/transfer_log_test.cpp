@@ -5,8 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "driver/run_settings.h"
 #include "driver/transfer_log.h"
@@ -134,6 +139,56 @@ TEST_F(LogHook, OwnLineAppendsToTheLogFile) {
     EXPECT_EQ(AppendTransferLog(p, lkTransmitSkip), 0);
     EXPECT_EQ(Read(dir_ / "OWN.LOG"),
               "earlier\r\nXmodem1K transmit OUT.ZIP\r\nXmodem1K transmit skipped OUT.ZIP\r\n");
+}
+
+// Programs sharing one log (several nodes of a BBS): each line lands whole, none is lost.
+// Before, the log was sought to its end and then written, and two writers between the seek
+// and the write put their lines over each other.
+TEST_F(LogHook, WritersAtOnceKeepEveryLineWhole) {
+    Driver().settings.dszMode = true;
+    ::setenv("DSZLOG", Dos("shared.log").c_str(), 1);
+    constexpr int kWriters = 8;
+    constexpr int kLines = 200;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            FakeProtocol p(line_.port);
+            p.protocolKind = pkZmodem;
+            p.fileSize = 1000 + w;
+            p.blockLength = 1024;
+            for (int i = 0; i < kLines; ++i) {
+                p.fileName = "W" + std::to_string(w) + "_" + std::to_string(i) + ".BIN";
+                if (AppendTransferLog(p, lkReceiveOk) != 0) _exit(1);
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::istringstream log(Read(dir_ / "shared.log"));
+    std::set<std::string> seen;
+    std::string line;
+    int lines = 0;
+    while (std::getline(log, line)) {
+        ++lines;
+        ASSERT_FALSE(line.empty());
+        ASSERT_EQ(line.back(), '\r') << "line " << lines;
+        line.pop_back();
+        const size_t name = line.rfind(' ');
+        ASSERT_NE(name, std::string::npos);
+        const std::string file = line.substr(name + 1);
+        const int w = std::stoi(file.substr(1));
+        EXPECT_EQ(line, DszLogLine(1000 + w, 19200, 0, 0, 1024, file)) << "a torn line";
+        seen.insert(file);
+    }
+    EXPECT_EQ(lines, kWriters * kLines);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kLines)) << "lines lost";
 }
 
 TEST_F(LogHook, FailedReceiveDeletesThePartialFileExceptForZmodem) {
