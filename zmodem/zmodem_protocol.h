@@ -232,8 +232,8 @@ private:
     // next step to act on (the abort hook has taken the key).
     bool attentionAborted = false;
     bool AttentionAborted();
-    // Sender: the position of the last ZRPOS in this file and the repositions in a row that
-    // did not pass it.
+    // Sender: the furthest position a ZRPOS asked for in this file and the repositions in a
+    // row that did not pass it.
     int32_t lastReposition = -1;
     uint16_t stuckRepositions = 0;
 };

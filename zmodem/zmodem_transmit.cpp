@@ -102,10 +102,10 @@ bool ZmodemProtocol::PositionInFile() {
 }
 
 bool ZmodemProtocol::Reposition() {
-    // A receiver that asks again for a place no further than its last request got nothing
-    // from the data since: in a row, as many of those as the receiver's own data errors
-    // allow end the file (a peer answering every subpacket with ZRPOS 0 would be served
-    // for ever).
+    // A receiver that asks for a place no further than the furthest it asked for before got
+    // nothing from the data since: in a row, as many of those as the receiver's own data
+    // errors allow end the file (a peer answering every subpacket with ZRPOS 0, or going
+    // back and forth, would be served for ever).
     if (RxPosition() <= lastReposition) {
         if (++stuckRepositions > kRepositionLimit) {
             port.ReportError(scTooManyErrors);
@@ -117,7 +117,7 @@ bool ZmodemProtocol::Reposition() {
     } else {
         stuckRepositions = 0;
     }
-    lastReposition = RxPosition();
+    if (RxPosition() > lastReposition) lastReposition = RxPosition();
     fileOffset = RxPosition();
     bytesTransferred = fileOffset;
     ++totalErrors;
