@@ -313,8 +313,8 @@ def row_telnet_flip_storm(p, rng, storm):
 
 
 def row_attention_pauses(p, rng, storm):
-    # ZSINIT with an attention string of 31 pauses, then data at a wrong position: the
-    # receiver's refusal plays the pauses. The line drops during them.
+    # ZSINIT with an attention string of 31 pauses, then a damaged subpacket: the receiver's
+    # refusal plays the pauses. The line drops during them.
     if not zmodem_start(p):
         return
     p.send(bin_header(ZSINIT) + subpacket(b'\xde' * 31 + b'\0', ZCRCW))
@@ -322,7 +322,10 @@ def row_attention_pauses(p, rng, storm):
     p.send(zfile_offer())
     if p.wait_header({ZRPOS}) is None:
         return
-    p.send(bin_header(ZDATA, pos(1000)) + subpacket(b'x' * 100, ZCRCG))
+    # A subpacket whose check is wrong: the receiver's refusal sends the attention string.
+    bad = bytearray(subpacket(b'x' * 100, ZCRCG))
+    bad[-1] ^= 0x01
+    p.send(bin_header(ZDATA, pos(0)) + bytes(bad))
     time.sleep(1.0)
     p.hangup_at = time.monotonic()
     p.sock.shutdown(socket.SHUT_RDWR)
