@@ -287,7 +287,8 @@ bool XmodemProtocol::TakeHandshakeChar(uint8_t c) {
 
 bool XmodemProtocol::ReadHandshake(bool& failed) {
     failed = false;
-    while (port.HasInput()) {
+    // A bounded number a call: text without end must still let the wait's time-out be seen.
+    for (uint16_t budget = kStrayCharsPerStep; budget > 0 && port.HasInput(); --budget) {
         if (ProcessHandshake()) return true;
         if (StatusBase() != scUnexpectedChar) {
             failed = true;

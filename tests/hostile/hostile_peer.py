@@ -231,10 +231,10 @@ def zmodem_finish(p):
         p.send(b'OO')
 
 
-def garbage(p, rng):
+def garbage(p, rng, also_banned=()):
     """Random bytes without end, never a pause: none of them starts a header, a block or a
     cancel (no ZPAD, SOH, STX, EOT or CAN, in either parity), so no check ever fails."""
-    banned = {ZPAD, SOH, STX, EOT, CAN, 0x11, 0x13}
+    banned = {ZPAD, SOH, STX, EOT, CAN, 0x11, 0x13} | set(also_banned)
     pool = bytes(b for b in range(256) if (b & 0x7F) not in banned)
     chunk = bytes(pool[rng.randrange(len(pool))] for _ in range(4096))
     while p.alive and p.running():
@@ -254,6 +254,11 @@ def row_garbage_zmodem_sender(p, rng, storm):
     p.send(hex_header(ZRINIT, flags(zf0=0x03)))
     p.wait_header({ZFILE})
     garbage(p, rng)
+
+
+def row_garbage_xmodem_sender(p, rng, storm):
+    # Text without end and never a request: no "C", "G" or NAK.
+    garbage(p, rng, (ord('C'), ord('G'), 0x15))
 
 
 def row_zrpos_zero(p, rng, storm):
@@ -420,6 +425,8 @@ ROWS = {
     'garbage_ry': row_garbage_receiver,
     'garbage_rx': row_garbage_receiver,
     'garbage_sz': row_garbage_zmodem_sender,
+    'garbage_sx': row_garbage_xmodem_sender,
+    'garbage_sy': row_garbage_xmodem_sender,
     'zrpos_zero': row_zrpos_zero,
     'xmodem_block1_again': row_xmodem_block1_again,
     'ymodem_header_again': row_ymodem_header_again,

@@ -39,6 +39,11 @@ const HostileRow kRows[] = {
      "Xmodem receive aborted X.BIN\r\n", nullptr, nullptr},
     {"garbage_sz", "garbage_sz", "SZ FNM=SRC.BIN DHW=18 DHR=3 FLN=qmx.log", 9,
      "Zmodem transmit aborted SRC.BIN\r\n", nullptr, nullptr},
+    {"garbage_sx", "garbage_sx", "SX FNM=SRC.BIN DHW=18 DHR=3 FLN=qmx.log", 9,
+     "Xmodem transmit aborted SRC.BIN\r\n", nullptr, nullptr},
+    // The batch handshake comes before any file, so no file is named in a log line.
+    {"garbage_sy", "garbage_sy", "SY FNM=SRC.BIN DHW=18 DHR=3 FLN=qmx.log", 9, "", nullptr,
+     nullptr},
     // 2: ZRPOS 0 for every subpacket.
     {"zrpos_zero", "zrpos_zero", "SZ FNM=SRC.BIN FLN=qmx.log", 6,
      "Zmodem transmit aborted SRC.BIN\r\n", nullptr, nullptr},
