@@ -232,7 +232,7 @@ void XmodemProtocol::SendCancel() {
     if (drain == 0) drain = 9;
     StartTimer(timer, drain);
     while (!TimerExpired(timer)) {
-        while (port.HasInput()) {
+        for (uint16_t budget = kStrayCharsPerStep; budget > 0 && port.HasInput(); --budget) {
             uint8_t c;
             port.ReadChar(c);
             if (Status() != scOk) break;
@@ -538,8 +538,10 @@ StepResult XmodemProtocol::RunTransmitState() {
                 // would leave us waiting out every handshake try for a receiver that is gone.
                 // Nor does the receiver's last request behind text it sent first (a banner):
                 // the transfer starts on it, not on the next one, which may never come.
+                // Only what waits now is stale: a peer writing without pause must not keep
+                // us here.
                 uint16_t cans = 0;
-                while (port.HasInput()) {
+                for (auto stale = port.InputCount(); stale > 0 && port.HasInput(); --stale) {
                     uint8_t c = 0;
                     port.ReadChar(c);
                     if (c == kCan) ++cans;
