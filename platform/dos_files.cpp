@@ -739,10 +739,20 @@ private:
         if (!at.exists) {
             // The log that does not exist yet is guarded by its name.
             if (mode == omRead && IsGuarded(at.dirFd, at.name, nullptr)) return kDosAccessDenied;
-            return kDosFileNotFound;
+            if (mode != omAppend) return kDosFileNotFound;
+            // A log in the destination: created without emptying, and no link followed.
+            const int fd = openat(at.dirFd, at.name.c_str(),
+                                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY |
+                                      O_CLOEXEC,
+                                  0666);
+            if (fd < 0) return errno == ELOOP ? kDosAccessDenied : DosErrorOf(errno);
+            return Track(fd, mode, handle);
         }
         if (mode != omRead && (at.st.st_mode & S_IWUSR) == 0) return kDosAccessDenied;
-        const int flags = mode == omRead ? O_RDONLY : mode == omWrite ? O_WRONLY : O_RDWR;
+        const int flags = mode == omRead       ? O_RDONLY
+                          : mode == omWrite    ? O_WRONLY
+                          : mode == omAppend   ? O_WRONLY | O_APPEND
+                                               : O_RDWR;
         const int fd = OpenConfinedEntry(at, flags, result);
         if (fd < 0) return result;
         struct stat st {};
