@@ -2,6 +2,13 @@
 
 #include <time.h>
 
+#include <cerrno>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#define QMX_STAMP_CPUID 1
+#endif
+
 namespace qmx {
 
 namespace {
@@ -88,6 +95,26 @@ void SleepMs(uint32_t ms) {
     timespec request{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
     timespec remaining{};
     while (nanosleep(&request, &remaining) != 0) request = remaining;
+}
+
+void PauseHost(uint64_t micros) {
+    timespec request{static_cast<time_t>(micros / 1'000'000ULL),
+                     static_cast<long>(micros % 1'000'000ULL) * 1000L};
+    while (nanosleep(&request, &request) != 0 && errno == EINTR) {
+    }
+}
+
+int64_t HostSeconds() { return static_cast<int64_t>(time(nullptr)); }
+
+bool StampRateConstant() {
+#ifdef QMX_STAMP_CPUID
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(0x80000000u, &a, &b, &c, &d) == 0 || a < 0x80000007u) return false;
+    if (__get_cpuid(0x80000007u, &a, &b, &c, &d) == 0) return false;
+    return (d & (1u << 8)) != 0;  // invariant TSC
+#else
+    return false;
+#endif
 }
 
 }  // namespace qmx

@@ -35,5 +35,23 @@ void SetVirtualClock(uint64_t micros);
 // Waits at least `ms` milliseconds: a real sleep on the host clock, an advance of the
 // virtual clock when that is in use.
 void SleepMs(uint32_t ms);
+// Releases the processor for at least `micros` microseconds of host time, whichever clock is
+// in use: a pause between two looks at a host line.
+void PauseHost(uint64_t micros);
+
+// Seconds since 1970-01-01 00:00 UTC on the host's wall clock (the moment a file or a log
+// entry is dated with).
+int64_t HostSeconds();
+
+// The processor's time-stamp counter, for a question asked at nearly every character call
+// (has a host line been looked at long enough ago?): a third of the cost of ClockMicros.
+// Its rate is the caller's to measure against the clock, and only where StampRateConstant
+// says it is constant; elsewhere it reads 0.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+inline uint64_t ReadStamp() { return __builtin_ia32_rdtsc(); }
+#else
+inline uint64_t ReadStamp() { return 0; }
+#endif
+bool StampRateConstant();
 
 }  // namespace qmx

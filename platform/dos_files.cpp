@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/program_state.h"
 
@@ -728,7 +729,7 @@ public:
         return kDosOk;
     }
 
-    uint32_t CurrentDateTime() override { return HostTimeToDosPacked(std::time(nullptr)); }
+    uint32_t CurrentDateTime() override { return HostTimeToDosPacked(HostSeconds()); }
 
 private:
     uint16_t OpenConfined(const std::vector<std::string>& below, DosOpenMode mode,

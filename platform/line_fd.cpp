@@ -34,11 +34,7 @@ namespace {
 
 std::string ErrnoText(int err) { return std::string(strerror(err)); }
 
-void PauseMs(int ms) {
-    timespec request{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000L};
-    while (nanosleep(&request, &request) != 0 && errno == EINTR) {
-    }
-}
+void PauseMs(int ms) { PauseHost(static_cast<uint64_t>(ms) * 1000ULL); }
 
 bool IsSocket(int fd) {
     struct stat st{};

@@ -16,12 +16,6 @@
 #include "platform/line_backend.h"
 #include "platform/sim_line.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <cpuid.h>
-#include <x86intrin.h>
-#define QMX_LOOK_TSC 1
-#endif
-
 namespace qmx {
 
 namespace {
@@ -196,19 +190,8 @@ uint64_t MicrosSince(uint64_t then) {
 // reads that, at a third of the clock's cost; its rate is taken from the clock between two
 // looks 10 ms or more apart. Elsewhere, until then, and under the virtual clock, the clock
 // answers.
-#ifdef QMX_LOOK_TSC
-bool ConstantStamp() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(0x80000000u, &a, &b, &c, &d) == 0 || a < 0x80000007u) return false;
-    if (__get_cpuid(0x80000007u, &a, &b, &c, &d) == 0) return false;
-    return (d & (1u << 8)) != 0;  // invariant TSC
-}
-const bool constantStamp = ConstantStamp();
-inline uint64_t Stamp() { return __rdtsc(); }
-#else
-constexpr bool constantStamp = false;
-inline uint64_t Stamp() { return 0; }
-#endif
+const bool constantStamp = StampRateConstant();
+inline uint64_t Stamp() { return ReadStamp(); }
 uint64_t stampsPerRefill = 0;  // counts in kRefillMicros; 0 until measured
 uint64_t firstStamp = 0;
 uint64_t firstStampMicros = 0;
@@ -369,8 +352,7 @@ void WaitOnLine(Port& p, bool forOutput, int timeoutMs) {
     if (forOutput && w >= 0) fds[n++] = pollfd{w, POLLOUT, 0};
     if (!forOutput && r >= 0) fds[n++] = pollfd{r, POLLIN, 0};
     if (n == 0) {
-        timespec pause{0, static_cast<long>(timeoutMs) * 1'000'000L};
-        nanosleep(&pause, nullptr);
+        PauseHost(static_cast<uint64_t>(timeoutMs) * 1000ULL);
         return;
     }
     poll(fds, n, timeoutMs);
