@@ -3,7 +3,7 @@
 //
 // Forms: an ANSI terminal (the real one), plain lines (standard error is not a terminal: texts
 // pass as lines, the status display is not drawn), an in-memory character grid that tests
-// read back (platform/console_grid.h), and a silent one. Characters are code page 437 bytes;
+// read back (testing/console_grid.h), and a silent one. Characters are code page 437 bytes;
 // the host forms turn them into Unicode when the locale is UTF-8. InstallConsole
 // (platform/console_terminal.h) picks the form at start-up.
 #pragma once

@@ -14,7 +14,7 @@
 //
 // Everything goes through one narrow interface, DosFileServices. DosFiles() answers the
 // services of the running side; a test installs a shim derived from ForwardingDosFiles
-// that fails only the calls it picks (platform/dos_files_fault.h has a ready one).
+// that fails only the calls it picks (testing/dos_files_fault.h has a ready one).
 //
 // Sizes and offsets are the 32-bit signed values the system keeps. A file of more than
 // kDosMaxFileBytes cannot be opened (kDosFileTooLarge), a seek beyond it fails, and a write

@@ -1,5 +1,8 @@
 #include "platform/line_backend.h"
 
+#include <poll.h>
+
+#include "platform/clock.h"
 #include "platform/console_terminal.h"
 #include "platform/line_fd.h"
 #include "platform/line_telnet.h"
@@ -76,6 +79,20 @@ bool LineIsConsoleTerminal(std::string_view value) {
         return PathIsConsoleTerminal(std::string(rest));
     }
     return false;
+}
+
+void LineBackend::WaitForChange(bool forOutput, int timeoutMs) {
+    pollfd fds[1];
+    nfds_t n = 0;
+    const int w = WriteFd();
+    const int r = ReadFd();
+    if (forOutput && w >= 0) fds[n++] = pollfd{w, POLLOUT, 0};
+    if (!forOutput && r >= 0) fds[n++] = pollfd{r, POLLIN, 0};
+    if (n == 0) {
+        PauseHost(static_cast<uint64_t>(timeoutMs) * 1000ULL);
+        return;
+    }
+    poll(fds, n, timeoutMs);
 }
 
 std::unique_ptr<LineBackend> OpenLine(std::string_view value, std::string& reason) {

@@ -64,8 +64,19 @@ public:
     // line, which then carries it at its own pace) does so and returns true.
     virtual bool AcceptRest(const uint8_t* /*data*/, size_t /*n*/) { return false; }
 
-    // The simulated line: no descriptors, time is the virtual clock's.
-    virtual bool Simulated() const { return false; }
+    // A line that lives on the virtual clock (the simulated line): no descriptors, and it
+    // moves only as that clock moves or as the ports use it.
+    virtual bool VirtualTime() const { return false; }
+
+    // Waits a little for the line to change, `timeoutMs` at most: a host line polls its
+    // descriptors until it can take output (or has input) and pauses when it has none; the
+    // simulated line moves the virtual clock to its next event instead.
+    virtual void WaitForChange(bool forOutput, int timeoutMs);
+    // A count the line moves at every change that does not come from the clock moving, for
+    // a line that changes only so (the simulated line): while the count and the clock stand
+    // still, a look at the line finds what the last one found. Null on a host line, which
+    // can change at any moment.
+    virtual const uint64_t* ChangeCount() const { return nullptr; }
 };
 
 // Opens the line a QMX_COM<n> value names. On failure returns null and puts the reason, in

@@ -14,7 +14,6 @@
 
 #include "platform/clock.h"
 #include "platform/line_backend.h"
-#include "platform/sim_line.h"
 
 namespace qmx {
 
@@ -140,8 +139,9 @@ private:
 struct Port {
     // What the character calls touch first.
     bool fastPath = false;  // open: the character calls may answer from the rings alone
-    bool simulated = false;  // the line is a simulated one
+    bool virtualTime = false;  // the line lives on the virtual clock (VirtualTime)
     uint16_t readyStatus = 0;  // 03h's answer while input waits and no output does
+    const uint64_t* lineChanges = nullptr;  // the line's count of changes (ChangeCount)
     Ring rx;
     Ring tx;
     std::unique_ptr<LineBackend> line;
@@ -154,7 +154,7 @@ struct Port {
     uint32_t callsSinceLook = 0;
     uint64_t lastLook = 0;
     uint64_t lastLookStamp = 0;  // the time-stamp counter at the last look (LookDue)
-    // A simulated line: what the rings held and the lines' change count at the last look.
+    // A line that counts its changes: what the rings held, and the count, at the last look.
     size_t rxAtLook = 0;
     size_t txAtLook = 0;
     uint64_t lineChangesAtLook = 0;
@@ -174,8 +174,9 @@ std::array<Port, kSerialPorts> ports;
 
 std::array<Port, kSerialPorts>& Ports() { return ports; }
 
-// Ports open on a simulated line, one bit each, so that servicing them skips the others.
-uint64_t simulatedPorts = 0;
+// Ports open on a line on the virtual clock, one bit each, so that servicing them skips the
+// others.
+uint64_t virtualTimePorts = 0;
 static_assert(kSerialPorts <= 64);
 
 uint16_t defaultRx = kDefaultRingBytes;
@@ -250,10 +251,10 @@ void Look(Port& p) {
     PushOut(p);
     p.lineCarrier = line.Carrier();
     p.linePending = line.OutputPending();
-    if (!p.lineCarrier && p.tx.Count() > 0 && line.WriteFd() < 0 && !line.Simulated()) {
+    if (!p.lineCarrier && p.tx.Count() > 0 && line.WriteFd() < 0 && !line.VirtualTime()) {
         p.tx.Clear();  // nothing reaches a line that is gone
     }
-    if (!p.lineCarrier && line.Simulated()) p.tx.Clear();
+    if (!p.lineCarrier && line.VirtualTime()) p.tx.Clear();
     int bits = line.ModemBits();
     if (bits >= 0) {
         p.modemBits = static_cast<uint8_t>(bits & 0x70);
@@ -269,16 +270,16 @@ void Look(Port& p) {
     MeasureStamp(p.lastLook, p.lastLookStamp);
     p.rxAtLook = p.rx.Count();
     p.txAtLook = p.tx.Count();
-    p.lineChangesAtLook = SimulatedLinesChanges();
+    if (p.lineChanges != nullptr) p.lineChangesAtLook = *p.lineChanges;
 }
 
-// A simulated line changes only as the virtual clock moves or through calls it counts as
-// changes; between looks the caller can only take from the receive ring (a purge is counted
-// by the line) and add to the transmit ring. While none of that happened, a look finds what
-// the last one found, and is skipped.
+// A line that counts its changes changes only as the virtual clock moves or through calls
+// it counts; between looks the caller can only take from the receive ring (a purge is
+// counted by the line) and add to the transmit ring. While none of that happened, a look
+// finds what the last one found, and is skipped.
 inline void Pump(Port& p) {
-    if (p.simulated && p.lastLook == ClockMicros() && p.rx.Count() == p.rxAtLook &&
-        p.tx.Count() == p.txAtLook && p.lineChangesAtLook == SimulatedLinesChanges()) {
+    if (p.lineChanges != nullptr && p.lastLook == ClockMicros() && p.rx.Count() == p.rxAtLook &&
+        p.tx.Count() == p.txAtLook && p.lineChangesAtLook == *p.lineChanges) {
         return;
     }
     Look(p);
@@ -295,7 +296,7 @@ inline bool LookDue(const Port& p) {
 // caller polling in a tight loop costs no host call per poll; a caller that polls seldom
 // (between delays) looks at every call. Under the virtual clock the call count decides.
 void MaybePump(Port& p) {
-    if (p.simulated) {
+    if (p.virtualTime) {
         Pump(p);
         return;
     }
@@ -331,39 +332,12 @@ inline bool CarrierShown(const Port& p) { return p.lineCarrier || p.rx.Count() >
     return static_cast<uint16_t>(moved);
 }
 
-// Waits a little for the line to change: a host line until it can take output or has input,
-// the simulated line by moving the virtual clock to its next event (a tick at most).
-void WaitOnLine(Port& p, bool forOutput, int timeoutMs) {
-    if (p.line->Simulated()) {
-        uint64_t step = MicrosToNextSimulatedEvent();
-        int32_t tick = ReadTickCounter();
-        uint64_t boundary = tick + 1 >= kTicksPerDay ? kMicrosPerDay : TicksToMicros(tick + 1);
-        uint64_t toTick = (boundary + kMicrosPerDay - ClockMicros()) % kMicrosPerDay;
-        if (toTick == 0) toTick = 1;
-        if (step > toTick) step = toTick;
-        AdvanceVirtualClock(step);
-        ServiceSimulatedPorts();
-        return;
-    }
-    pollfd fds[2];
-    nfds_t n = 0;
-    int w = p.line->WriteFd();
-    int r = p.line->ReadFd();
-    if (forOutput && w >= 0) fds[n++] = pollfd{w, POLLOUT, 0};
-    if (!forOutput && r >= 0) fds[n++] = pollfd{r, POLLIN, 0};
-    if (n == 0) {
-        PauseHost(static_cast<uint64_t>(timeoutMs) * 1000ULL);
-        return;
-    }
-    poll(fds, n, timeoutMs);
-}
-
 // Pushes the transmit ring to the line until it has `room` free, the line is gone, or the
 // line took nothing for `quietLimit`. False when the room was not made.
 bool PushUntil(Port& p, size_t wantedFree, bool everything, uint64_t quietLimit) {
     uint64_t quietSince = ClockMicros();
     uint32_t quietRounds = 0;  // host lines under the virtual clock: count the waits instead
-    const bool countRounds = VirtualClockInUse() && !p.line->Simulated();
+    const bool countRounds = VirtualClockInUse() && !p.line->VirtualTime();
     for (;;) {
         size_t before = p.tx.Count();
         bool pendingBefore = p.line->OutputPending();
@@ -379,7 +353,7 @@ bool PushUntil(Port& p, size_t wantedFree, bool everything, uint64_t quietLimit)
                                : MicrosSince(quietSince) >= quietLimit) {
             return false;
         }
-        WaitOnLine(p, true, 100);
+        p.line->WaitForChange(true, 100);
         ++quietRounds;
     }
 }
@@ -442,10 +416,11 @@ void Initialise(FossilRegisters& regs, uint16_t port) {
         p.params = static_cast<uint8_t>((RateCode(*p.line) << 5) | 0x03);
         p.line->SetDtr(true);
         p.fastPath = true;
-        p.simulated = p.line->Simulated();
+        p.virtualTime = p.line->VirtualTime();
+        p.lineChanges = p.line->ChangeCount();
         p.pausesWhileFull = p.line->PipeBytes() >= kPausePipeBytes;
         p.readsTerminal = p.line->ReadyInput() >= 0;
-        if (p.simulated) simulatedPorts |= uint64_t{1} << port;
+        if (p.virtualTime) virtualTimePorts |= uint64_t{1} << port;
         p.lastLook = kNeverLooked;
         Pump(p);
     }
@@ -455,8 +430,9 @@ void Initialise(FossilRegisters& regs, uint16_t port) {
 
 void ClosePort(Port& p, bool drain) {
     if (!p.line) return;
-    simulatedPorts &= ~(uint64_t{1} << (&p - ports.data()));
-    p.simulated = false;
+    virtualTimePorts &= ~(uint64_t{1} << (&p - ports.data()));
+    p.virtualTime = false;
+    p.lineChanges = nullptr;
     if (drain && p.tx.Count() > 0) {
         size_t n = 0;
         const uint8_t* span = p.tx.DataSpan(n);
@@ -467,7 +443,7 @@ void ClosePort(Port& p, bool drain) {
             p.tx.Clear();
         }
     }
-    if (drain && !p.line->Simulated()) {
+    if (drain && !p.line->VirtualTime()) {
         PushUntil(p, 0, true, kCloseDrainMicros);
         p.line->DrainDevice();
     }
@@ -563,7 +539,7 @@ void SetParams(FossilRegisters& regs, Port& p) {
             p.line->SetDtr(regs.al() != 0);
             break;
         case 0x08:
-            if (p.line->Simulated()) {
+            if (p.line->VirtualTime()) {
                 uint64_t quietSince = ClockMicros();
                 for (;;) {
                     size_t before = p.tx.Count();
@@ -571,7 +547,7 @@ void SetParams(FossilRegisters& regs, Port& p) {
                     if ((p.tx.Count() == 0 && !p.line->OutputPending()) || !p.lineCarrier) break;
                     if (p.tx.Count() < before) quietSince = ClockMicros();
                     if (MicrosSince(quietSince) >= kLostLineMicros) break;
-                    WaitOnLine(p, true, 100);
+                    p.line->WaitForChange(true, 100);
                 }
             } else if (PushUntil(p, 0, true, kLostLineMicros)) {
                 p.line->DrainDevice();
@@ -628,7 +604,7 @@ void SetParams(FossilRegisters& regs, Port& p) {
             // What was written starts on its way, input waiting for the next look. A host
             // line takes a system call per hand-over: small blocks gather in the ring until
             // the next look (an idle wait, a status call) or until they make a batch.
-            if (moved > 0 && (p.simulated || p.tx.Count() >= kWriteBatchBytes)) PushOut(p);
+            if (moved > 0 && (p.virtualTime || p.tx.Count() >= kWriteBatchBytes)) PushOut(p);
             regs.ax = static_cast<uint16_t>(moved);
             break;
         }
@@ -671,6 +647,7 @@ void Interrupt14(FossilRegisters& regs) {
 
 namespace {
 uint64_t idleWaitCalls = 0;
+void (*resetHook)() = nullptr;
 }  // namespace
 
 uint64_t IdleWaitCalls() { return idleWaitCalls; }
@@ -688,7 +665,7 @@ void IdleWait() {
     nfds_t n = 0;
     bool pause = false;
     for (Port& p : ports) {
-        if (!p.line || p.line->Simulated()) continue;
+        if (!p.line || p.line->VirtualTime()) continue;
         // Input the caller has taken nothing of since the last idle wait is input it does
         // not want yet (a step that waits out a delay): that wait is for new input or the
         // tick, not a return at once that would spin the step loop until the delay ends.
@@ -735,7 +712,7 @@ void IdleWait() {
                      static_cast<long>(wait % 1'000'000) * 1000L};
     if (ppoll(fds, n, &timeout, nullptr) > 0 || pause) {
         for (Port& p : ports) {
-            if (!p.line || p.line->Simulated()) continue;
+            if (!p.line || p.line->VirtualTime()) continue;
             const uint64_t in = p.inRun;
             const uint64_t out = p.outRun;
             Pump(p);
@@ -749,6 +726,8 @@ int32_t LineRate(uint16_t port) {
     return Ports()[port].line->Rate();
 }
 
+void SetResetHook(void (*hook)()) { resetHook = hook; }
+
 void SetRingSizes(uint16_t rxBytes, uint16_t txBytes) {
     defaultRx = rxBytes == 0 ? kDefaultRingBytes : rxBytes;
     defaultTx = txBytes == 0 ? kDefaultRingBytes : txBytes;
@@ -759,7 +738,7 @@ void ResetSerialDriver() {
         ClosePort(p, false);
         p.reasonShown = false;
     }
-    ResetSimulatedLines();
+    if (resetHook != nullptr) resetHook();
     SetRingSizes(0, 0);
 }
 
@@ -780,8 +759,8 @@ void UnassignLine(uint16_t port) {
     p.assigned = nullptr;
 }
 
-void ServiceSimulatedPorts() {
-    for (uint64_t left = simulatedPorts; left != 0; left &= left - 1) {
+void ServiceVirtualTimePorts() {
+    for (uint64_t left = virtualTimePorts; left != 0; left &= left - 1) {
         Port& p = ports[static_cast<size_t>(__builtin_ctzll(left))];
         if (p.line) Pump(p);
     }

@@ -52,9 +52,12 @@ int32_t LineRate(uint16_t port);
 // Ring sizes of the ports initialised from now on (0 keeps the default of 32 KiB).
 void SetRingSizes(uint16_t rxBytes, uint16_t txBytes);
 
-// Closes every port at once (no draining), forgets the simulated lines, the ring sizes and
-// the reasons already printed; for tests.
+// Closes every port at once (no draining), forgets the ring sizes and the reasons already
+// printed, then calls the reset hook; for tests.
 void ResetSerialDriver();
+// What ResetSerialDriver calls once the ports are closed: the simulated line sets the one
+// that forgets its lines. Null for none.
+void SetResetHook(void (*hook)());
 
 // Makes the port's next initialise (04h) open the line `opener` gives instead of the one
 // QMX_COM<n> names, with rings of the given sizes (0: the default). The simulated line uses
@@ -63,8 +66,9 @@ void AssignLine(uint16_t port, std::function<std::unique_ptr<LineBackend>()> ope
                 uint16_t rxBytes, uint16_t txBytes);
 void UnassignLine(uint16_t port);
 
-// Moves the bytes of every port on a simulated line between its rings and the line, as the
-// virtual clock stands now. The scheduler calls it whenever it has moved the clock.
-void ServiceSimulatedPorts();
+// Moves the bytes of every port on a line that lives on the virtual clock (the simulated
+// line) between its rings and the line, as that clock stands now. The simulated-line
+// scheduler calls it whenever it has moved the clock.
+void ServiceVirtualTimePorts();
 
 }  // namespace qmx

@@ -28,7 +28,7 @@
 #include "platform/dos_files.h"
 #include "platform/program_state.h"
 #include "platform/serial_driver.h"
-#include "platform/sim_scheduler.h"
+#include "testing/sim_scheduler.h"
 #include "port/fossil_layer.h"
 #include "port/port_object.h"
 #include "protocol/protocol_object.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim_line.h"
+#include "testing/sim_line.h"
 
 namespace qmx::campaign {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/dos_files_fault.h"
+#include "testing/dos_files_fault.h"
 #include "platform/program_state.h"
 
 namespace qmx {

@@ -6,7 +6,7 @@
 
 #include "driver/help_screen.h"
 #include "driver/run_settings.h"
-#include "platform/console_grid.h"
+#include "testing/console_grid.h"
 #include "platform/program_state.h"
 
 namespace qmx {

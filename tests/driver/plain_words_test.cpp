@@ -17,7 +17,7 @@
 #include "common/status_codes.h"
 #include "driver/plain_words.h"
 #include "driver/run_settings.h"
-#include "platform/console_grid.h"
+#include "testing/console_grid.h"
 #include "platform/dos_files.h"
 #include "platform/program_state.h"
 #include "tests/driver/fake_fossil.h"

@@ -7,7 +7,7 @@
 #include "common/status_codes.h"
 #include "driver/run_sequence.h"
 #include "driver/run_settings.h"
-#include "platform/console_grid.h"
+#include "testing/console_grid.h"
 #include "platform/program_state.h"
 #include "port/fossil_layer.h"
 #include "tests/driver/fake_fossil.h"

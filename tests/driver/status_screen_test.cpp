@@ -6,7 +6,7 @@
 #include "common/status_codes.h"
 #include "driver/run_settings.h"
 #include "driver/status_screen.h"
-#include "platform/console_grid.h"
+#include "testing/console_grid.h"
 #include "platform/program_state.h"
 #include "tests/driver/fake_fossil.h"
 #include "tests/driver/fake_protocol.h"

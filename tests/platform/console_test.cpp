@@ -14,7 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/console_grid.h"
+#include "testing/console_grid.h"
 #include "platform/console_terminal.h"
 #include "platform/exit_path.h"
 #include "platform/program_state.h"

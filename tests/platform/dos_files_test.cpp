@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos_files_fault.h"
+#include "testing/dos_files_fault.h"
 #include "platform/program_state.h"
 
 namespace qmx {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "platform/sim_line.h"
+#include "testing/sim_line.h"
 #include "serial_test_support.h"
 
 namespace qmx {
@@ -32,7 +32,7 @@ protected:
     }
     void Advance(uint64_t micros) {
         AdvanceVirtualClock(micros);
-        ServiceSimulatedPorts();
+        ServiceVirtualTimePorts();
     }
 };
 

@@ -1,4 +1,4 @@
-#include "platform/sim_line.h"
+#include "testing/sim_line.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ protected:
     void RunFor(uint64_t micros, uint16_t port, std::vector<uint8_t>& got, size_t limit) {
         for (uint64_t t = 0; t < micros; t += 100) {
             AdvanceVirtualClock(100);
-            ServiceSimulatedPorts();
+            ServiceVirtualTimePorts();
             ReadAvailable(port, got, limit);
         }
     }
@@ -60,7 +60,7 @@ TEST_F(SimLineTest, PacesBytesAtTheCharacterRate) {
     ASSERT_TRUE(Open(1));
     std::vector<uint8_t> data(2000, 0x55);
     ASSERT_TRUE(WriteAll(0, data));
-    ServiceSimulatedPorts();
+    ServiceVirtualTimePorts();
     std::vector<uint8_t> got;
     RunFor(4000, 1, got, data.size());
     EXPECT_TRUE(got.empty()) << "nothing arrives before the latency and one character time";
@@ -85,7 +85,7 @@ std::vector<uint8_t> Carry(const SimLineConfig& config, const std::vector<uint8_
     std::vector<uint8_t> got;
     for (uint64_t t = 0; t < micros; t += 100) {
         AdvanceVirtualClock(100);
-        ServiceSimulatedPorts();
+        ServiceVirtualTimePorts();
         ReadAvailable(1, got, 1 << 20);
     }
     if (trace != nullptr) *trace = line.Trace();
@@ -189,12 +189,12 @@ TEST_F(SimLineTest, PlannedStallHoldsTheLineAndBusyTimeCountsOnlyCharacters) {
     Open(0);
     Open(1);
     WriteAll(0, Pattern(500));
-    ServiceSimulatedPorts();
+    ServiceVirtualTimePorts();
     std::vector<uint8_t> got;
     uint64_t lastArrival = 0;
     for (uint64_t t = 0; t < 1'000'000; t += 100) {
         AdvanceVirtualClock(100);
-        ServiceSimulatedPorts();
+        ServiceVirtualTimePorts();
         size_t before = got.size();
         ReadAvailable(1, got, 1000);
         if (got.size() != before) lastArrival = t + 100;
@@ -225,12 +225,12 @@ TEST_F(SimLineTest, CarrierDropsAtThePlannedMomentOrAfterAByteCount) {
         Open(0);
         Open(1);
         WriteAll(0, Pattern(1000));
-        ServiceSimulatedPorts();
+        ServiceVirtualTimePorts();
         std::vector<uint8_t> got;
         uint64_t lostAt = 0;
         for (uint64_t t = 0; t < 1'000'000; t += 100) {
             AdvanceVirtualClock(100);
-            ServiceSimulatedPorts();
+            ServiceVirtualTimePorts();
             ReadAvailable(1, got, 1000);
             if (lostAt == 0 && !Carrier(1)) lostAt = t + 100;
         }
@@ -253,7 +253,7 @@ TEST_F(SimLineTest, TraceShowsBothDirectionsAndCanBeDumped) {
     Open(1);
     WriteAll(0, {0x41});
     WriteAll(1, {0x0F});
-    ServiceSimulatedPorts();
+    ServiceVirtualTimePorts();
     std::string trace = line.Trace();
     EXPECT_NE(trace.find("A>B byte         41"), std::string::npos) << trace;
     EXPECT_NE(trace.find("B>A bit-error    F0 (was 0F)"), std::string::npos) << trace;

@@ -1,11 +1,11 @@
-#include "platform/sim_scheduler.h"
+#include "testing/sim_scheduler.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
 #include "platform/program_state.h"
 #include "platform/serial_driver.h"
-#include "platform/sim_line.h"
+#include "testing/sim_line.h"
 #include "serial_test_support.h"
 
 namespace qmx {

@@ -12,7 +12,7 @@
 #include "platform/clock.h"
 #include "platform/exit_path.h"
 #include "platform/serial_driver.h"
-#include "platform/sim_line.h"
+#include "testing/sim_line.h"
 #include "port/fossil_layer.h"
 #include "port/port_object.h"
 #include "scripted_fossil.h"
@@ -51,7 +51,7 @@ protected:
     void Settle(uint64_t micros = 20000) {
         for (uint64_t t = 0; t < micros; t += 100) {
             AdvanceVirtualClock(100);
-            ServiceSimulatedPorts();
+            ServiceVirtualTimePorts();
         }
     }
 

@@ -8,7 +8,7 @@
 
 #include "driver/run_sequence.h"
 #include "platform/clock.h"
-#include "platform/console_grid.h"
+#include "testing/console_grid.h"
 #include "port/fossil_layer.h"
 #include "scripted_fossil.h"
 

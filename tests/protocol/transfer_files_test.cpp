@@ -8,7 +8,7 @@
 #include <set>
 
 #include "platform/dos_files.h"
-#include "platform/dos_files_fault.h"
+#include "testing/dos_files_fault.h"
 #include "protocol/protocol_object.h"
 #include "protocol_fixture.h"
 

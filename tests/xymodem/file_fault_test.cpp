@@ -5,7 +5,7 @@
 // was sent.
 #include <gtest/gtest.h>
 
-#include "platform/dos_files_fault.h"
+#include "testing/dos_files_fault.h"
 #include "xy_sim.h"
 
 namespace qmx {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/status_codes.h"
-#include "platform/dos_files_fault.h"
+#include "testing/dos_files_fault.h"
 #include "tests/zmodem/zmodem_sim.h"
 #include "zmodem/zmodem_protocol.h"
 

@@ -1,4 +1,4 @@
-#include "platform/sim_line.h"
+#include "testing/sim_line.h"
 
 #include <cmath>
 #include <cstdio>
@@ -44,11 +44,24 @@ public:
     int32_t Rate() const override { return line_.Rate(side_); }
     void PurgeInput() override { line_.DiscardArrived(1 - side_); }
     void PurgeOutput() override { line_.DiscardWaiting(side_); }
-    bool Simulated() const override { return true; }
+    bool VirtualTime() const override { return true; }
     bool AcceptRest(const uint8_t* data, size_t n) override {
         line_.AcceptAll(side_, data, n);
         return true;
     }
+    // Moves the virtual clock to the next event on any simulated line, a tick at most, and
+    // lets every port on one see it.
+    void WaitForChange(bool /*forOutput*/, int /*timeoutMs*/) override {
+        uint64_t step = MicrosToNextSimulatedEvent();
+        int32_t tick = ReadTickCounter();
+        uint64_t boundary = tick + 1 >= kTicksPerDay ? kMicrosPerDay : TicksToMicros(tick + 1);
+        uint64_t toTick = (boundary + kMicrosPerDay - ClockMicros()) % kMicrosPerDay;
+        if (toTick == 0) toTick = 1;
+        if (step > toTick) step = toTick;
+        AdvanceVirtualClock(step);
+        ServiceVirtualTimePorts();
+    }
+    const uint64_t* ChangeCount() const override { return &changes; }
 
 private:
     SimLine& line_;
@@ -398,6 +411,7 @@ bool SimLine::DumpTrace(const std::string& path) const {
 
 SimLine& ConnectSimulated(uint16_t comA, uint16_t comB, const SimLineConfig& config) {
     ++changes;
+    SetResetHook(&ResetSimulatedLines);
     Lines().push_back(std::make_unique<SimLine>(comA, comB, config));
     SimLine& line = *Lines().back();
     for (int side = 0; side < 2; ++side) {

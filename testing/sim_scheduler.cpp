@@ -1,9 +1,9 @@
-#include "platform/sim_scheduler.h"
+#include "testing/sim_scheduler.h"
 
 #include "platform/clock.h"
 #include "platform/program_state.h"
 #include "platform/serial_driver.h"
-#include "platform/sim_line.h"
+#include "testing/sim_line.h"
 
 namespace qmx {
 
@@ -62,7 +62,7 @@ SimRunResult SimScheduler::Run(uint64_t limitMicros) {
             result.timedOut = true;
             break;
         }
-        ServiceSimulatedPorts();
+        ServiceVirtualTimePorts();
         if (anyWorking) {
             if (++stillSteps >= stuckLimit_) {
                 result.stuck = true;
@@ -77,7 +77,7 @@ SimRunResult SimScheduler::Run(uint64_t limitMicros) {
         if (step > limitMicros - elapsed) step = limitMicros - elapsed;
         AdvanceVirtualClock(step);
         ++result.clockMoves;
-        ServiceSimulatedPorts();
+        ServiceVirtualTimePorts();
     }
     result.elapsedMicros = elapsed;
     return result;

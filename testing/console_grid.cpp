@@ -1,4 +1,4 @@
-#include "platform/console_grid.h"
+#include "testing/console_grid.h"
 
 namespace qmx {
 

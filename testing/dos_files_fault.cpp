@@ -1,4 +1,4 @@
-#include "platform/dos_files_fault.h"
+#include "testing/dos_files_fault.h"
 
 namespace qmx {
 
