@@ -331,14 +331,11 @@ bool NoFollowStat(int dirFd, const std::string& name, struct stat& st) {
     return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// MatchComponent inside an open directory, a link counting as the entry it is (not its
-// target): a dangling link is a name that exists.
-uint16_t MatchAt(int dirFd, const std::string& name, bool wantDirectory, std::string& found,
-                 struct stat& st) {
-    if (NoFollowStat(dirFd, name, st) && (!wantDirectory || S_ISDIR(st.st_mode))) {
-        found = name;
-        return kDosOk;
-    }
+// MatchComponent's search among the names equal but for case, inside an open directory.
+// `read` tells whether the directory could be read at all.
+uint16_t CaseVariantAt(int dirFd, const std::string& name, bool wantDirectory,
+                       std::string& found, struct stat& st, bool* read = nullptr) {
+    if (read != nullptr) *read = false;
     const int scanFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = scanFd >= 0 ? fdopendir(scanFd) : nullptr;
     if (d == nullptr) {
@@ -355,6 +352,7 @@ uint16_t MatchAt(int dirFd, const std::string& name, bool wantDirectory, std::st
         }
     }
     closedir(d);
+    if (read != nullptr) *read = true;
     std::sort(candidates.begin(), candidates.end());
     for (const std::string& candidate : candidates) {
         if (NoFollowStat(dirFd, candidate, st) && (!wantDirectory || S_ISDIR(st.st_mode))) {
@@ -363,6 +361,54 @@ uint16_t MatchAt(int dirFd, const std::string& name, bool wantDirectory, std::st
         }
     }
     return kDosFileNotFound;
+}
+
+// MatchComponent inside an open directory, a link counting as the entry it is (not its
+// target): a dangling link is a name that exists.
+uint16_t MatchAt(int dirFd, const std::string& name, bool wantDirectory, std::string& found,
+                 struct stat& st) {
+    if (NoFollowStat(dirFd, name, st) && (!wantDirectory || S_ISDIR(st.st_mode))) {
+        found = name;
+        return kDosOk;
+    }
+    return CaseVariantAt(dirFd, name, wantDirectory, found, st);
+}
+
+// How a walk to a received file treats the look kept from the walk before it. A receiver
+// looks at a name (Open for reading) and creates it straight after: the Create takes what
+// the look's search found instead of reading the directory again, which in a batch of
+// small files was a third of the receiver's system-call time. Only a case variant that
+// appeared in between goes unseen: the name as given is then created exclusively beside
+// it; a variant the look found is looked at again before it is used.
+enum class Look : uint8_t { Drop, Keep, Take };
+
+// MatchAt for the last component of a walk (a file, not a directory, is wanted).
+uint16_t MatchLastAt(int dirFd, const std::string& name, std::string& found, struct stat& st,
+                     Look look, const ProgramState::ConfinedLook& kept) {
+    if (NoFollowStat(dirFd, name, st)) {
+        found = name;
+        return kDosOk;
+    }
+    struct stat here {};
+    if (look == Look::Drop || fstat(dirFd, &here) != 0) {
+        return CaseVariantAt(dirFd, name, false, found, st);
+    }
+    const auto device = static_cast<uint64_t>(here.st_dev);
+    const auto inode = static_cast<uint64_t>(here.st_ino);
+    if (look == Look::Take && kept.valid && kept.name == name && kept.device == device &&
+        kept.inode == inode) {
+        if (kept.match.empty()) return kDosFileNotFound;
+        if (NoFollowStat(dirFd, kept.match, st)) {
+            found = kept.match;
+            return kDosOk;
+        }
+    }
+    bool read = false;
+    const uint16_t result = CaseVariantAt(dirFd, name, false, found, st, &read);
+    if (look == Look::Keep && read) {
+        Program().confinedLook = {true, device, inode, name, result == kDosOk ? found : ""};
+    }
+    return result;
 }
 
 // The directory holding the last component of `below`, opened from the root without
@@ -381,7 +427,11 @@ struct ConfinedName {
     }
 };
 
-uint16_t WalkBelowRoot(const std::vector<std::string>& below, ConfinedName& out) {
+uint16_t WalkBelowRoot(const std::vector<std::string>& below, ConfinedName& out,
+                       Look look = Look::Drop) {
+    // The look kept lasts until the next walk, whatever that walk is for.
+    const ProgramState::ConfinedLook kept = std::move(Program().confinedLook);
+    Program().confinedLook = {};
     std::string rootHost;
     bool rootExists = false;
     uint16_t result = MapDosPath(Program().writeRoot, rootHost, rootExists);
@@ -407,7 +457,7 @@ uint16_t WalkBelowRoot(const std::vector<std::string>& below, ConfinedName& out)
         ::close(out.dirFd);
         out.dirFd = next;
     }
-    result = MatchAt(out.dirFd, below.back(), false, out.name, out.st);
+    result = MatchLastAt(out.dirFd, below.back(), out.name, out.st, look, kept);
     if (result == kDosTooManyOpenFiles) return result;
     out.exists = result == kDosOk;
     if (!out.exists) out.name = below.back();
@@ -735,7 +785,7 @@ private:
     uint16_t OpenConfined(const std::vector<std::string>& below, DosOpenMode mode,
                           DosHandle& handle) {
         ConfinedName at;
-        uint16_t result = WalkBelowRoot(below, at);
+        uint16_t result = WalkBelowRoot(below, at, mode == omRead ? Look::Keep : Look::Drop);
         if (result != kDosOk) return result;
         if (!at.exists) {
             // The log that does not exist yet is guarded by its name.
@@ -774,7 +824,7 @@ private:
 
     uint16_t CreateConfined(const std::vector<std::string>& below, DosHandle& handle) {
         ConfinedName at;
-        uint16_t result = WalkBelowRoot(below, at);
+        uint16_t result = WalkBelowRoot(below, at, Look::Take);
         if (result != kDosOk) return result;
         int fd = -1;
         if (at.exists) {
@@ -902,6 +952,7 @@ int64_t DosPackedToHostTime(uint32_t packed) {
 void ConfineWritesTo(std::string_view dosDirectory) {
     Program().writeRoot = std::string(dosDirectory);
     Program().writesConfined = true;
+    Program().confinedLook = {};
 }
 
 void GuardFileFromWrites(std::string_view dosPath) { Program().guardedFile = std::string(dosPath); }
@@ -910,6 +961,7 @@ void EndWriteConfinement() {
     Program().writesConfined = false;
     Program().writeRoot.clear();
     Program().guardedFile.clear();
+    Program().confinedLook = {};
 }
 
 DosRefusal WhyRefused(std::string_view dosPath) {

@@ -63,6 +63,15 @@ struct ProgramState {
     std::string writeRoot;
     // The log file in use (a DOS path, "" none), which no confined write may reach.
     std::string guardedFile;
+    // What the last confined look (Open for reading) found for its name in its directory,
+    // kept for the Create that follows it (platform/dos_files.cpp); any other confined
+    // call drops it.
+    struct ConfinedLook {
+        bool valid = false;
+        uint64_t device = 0, inode = 0;  // of the directory looked in
+        std::string name;                // as asked for
+        std::string match;               // the entry equal but for case, "" none
+    } confinedLook;
     // The transfer driver's run (settings, direction, abort flag); null: the process's own.
     DriverState* driver = nullptr;
 

@@ -630,6 +630,65 @@ TEST_F(DosFilesTest, ConfinedWritesFollowNoLinkBelowTheDestination) {
     EXPECT_TRUE(fs::exists(Host("real/sub/made.txt")));
 }
 
+// A receiver looks at a name and creates it straight after; the Create takes what the
+// look found among the names equal but for case, and searches again when anything else
+// came between, the entry found has gone, or the directory is another.
+TEST_F(DosFilesTest, AConfinedCreateTakesTheLookBeforeIt) {
+    struct Case {
+        const char* name;
+        const char* look;      // looked at first (Open for reading)
+        const char* present;   // host entries there before the look, content "theirs"
+        const char* meanwhile; // made (content "late") between the look and the Create
+        const char* removed;   // removed between the look and the Create
+        bool otherWalk;        // another name is looked at in between
+        const char* create;
+        const char* emptied;   // the host file the Create empties or makes
+        const char* kept;      // a host file left with its content, "" none
+        size_t files;          // host files in the destination afterwards
+    } cases[] = {
+        {"variant found", "dest\\Found.TXT", "found.txt", "", "", false, "dest\\FOUND.TXT",
+         "found.txt", "", 1},
+        {"none found, one made after", "dest\\NEW.TXT", "", "new.txt", "", false,
+         "dest\\NEW.TXT", "NEW.TXT", "new.txt", 2},
+        {"another walk between", "dest\\LATE.TXT", "", "late.txt", "", true, "dest\\LATE.TXT",
+         "late.txt", "", 1},
+        {"the variant found is gone", "dest\\gone.txt", "GONE.TXT", "Gone.txt", "GONE.TXT",
+         false, "dest\\gone.txt", "Gone.txt", "", 1},
+        {"another directory", "dest\\a.txt", "sub/A.TXT", "", "", false, "dest\\sub\\a.txt",
+         "sub/A.TXT", "", 1},
+        {"the exact name made after", "dest\\x.txt", "X.TXT", "x.txt", "", false,
+         "dest\\x.txt", "x.txt", "X.TXT", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Host("dest"));
+        MakeDir("dest/sub");
+        if (*c.present) MakeFile(std::string("dest/") + c.present, "theirs");
+        ConfineWritesTo("dest");
+        DosHandle h = kNoDosHandle;
+        if (files_.Open(c.look, omRead, h) == kDosOk) files_.Close(h);
+        if (*c.removed) fs::remove(Host(std::string("dest/") + c.removed));
+        if (*c.meanwhile) MakeFile(std::string("dest/") + c.meanwhile, "late");
+        if (c.otherWalk) {
+            EXPECT_EQ(files_.Open("dest\\other.txt", omRead, h), kDosFileNotFound);
+        }
+        ASSERT_EQ(files_.Create(c.create, h), kDosOk);
+        uint32_t written = 0;
+        EXPECT_EQ(files_.Write(h, "ours", 4, written), kDosOk);
+        files_.Close(h);
+        EndWriteConfinement();
+        EXPECT_EQ(ReadHost(std::string("dest/") + c.emptied), "ours");
+        if (*c.kept) {
+            EXPECT_NE(ReadHost(std::string("dest/") + c.kept), "ours");
+        }
+        size_t entries = 0;
+        for (auto& e : fs::recursive_directory_iterator(Host("dest"))) {
+            if (!e.is_directory()) ++entries;
+        }
+        EXPECT_EQ(entries, c.files);
+    }
+}
+
 // A device has no size: it is never sent as a file (lseek there reports 0 for ever).
 TEST_F(DosFilesTest, ADeviceHasNoSize) {
     DosHandle h = kNoDosHandle;
