@@ -54,7 +54,7 @@ uint8_t ReadRanged(const Parameter& p, int32_t low, int32_t high, uint8_t error,
 
 template <bool kSending, uint8_t kChoice>
 uint8_t SetProtocol(RunSettings& s, const Parameter&) {
-    if (s.protocolChoice != 255) return 1;
+    if (s.protocolChoice != kProtocolNotChosen) return 1;
     s.sending = kSending;
     s.protocolChoice = kChoice;
     return 0;
@@ -92,7 +92,7 @@ uint8_t SetGivenNumber(RunSettings& s, const Parameter& p) {
 
 template <uint8_t kOption>
 uint8_t SetZmodemFileOption(RunSettings& s, const Parameter&) {
-    if (s.zmodemFileOption != 255) return 2;
+    if (s.zmodemFileOption != kZmodemFileOptionNotGiven) return 2;
     s.zmodemFileOption = kOption;
     return 0;
 }
@@ -280,8 +280,8 @@ constexpr Keyword kKeywords[] = {
     {"DD=", Match::Anywhere, "DD", SetDestDirectory},
     {"FLN=", Match::Anywhere, "FLN", SetLogFile},
     {"OH=", Match::Anywhere, "OH", SetNumber<&S::blockOverhead, 0, 65535, 28>},
-    {"SAB=", Match::Anywhere, "SAB", SetNumber<&S::actualBps, 0, 115200, 30>},
-    {"BD=", Match::Anywhere, "BD", SetLineNumber<&S::baudRate, 0, 115200, 34>},
+    {"SAB=", Match::Anywhere, "SAB", SetNumber<&S::actualBps, 0, kHighestRate, 30>},
+    {"BD=", Match::Anywhere, "BD", SetLineNumber<&S::baudRate, 0, kHighestRate, 34>},
     {"STB=", Match::Anywhere, "STB", SetLineNumber<&S::stopBits, 1, 2, 40>},
     {"DTB=", Match::Anywhere, "DTB", SetLineNumber<&S::dataBits, 5, 8, 41>},
     {"SOO=", Match::Anywhere, "SOO", SetNumber<&S::existingFileRule, 0, 2, 31>},
@@ -343,7 +343,7 @@ void ParseCommandLine(RunSettings& settings, std::span<const std::string> parame
 std::string RejectedParameterWords(uint8_t number, const RunSettings& settings) {
     const std::string& word = settings.rejectedParameter;
     if (word.empty()) {
-        if (number == 3 && settings.protocolChoice == 255)
+        if (number == 3 && settings.protocolChoice == kProtocolNotChosen)
             return "No protocol keyword was given (SX, RX, SY, RY, SZ, RZ, ...).";
         return {};
     }

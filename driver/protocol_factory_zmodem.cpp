@@ -14,7 +14,7 @@ constexpr uint8_t kZmodemDefaultFileOption = 7;
 ProtocolObject* BuildZmodem(PortObject& port, RunSettings& s) {
     ZmodemProtocol* z = ZmodemProtocol::InitCustom(port, s.zmodem8K ? opZmodem8K : uint16_t{0});
     if (z == nullptr) return nullptr;
-    if (s.zmodemFileOption == 255) s.zmodemFileOption = kZmodemDefaultFileOption;
+    if (s.zmodemFileOption == kZmodemFileOptionNotGiven) s.zmodemFileOption = kZmodemDefaultFileOption;
     z->SetFileMgmtOptions(s.zmodemOverride, s.zmodemSkipNoFile, s.zmodemFileOption);
     z->SetRecoverOption(s.zmodemRecover);
     z->SetBigSubpackets(s.zmodem8K);

@@ -22,13 +22,12 @@ namespace qmx {
 namespace {
 
 constexpr uint8_t kEsc = 27;
-// ClearOptions mask when no clearing keyword was given: bits 10h and 20h.
-constexpr uint16_t kDefaultClearMask = 48;
+// ClearOptions mask when no clearing keyword was given.
+constexpr uint16_t kDefaultClearMask = 0x10 | 0x20;
 // Flow options when no H keyword was given: the two bits RTS/CTS needs.
-constexpr int32_t kDefaultFlowOptions = 10;
-// The "not given" rate of the settings; the FOSSIL layer reads a rate of 0 as "keep the
+constexpr int32_t kDefaultFlowOptions = 0x02 | 0x08;
+// What a rate not given is passed on as: the FOSSIL layer reads a rate of 0 as "keep the
 // line's current rate".
-constexpr int32_t kRateNotGiven = 115201;
 constexpr int32_t kKeepCurrentRate = 0;
 // The ZMODEM object's own handshake wait (60 s); the others keep the base's 10 s.
 constexpr uint16_t kZmodemHandshakeWait = 1092;
@@ -94,7 +93,7 @@ int RunProgram(std::span<const std::string> parameters) {
     StartUpLayers();
     DriverState& run = Driver();
     RunSettings& s = run.settings;
-    s.protocolChoice = 255;
+    s.protocolChoice = kProtocolNotChosen;
     Screen().ClearScreen();
 
     if (parameters.empty() || parameters[0] == "?") {
@@ -107,13 +106,13 @@ int RunProgram(std::span<const std::string> parameters) {
     if (s.dszMode && GetEnv("DSZLOG").empty()) RaiseCommandLineError(50);
     // Options alone (SXR, a port setting, ...) name nothing to run: refuse before the line
     // is touched.
-    if (s.protocolChoice == 255) RaiseCommandLineError(3);
+    if (s.protocolChoice == kProtocolNotChosen) RaiseCommandLineError(3);
 
     if (s.flowOptions == 0) s.flowOptions = kDefaultFlowOptions;
-    if (s.comPort > 36) s.comPort = 1;
+    if (s.comPort >= kComPortNotGiven) s.comPort = 1;
     const uint8_t comIndex = static_cast<uint8_t>(s.comPort - 1);
 
-    if (s.irq < 16) {
+    if (s.irq < kIrqNotGiven) {
         run.irqVector = IrqVector(s.irq);
         // The FOSSIL layer cannot take an override; its answer is not looked at.
         DeviceOverrideProc(comIndex, static_cast<uint16_t>(s.irqBase), s.irq, run.irqVector);

@@ -17,9 +17,21 @@ namespace qmx {
 class PortObject;
 class ProtocolObject;
 
+// What a setting holds while its keyword was not given: a value the keyword cannot set, so
+// that no flag of its own is needed, or the value that leaves the protocol's own in place.
+constexpr uint8_t kProtocolNotChosen = 255;
+constexpr uint8_t kComPortNotGiven = 37;  // one past COM36; becomes COM1
+constexpr int32_t kHighestRate = 115200;
+constexpr int32_t kRateNotGiven = kHighestRate + 1;
+constexpr uint8_t kIrqNotGiven = 16;  // one past the last IRQ line
+constexpr uint8_t kZmodemFileOptionNotGiven = 255;
+constexpr uint8_t kBlockFillNotGiven = 255;
+constexpr uint8_t kProtocolDelayNotGiven = 9;  // the program's own turnaround delay
+constexpr uint16_t kOverheadNotGiven = 255;
+
 struct RunSettings {
-    // 0..6 a ProtocolKind; 255 while no protocol keyword was given.
-    uint8_t protocolChoice = 255;
+    // 0..6 a ProtocolKind.
+    uint8_t protocolChoice = kProtocolNotChosen;
     bool sending = false;
     bool relaxed = false;
     bool allow1K = true;
@@ -29,13 +41,12 @@ struct RunSettings {
     std::string destDirectory;
     bool logFileGiven = false;
     std::string logFileName = "QMX.LOG";
-    // 1 = COM1; 37 is "not given" and becomes 1.
-    uint8_t comPort = 37;
+    // 1 = COM1.
+    uint8_t comPort = kComPortNotGiven;
     uint16_t inBufferSize = 4096;
     uint16_t outBufferSize = 4096;
     bool explicitLineSettings = false;
-    // 115201 is "not given": no rate keyword.
-    int32_t baudRate = 115201;
+    int32_t baudRate = kRateNotGiven;
     // 0 none, 1 odd, 2 even, 3 mark, 4 space.
     uint8_t parity = 0;
     uint8_t dataBits = 8;
@@ -44,14 +55,12 @@ struct RunSettings {
     int32_t portOptionsToClear = 0;
     bool initialDtr = true;
     bool initialRts = true;
-    // 16 is "not given".
-    uint8_t irq = 16;
+    uint8_t irq = kIrqNotGiven;
     int32_t irqBase = 0;
     int32_t protocolOptions = 0;
     bool zmodemOverride = false;
     bool zmodemSkipNoFile = false;
-    // 255 is "not given".
-    uint8_t zmodemFileOption = 255;
+    uint8_t zmodemFileOption = kZmodemFileOptionNotGiven;
     bool zmodemRecover = false;
     bool zmodem8K = false;
     uint8_t existingFileRule = 1;
@@ -64,12 +73,12 @@ struct RunSettings {
     uint16_t transferTimeout = 1092;
     uint16_t statusInterval = 91;
     // The values below that equal their default leave the protocol's own setting in place.
-    uint8_t blockFillChar = 255;
+    uint8_t blockFillChar = kBlockFillNotGiven;
     uint8_t gmtHourOffset = 0;
-    uint8_t protocolDelay = 9;
-    uint16_t blockOverhead = 255;
+    uint8_t protocolDelay = kProtocolDelayNotGiven;
+    uint16_t blockOverhead = kOverheadNotGiven;
     uint16_t turnaroundDelay = 255;
-    int32_t actualBps = 115201;
+    int32_t actualBps = kRateNotGiven;
     // The keyword named in a "Range Error - " line.
     std::string errorLabel;
     // COM=%NAME%: the variable's name and what it held, for the words when it names no port.

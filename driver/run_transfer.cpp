@@ -24,7 +24,6 @@ namespace qmx {
 namespace {
 
 constexpr uint16_t kFileListBytes = 15000;
-constexpr int32_t kActualBpsNotGiven = 115201;
 constexpr uint8_t kCtrlZ = 0x1A;
 
 // Reads the list file, one name a line, into the file list. No more of it is read than the
@@ -94,10 +93,10 @@ void ConfigureProtocol(ProtocolObject& p, RunSettings& s, FileList*& list) {
     p.SetExistingFileRule(s.existingFileRule);
     p.transferTimeout = s.transferTimeout;
     p.statusInterval = s.statusInterval;
-    if (s.protocolDelay != 9) program.protocolDelay = s.protocolDelay;
+    if (s.protocolDelay != kProtocolDelayNotGiven) program.protocolDelay = s.protocolDelay;
     if (!s.destDirectory.empty()) p.SetDestDirectory(s.destDirectory);
     if (s.gmtHourOffset > 0) program.gmtHourOffset = s.gmtHourOffset;
-    if (s.blockFillChar < 255) program.blockFillChar = s.blockFillChar;
+    if (s.blockFillChar < kBlockFillNotGiven) program.blockFillChar = s.blockFillChar;
     if (s.logFileGiven || s.dszMode) p.SetLogHook(WriteTransferLog);
     // DHW= and DHR= reach the protocol as given, in ticks and tries (a limit above 255 is
     // 255); without them each protocol keeps its own (ZMODEM waits longer than XMODEM).
@@ -107,8 +106,8 @@ void ConfigureProtocol(ProtocolObject& p, RunSettings& s, FileList*& list) {
         const uint16_t tries = s.handshakeRetryLimitGiven ? s.handshakeRetryLimit : 0;
         p.SetHandshake(wait, static_cast<uint8_t>(tries > 255 ? 255 : tries));
     }
-    if (s.blockOverhead < 255) p.SetOverhead(s.blockOverhead, s.turnaroundDelay);
-    if (s.actualBps < kActualBpsNotGiven) p.SetActualBps(s.actualBps);
+    if (s.blockOverhead < kOverheadNotGiven) p.SetOverhead(s.blockOverhead, s.turnaroundDelay);
+    if (s.actualBps < kRateNotGiven) p.SetActualBps(s.actualBps);
 
     if (!s.sending) {
         // The received files stay inside the destination, whatever it holds: the directory

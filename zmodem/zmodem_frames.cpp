@@ -337,7 +337,7 @@ void ZmodemProtocol::SendAttention() {
             // A pause of a second, which the user's Esc and a lost carrier still end: a
             // string of pauses would otherwise hold the program half a minute each time.
             EventTimer pause;
-            StartTimer(pause, 18);
+            StartTimer(pause, SecondsToTicks(1));
             while (!TimerExpired(pause)) {
                 if (port.AbortRequested()) {
                     attentionAborted = true;

@@ -17,6 +17,16 @@
 
 namespace qmx {
 
+// The errors either side takes on one file before it gives the transfer up: the receiver
+// counts bad data, the sender failed answers to its data and its end of file, and
+// repositions in a row that do not pass the last one (the receiver's limit, met from the
+// other end).
+constexpr uint16_t kZmodemErrorLimit = 20;
+
+// How often the sender shows its status while the end of a file drains from the line: once a
+// second, whatever the status interval, since that wait is short.
+constexpr int32_t kDrainStatusTicks = SecondsToTicks(1);
+
 // States of the transmit machine (0..16) and of the receive machine (17..35) in `zState`.
 enum ZmodemState : uint8_t {
     tzStart = 0,

@@ -18,9 +18,6 @@ namespace {
 
 uint16_t& Status() { return Program().status; }
 
-// The most errors the receiver takes while data flows.
-constexpr uint16_t kDataErrorLimit = 20;
-
 StepResult ReceiveResult(uint8_t s) {
     switch (s) {
         case rzSendInvite:
@@ -296,7 +293,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
     // then ZRPOS with its own count, unless the errors are too many.
     auto refuse = [&](bool withAttention) {
         CountErrors();
-        if (blockErrors > kDataErrorLimit) {
+        if (blockErrors > kZmodemErrorLimit) {
             SendCancel();
             port.ReportError(scTooManyErrors);
             SetState(rzError);
@@ -310,7 +307,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
     // receiver has answered already, a file offer or ZSINIT whose subpacket is bad): a peer
     // that sends only such frames ends the session after as many as the data errors allowed.
     auto fruitless = [&]() {
-        if (++fruitlessFrames <= kDataErrorLimit) return false;
+        if (++fruitlessFrames <= kZmodemErrorLimit) return false;
         SendCancel();
         port.ReportError(scTooManyErrors);
         SetState(rzError);
@@ -527,7 +524,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
                     // would only make it start over once more, cutting short the frame it
                     // sends for the first request. It still counts as an error.
                     CountErrors();
-                    if (blockErrors > kDataErrorLimit) {
+                    if (blockErrors > kZmodemErrorLimit) {
                         SendCancel();
                         port.ReportError(scTooManyErrors);
                         SetState(rzError);
@@ -572,7 +569,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
                     const bool empty = carriesNothing && ErrorBase(kept) != scGotCrcE;
                     if (empty) {
                         CountErrors();
-                        if (blockErrors > kDataErrorLimit) {
+                        if (blockErrors > kZmodemErrorLimit) {
                             SendCancel();
                             port.ReportError(scTooManyErrors);
                             SetState(rzError);
@@ -630,7 +627,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
                             SetState(rzError);
                             break;
                         default:  // a bad check or a subpacket too long
-                            if (blockErrors < kDataErrorLimit) {
+                            if (blockErrors < kZmodemErrorLimit) {
                                 SendAttention();
                                 SetState(rzSendPos);
                             } else {
@@ -648,7 +645,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 }
             } else if (TimerExpired(replyTimer)) {
                 ++blockErrors;
-                if (blockErrors < kDataErrorLimit) {
+                if (blockErrors < kZmodemErrorLimit) {
                     SendAttention();
                     CountErrors();
                     SetState(rzSendPos);

@@ -15,9 +15,6 @@ namespace {
 
 uint16_t& Status() { return Program().status; }
 
-// Repositions in a row that do not pass the last one: the receiver's limit of data errors.
-constexpr uint16_t kRepositionLimit = 20;
-
 bool IsWaitingState(uint8_t s) {
     return s == tzWaitInit || s == tzWaitFileReply || s == tzSendBlock || s == tzWaitAck ||
            s == tzWaitEofReply || s == tzWaitFin;
@@ -107,7 +104,7 @@ bool ZmodemProtocol::Reposition() {
     // errors allow end the file (a peer answering every subpacket with ZRPOS 0, or going
     // back and forth, would be served for ever).
     if (RxPosition() <= lastReposition) {
-        if (++stuckRepositions > kRepositionLimit) {
+        if (++stuckRepositions > kZmodemErrorLimit) {
             port.ReportError(scTooManyErrors);
             const uint16_t kept = Status();
             SendCancel();
@@ -141,7 +138,7 @@ StepResult ZmodemProtocol::TransmitStep() {
     if (forceStatus || TimerExpired(statusTimer)) {
         elapsedTicks = ElapsedTicks(transferTimer);
         ShowStatus(false, false);
-        StartTimer(statusTimer, zState == tzDrainEof ? 18 : statusInterval);
+        StartTimer(statusTimer, zState == tzDrainEof ? kDrainStatusTicks : statusInterval);
         forceStatus = false;
     }
     if (IsWaitingState(zState)) {
@@ -364,7 +361,7 @@ StepResult ZmodemProtocol::TransmitStep() {
             SetTxPosition(fileOffset);
             SendBinaryHeader(ZEOF);
             StartTimer(replyTimer, transferTimeout);
-            StartTimer(statusTimer, 18);
+            StartTimer(statusTimer, kDrainStatusTicks);
             SetState(tzDrainEof);
             break;
 
@@ -384,7 +381,7 @@ StepResult ZmodemProtocol::TransmitStep() {
                 SendBinaryHeader(ZNAK);
             } else if (failed) {
                 ++totalErrors;
-                SetState(totalErrors > 20 ? tzError : tzStartData);
+                SetState(totalErrors > kZmodemErrorLimit ? tzError : tzStartData);
             }
             break;
 
@@ -419,7 +416,7 @@ StepResult ZmodemProtocol::TransmitStep() {
                 SendBinaryHeader(ZNAK);
             } else if (failed) {
                 CountErrors();
-                SetState(blockErrors > 20 ? tzError : tzSendEof);
+                SetState(blockErrors > kZmodemErrorLimit ? tzError : tzSendEof);
             }
             break;
 
