@@ -38,7 +38,8 @@ void DayNumberToDate(uint16_t dayNumber, uint16_t& day, uint16_t& month, uint16_
 void DateTimeDiff(const DateTimeRec& a, const DateTimeRec& b, uint16_t& days, int32_t& seconds);
 // -1 (no time) gives 0, 0, 0.
 void SecondsToTime(int32_t total, uint8_t& hours, uint8_t& minutes, uint8_t& seconds);
-// ((hours mod 24) x 3600 + minutes x 60 + seconds) mod 86400.
+// Seconds since midnight: ((hours % 24) * 3600 + minutes * 60 + seconds) % 86400, so that
+// whatever the fields hold, the result lies within one day.
 int32_t TimeToSeconds(uint8_t hours, uint8_t minutes, uint8_t seconds);
 // Adds the days, then the seconds (which may be negative), carrying whole days so that the
 // seconds stay within a day.

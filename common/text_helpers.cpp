@@ -42,7 +42,7 @@ bool ConvertLong(const std::string& text, int32_t& value) {
             v = v * 16 + digit;
             if (v > 0xFFFFFFFFull) return false;
         }
-        // Hexadecimal gives the 32-bit pattern: $FFFFFFFF is -1.
+        // Hexadecimal gives the 32-bit pattern: "$FFFFFFFF" is -1.
         value = static_cast<int32_t>(static_cast<uint32_t>(v));
         return true;
     }

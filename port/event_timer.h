@@ -20,12 +20,13 @@ struct EventTimer {
     int32_t expireTicks = 0;
 };
 
-// seconds x 1675 div 92 (91 for 5 s, 182 for 10 s, 1092 for 60 s).
+// seconds * 1675 / 92, rounded down (91 for 5 s, 182 for 10 s, 1092 for 60 s).
 constexpr int32_t SecondsToTicks(int32_t seconds) {
     return static_cast<int32_t>(static_cast<int64_t>(seconds) * 1675 / 92);
 }
 
-// (ticks + 9) x 92 div 1675 (10 for 182 ticks, 1 for 10 ticks).
+// (ticks + 9) * 92 / 1675: to the nearest second, 9 ticks being half of one (10 for 182 ticks,
+// 1 for 10 ticks).
 constexpr int32_t TicksToSeconds(int32_t ticks) {
     return static_cast<int32_t>((static_cast<int64_t>(ticks) + 9) * 92 / 1675);
 }

@@ -240,7 +240,7 @@ bool PortObject::BlockCallsServe() const {
 namespace {
 
 // ReadBytes's character loop; kDirect takes the characters from the FOSSIL layer without
-// the virtual calls (the same operations the port's slots would run).
+// the virtual calls (the same operations the port's virtual calls would run).
 template <bool kDirect>
 void ReadLoop(PortObject& port, uint8_t* buffer, uint16_t len, uint16_t& count,
               const CharSet& set) {

@@ -15,8 +15,8 @@
 //
 // Every operation reports through the status word. Operations other than Open, OpenCustom
 // and Close need an open port; on an unopened one they leave scPortNotOpen (8902) and do
-// nothing. The virtual operations are declared in their slot order, slot 0 being the
-// destructor.
+// nothing. The virtual operations are declared in their fixed order, numbered from
+// the destructor as 0.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +51,7 @@ public:
     // Closes the port if it is open (FOSSIL function 05h); a second Close does nothing.
     void Close();
 
-    // ---- the method table, in slot order ----
+    // ---- the virtual operations, in their fixed order ----
     /* 0 */ virtual ~PortObject();
     /* 1 */ virtual void SetLineParams(int32_t baud, uint8_t parity, uint8_t dataBits,
                                        uint8_t stopBits);
@@ -73,7 +73,7 @@ public:
     /* 13 */ virtual void SetDeviceByteB(uint8_t value);
     /* 14 */ virtual void SetDeviceLongA(uint32_t value);
     /* 15 */ virtual void SetDeviceLongB(uint32_t value);
-    // Status word := code; with a hook installed, the hook sees the code and, while a
+    // Sets the status word to `code`; with a hook installed, the hook sees the code and, while a
     // protocol is active, the status word is reduced to the base (12922 -> 2922).
     /* 16 */ virtual void ReportError(uint16_t code);
     /* 17 */ virtual void PurgeInput();
@@ -126,7 +126,8 @@ public:
     // Installs `hook` with this port object as its owner.
     void SetErrorHook(PortErrorHook hook);
     void SetAbortHook(PortAbortHook hook);
-    // options := options and not (mask and not optProtected).
+    // Clears the bits of `mask` in the option word, all but optProtected, which stays as
+    // it is whatever the mask says.
     void ClearOptions(uint16_t mask);
     bool InProtocol() const;
     // Takes up to n characters that wait into buffer, as a loop of HasInput and ReadChar
@@ -183,7 +184,7 @@ using DeviceOverride = void (*)(uint8_t comIndex, uint16_t baseAddress, uint8_t 
 // layer's own leaves 18911. Nothing else changes.
 void DeviceOverrideProc(uint8_t comIndex, uint16_t baseAddress, uint8_t irq, uint8_t vector);
 
-// The default override procedure: status word := scNoDeviceLayer.
+// The default override procedure: sets the status word to scNoDeviceLayer.
 void NoDeviceOverride(uint8_t comIndex, uint16_t baseAddress, uint8_t irq, uint8_t vector);
 
 }  // namespace qmx

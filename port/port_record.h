@@ -24,7 +24,7 @@ constexpr uint16_t optEmptyFix = 0x8000;        // a transmit buffer holding 1 c
 // The fixed part the FOSSIL open adds to Program().defaultPortOptions.
 constexpr uint16_t kFossilOpenOptions = 0xA000;
 
-// A set of 8-bit characters: bit c mod 8 of byte c div 8 stands for character c.
+// A set of 8-bit characters: bit (c % 8) of bytes[c / 8] stands for character c.
 struct CharSet {
     uint8_t bytes[32] = {};
 

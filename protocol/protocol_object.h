@@ -148,16 +148,17 @@ uint32_t OctalValue(std::string_view text);
 
 class ProtocolObject {
 public:
-    // Init: status := 0, the defaults of every field, `options` := options, `actualCps` :=
-    // the port's baud rate div 10. Each protocol's constructor then sets `protocolKind`,
-    // `checkKind`, `blockLength` and its own fields.
+    // Clears the status word and takes `options`; every other field starts at its default,
+    // and `actualCps` at the port's baud rate / 10 (ten bits a character on the line). Each
+    // protocol's constructor then sets `protocolKind`, `checkKind`, `blockLength` and its own
+    // fields.
     ProtocolObject(PortObject& port, uint16_t options);
     ProtocolObject(const ProtocolObject&) = delete;
     ProtocolObject& operator=(const ProtocolObject&) = delete;
 
-    // ---- The method table, in slot order ----------------------------------------------
+    // ---- The virtual operations, in their fixed order --------------------------------------
 
-    // 0 Done: releases the object (and a file still open); the port is not touched.
+    // 0, the destructor: releases the object (and a file still open); the port is not touched.
     virtual ~ProtocolObject();
     // 1
     virtual void PrepareTransmit() = 0;
@@ -175,7 +176,7 @@ public:
     // 7: seconds to move `size` bytes at `actualCps` with the block overhead and turnaround.
     virtual int32_t EstimateSeconds(int32_t size);
     // 8 .. 14: the block machinery. The base forms only report a programming error (8904)
-    // and answer false / 0; no protocol calls a slot it has not filled.
+    // and answer false / 0; no protocol calls one it has not overridden.
     virtual void UpdateBlockCheck(uint8_t b);
     virtual void SendBlockCheck();
     virtual bool ReceiveBlockCheck();
@@ -253,7 +254,7 @@ public:
     void AddFileToList(FileList* list, std::string_view name);
     // Upper-cased, cut to 66.
     void SetDestDirectory(std::string_view dir);
-    // `fileName` := destDirectory\name, for the XMODEM receive whose name the local user
+    // Sets `fileName` to destDirectory\name, for the XMODEM receive whose name the local user
     // gives; the directory in effect at the call is used.
     void SetReceiveName(std::string_view name);
     // Forms `fileName` from the name in a received batch header (YMODEM block 0, ZMODEM
@@ -266,7 +267,8 @@ public:
 
     // ---- Services for the protocols -----------------------------------------------------
 
-    // fileListIndex := 1, findFirstPending := true, the port's protocol-active flag, status 0.
+    // Starts the file list again from its first name (fileListIndex 1, findFirstPending),
+    // sets the port's protocol-active flag and clears the status word.
     void BeginTransmitting();
     // The port's protocol-active flag, status 0.
     void BeginReceiving();
@@ -342,7 +344,7 @@ public:
     EventTimer statusTimer{};
     bool forceStatus = false;
     uint16_t statusInterval = kDefaultStatusInterval;
-    DosHandle workFile = kNoDosHandle;  // record size 1
+    DosHandle workFile = kNoDosHandle;  // read and written in bytes, at any offset
     uint8_t* workBuffer = nullptr;  // kFileBufferBytes while fileOpen
     int32_t bufferStart = 0;
     int32_t bufferEnd = 0;
@@ -354,7 +356,7 @@ public:
     bool fileOpen = false;
 
 protected:
-    // Programming-error answer of the base forms of the block slots.
+    // Programming-error answer of the base forms of the block operations.
     static void SlotNotFilled();
     // Writes the first `count` bytes of workBuffer at the file's current position, with the
     // RTS hold when `hold`; reports an I/O error r as r, a short write as 101; true on failure.

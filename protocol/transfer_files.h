@@ -1,5 +1,5 @@
 // Transfer files: choosing the files to send (wildcard mask or file list), forming the names
-// of received files, and the file list itself. The file buffer operations are slots of
+// of received files, and the file list itself. The file buffer operations are virtual operations of
 // ProtocolObject (protocol_object.h) and live in transfer_files.cpp with these.
 #pragma once
 

@@ -90,7 +90,7 @@ using StateTraceHook = void (*)(const ProtocolObject& p, const char* machine, ui
 
 class XmodemProtocol : public ProtocolObject {
 public:
-    // Init: the base with options 0, then the XMODEM defaults; UseG forces 1K blocks, no
+    // The base with options 0, then the XMODEM defaults; UseG forces 1K blocks, no
     // turnaround in the estimates and an acknowledged first EOT.
     XmodemProtocol(PortObject& port, bool use1K, bool useG);
     ~XmodemProtocol() override;
@@ -101,7 +101,7 @@ public:
     void SetBlockWait(uint8_t ticks) { blockWait = ticks; }
     void SetStateTrace(StateTraceHook hook) { stateTrace = hook; }
 
-    // ---- slots ----
+    // ---- the virtual operations ----
     void PrepareTransmit() override;                       // 1
     StepResult TransmitStep() override;                    // 2
     void PrepareReceive() override;                        // 4

@@ -48,13 +48,13 @@ const char* YmodemStateName(uint8_t state);
 
 class YmodemProtocol : public XmodemProtocol {
 public:
-    // Init: the XMODEM constructor with the same arguments, then the header buffer. Null
+    // The XMODEM constructor with the same arguments, then the header buffer. Null
     // when that cannot be had (status 8, reported through the port).
     static YmodemProtocol* Init(PortObject& port, bool use1K, bool useG);
-    // 0 Done: releases the header buffer, then what the base holds.
+    // 0: releases the header buffer, then what the base holds.
     ~YmodemProtocol() override;
 
-    // ---- slots ----
+    // ---- the virtual operations ----
     void PrepareTransmit() override;                   // 1
     StepResult TransmitStep() override;                // 2
     void PrepareReceive() override;                    // 4

@@ -187,7 +187,7 @@ void ZmodemProtocol::DropInput() {
     port.PurgeInput();
 }
 
-// ---- Block checks (slots 8, 9, 10) -------------------------------------------------------
+// ---- Block checks (operations 8, 9, 10) -------------------------------------------------------
 
 void ZmodemProtocol::UpdateBlockCheck(uint8_t b) {
     if (crc32Active) {
@@ -216,7 +216,7 @@ bool ZmodemProtocol::ReceiveBlockCheck() {
     return blockCheck == 0;
 }
 
-// ---- Cancel (slots 11, 27) ---------------------------------------------------------------
+// ---- Cancel (operations 11, 27) ---------------------------------------------------------------
 
 void ZmodemProtocol::SendCancel() {
     const uint16_t n = port.OutputCount();

@@ -85,7 +85,7 @@ public:
     // small for an escaped block; the status word says why.
     static ZmodemProtocol* InitCustom(PortObject& port, uint16_t options);
 
-    ~ZmodemProtocol() override;  // slot 0, Done
+    ~ZmodemProtocol() override;  // 0
 
     // Slots 1..11, in order.
     void PrepareTransmit() override;
