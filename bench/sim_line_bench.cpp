@@ -10,6 +10,7 @@
 //   qmx_sim_bench [--seconds S] [--protocol NAME] [--rate BPS]
 //   (file size: S seconds of the line's character rate; QMX_SIMBENCH_TRACE=FILE dumps the
 //   line of the last run)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,8 @@
 #include "protocol/transfer_files.h"
 #include "xymodem/xmodem.h"
 #include "xymodem/ymodem.h"
+#include "zmodem/zmodem_frames.h"
+#include "zmodem/zmodem_protocol.h"
 
 namespace fs = std::filesystem;
 using namespace qmx;
@@ -40,15 +43,40 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-}  // namespace
+ProtocolObject* BuildZmodem(PortObject& port, bool big) {
+    ZmodemProtocol* z = ZmodemProtocol::InitCustom(port, big ? opZmodem8K : 0);
+    if (z != nullptr && big) z->SetBigSubpackets(true);
+    return z;
+}
 
-// In sim_bench_zmodem.cpp: the ZMODEM frame header and the XMODEM header both name the
-// control characters, so the ZMODEM side lives in its own unit.
-ProtocolObject* BuildZmodem(PortObject& port, bool big);
-double ZmodemIdealWire(const std::vector<uint8_t>& data, size_t block, bool controls);
-void ZmodemEscapeControls(ProtocolObject& p);
+// The sender escapes as for a receiver that asks for every control character escaped
+// (ESCCTL in its ZRINIT, which our receiver never sets): called after each of its steps, as
+// the ZRINIT would set it again.
+void ZmodemEscapeControls(ProtocolObject& p) { static_cast<ZmodemProtocol&>(p).escapeSet = zsControls; }
 
-namespace {
+// Wire bytes the payload needs at best, in blocks of `block` bytes.
+double ZmodemIdealWire(const std::vector<uint8_t>& data, size_t block, bool controls) {
+    const ZdleEscapeSet set = controls ? zsControls : zsUsual;
+    std::vector<uint8_t> out(2 * block + 16);
+    uint8_t last = 0;
+    double wire = 0;
+    for (size_t at = 0; at < data.size(); at += block) {
+        size_t n = std::min(block, data.size() - at);
+        uint32_t check = 0xFFFFFFFFu;
+        wire += static_cast<double>(ZdleEscapeBlock(data.data() + at, n, out.data(), last, check,
+                                                    true, set));
+        wire += 2;  // ZDLE and the frame end
+        check = ~check;
+        for (int i = 0; i < 4; ++i) {
+            uint8_t* end =
+                ZdleEscapeByte(static_cast<uint8_t>(check >> (8 * i)), last, out.data(), set);
+            wire += static_cast<double>(end - out.data());
+        }
+    }
+    return wire;
+}
+
+
 
 enum class Kind { zmodem, zmodem8k, zmodemEscapes, ymodemG, ymodem1k, xmodem1kG, xmodem1k, xmodemCrc };
 

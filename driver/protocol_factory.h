@@ -12,8 +12,4 @@ struct RunSettings;
 // null when it cannot be built, the reason in the status word.
 ProtocolObject* BuildProtocol(PortObject& port, RunSettings& settings);
 
-// The ZMODEM part of it (its own unit: the ZMODEM and XMODEM headers each name the line's
-// control characters).
-ProtocolObject* BuildZmodem(PortObject& port, RunSettings& settings);
-
 }  // namespace qmx

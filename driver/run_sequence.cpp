@@ -1,5 +1,6 @@
 #include "driver/run_sequence.h"
 
+#include "common/control_chars.h"
 #include "common/status_codes.h"
 #include "driver/help_screen.h"
 #include "driver/plain_words.h"
@@ -21,7 +22,6 @@ namespace qmx {
 
 namespace {
 
-constexpr uint8_t kEsc = 27;
 // ClearOptions mask when no clearing keyword was given.
 constexpr uint16_t kDefaultClearMask = 0x10 | 0x20;
 // Flow options when no H keyword was given: the two bits RTS/CTS needs.

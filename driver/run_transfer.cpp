@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/control_chars.h"
 #include "common/dates_paths.h"
 #include "common/status_codes.h"
 #include "driver/run_notices.h"
@@ -24,7 +25,6 @@ namespace qmx {
 namespace {
 
 constexpr uint16_t kFileListBytes = 15000;
-constexpr uint8_t kCtrlZ = 0x1A;
 
 // Reads the list file, one name a line, into the file list. No more of it is read than the
 // list can hold, so a device or an endless pipe named here costs no more than a full list;

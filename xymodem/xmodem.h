@@ -16,17 +16,11 @@
 
 #include <cstdint>
 
+#include "common/control_chars.h"
 #include "protocol/protocol_object.h"
 
 namespace qmx {
 
-constexpr uint8_t kSoh = 0x01;
-constexpr uint8_t kStx = 0x02;
-constexpr uint8_t kEot = 0x04;
-constexpr uint8_t kAck = 0x06;
-constexpr uint8_t kBs = 0x08;
-constexpr uint8_t kNak = 0x15;
-constexpr uint8_t kCan = 0x18;
 constexpr uint8_t kCrcStart = 'C';
 constexpr uint8_t kStreamStart = 'G';
 

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/control_chars.h"
+
 namespace qmx {
 
 // Frame types (the numbering of the wire protocol).
@@ -49,10 +51,6 @@ constexpr uint8_t ZCRCW = 'k';
 // Escaped forms of 7Fh and FFh, after ZDLE.
 constexpr uint8_t ZRUB0 = 'l';
 constexpr uint8_t ZRUB1 = 'm';
-
-constexpr uint8_t kXon = 0x11;
-constexpr uint8_t kXoff = 0x13;
-constexpr uint8_t kCan = 0x18;
 
 // ZRINIT capability bits (ZF0, carried in ZP3).
 constexpr uint8_t CANFDX = 0x01;

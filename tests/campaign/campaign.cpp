@@ -34,11 +34,11 @@
 #include "protocol/protocol_object.h"
 #include "protocol/transfer_files.h"
 #include "support/whole_file.h"
+#include "xymodem/xmodem.h"
+#include "xymodem/ymodem.h"
 #include "zmodem/zmodem_protocol.h"
 
 namespace qmx::campaign {
-
-void TraceXymodem(ProtocolObject* p);  // campaign_trace.cpp
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -50,7 +50,14 @@ namespace {
 constexpr uint64_t kStartMicros = 8ull * 3600 * 1000000;  // 08:00, far from midnight
 constexpr uint64_t kSecond = 1000000;
 constexpr uint16_t kFileListBytes = 15000;
-constexpr uint8_t kCancelByte = 0x18;
+
+// A state change of an XMODEM or YMODEM machine, for the trace of one run.
+void PrintTransition(const ProtocolObject& p, const char* machine, uint8_t from, uint8_t to) {
+    const bool y = machine[0] == 'y';
+    std::fprintf(stderr, "%10.3f %p %s %s -> %s status %u\n", ReadTickCounter() / 18.2065,
+                 static_cast<const void*>(&p), machine, y ? YmodemStateName(from) : XmodemStateName(from),
+                 y ? YmodemStateName(to) : XmodemStateName(to), Program().status);
+}
 
 Bytes RandomBytes(size_t n, uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -623,8 +630,8 @@ RunOutcome RunPlanned(const RunPlan& plan, bool keep) {
                                      static_cast<void*>(&p), ZmodemStateName(from), ZmodemStateName(to),
                                      Program().status);
                     });
-                } else {
-                    TraceXymodem(s.protocol);
+                } else if (auto* x = dynamic_cast<XmodemProtocol*>(s.protocol)) {
+                    x->SetStateTrace(PrintTransition);
                 }
             }
         }
@@ -660,7 +667,7 @@ RunOutcome RunPlanned(const RunPlan& plan, bool keep) {
             return [&s, sending, &line, holdToCrc16]() -> int {
                 if (s.cancelAtMicros >= 0 && line.ElapsedMicros() >= static_cast<uint64_t>(s.cancelAtMicros)) {
                     s.cancelAtMicros = -1;
-                    for (uint32_t i = 0; i < s.cancelCount; ++i) s.port.WriteChar(kCancelByte);
+                    for (uint32_t i = 0; i < s.cancelCount; ++i) s.port.WriteChar(kCan);
                 }
                 if (!s.started) {
                     s.started = true;
