@@ -114,6 +114,22 @@ bool IsInside(const std::vector<std::string>& inner, const std::vector<std::stri
     return std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
+// The names of the open directory `d` equal to `name` but for case (not `name` itself), in
+// byte order so that the choice does not depend on the directory's order; closes `d`.
+std::vector<std::string> CaseVariants(DIR* d, const std::string& name) {
+    std::vector<std::string> candidates;
+    while (dirent* entry = readdir(d)) {
+        std::string_view entryName = entry->d_name;
+        if (entryName == "." || entryName == "..") continue;
+        if (entryName != name && SameIgnoringCase(entryName, name)) {
+            candidates.emplace_back(entryName);
+        }
+    }
+    closedir(d);
+    std::sort(candidates.begin(), candidates.end());
+    return candidates;
+}
+
 // Finds `name` in the host directory `dir`: the exact name when it exists (and is a
 // directory if one is wanted), else the first of the names equal but for case, in byte
 // order so that the choice does not depend on the directory's order.
@@ -131,16 +147,7 @@ uint16_t MatchComponent(const std::string& dir, const std::string& name, bool wa
     if (d == nullptr) {
         return (errno == EMFILE || errno == ENFILE) ? kDosTooManyOpenFiles : kDosFileNotFound;
     }
-    std::vector<std::string> candidates;
-    while (dirent* entry = readdir(d)) {
-        std::string_view entryName = entry->d_name;
-        if (entryName == "." || entryName == "..") continue;
-        if (entryName != name && SameIgnoringCase(entryName, name)) {
-            candidates.emplace_back(entryName);
-        }
-    }
-    closedir(d);
-    std::sort(candidates.begin(), candidates.end());
+    const std::vector<std::string> candidates = CaseVariants(d, name);
     for (const std::string& candidate : candidates) {
         std::string path = dir == "/" ? "/" + candidate : dir + "/" + candidate;
         if (StatPath(path, st) && (!wantDirectory || S_ISDIR(st.st_mode))) {
@@ -343,17 +350,8 @@ uint16_t CaseVariantAt(int dirFd, const std::string& name, bool wantDirectory,
         if (scanFd >= 0) ::close(scanFd);
         return (error == EMFILE || error == ENFILE) ? kDosTooManyOpenFiles : kDosFileNotFound;
     }
-    std::vector<std::string> candidates;
-    while (dirent* entry = readdir(d)) {
-        std::string_view entryName = entry->d_name;
-        if (entryName == "." || entryName == "..") continue;
-        if (entryName != name && SameIgnoringCase(entryName, name)) {
-            candidates.emplace_back(entryName);
-        }
-    }
-    closedir(d);
+    const std::vector<std::string> candidates = CaseVariants(d, name);
     if (read != nullptr) *read = true;
-    std::sort(candidates.begin(), candidates.end());
     for (const std::string& candidate : candidates) {
         if (NoFollowStat(dirFd, candidate, st) && (!wantDirectory || S_ISDIR(st.st_mode))) {
             found = candidate;

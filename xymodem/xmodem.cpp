@@ -285,17 +285,22 @@ bool XmodemProtocol::TakeHandshakeChar(uint8_t c) {
     }
 }
 
-bool XmodemProtocol::ReadHandshake(bool& failed) {
-    failed = false;
+XmodemProtocol::HandshakeStep XmodemProtocol::StepHandshake() {
     // A bounded number a call: text without end must still let the wait's time-out be seen.
     for (uint16_t budget = kStrayCharsPerStep; budget > 0 && port.HasInput(); --budget) {
-        if (ProcessHandshake()) return true;
+        if (ProcessHandshake()) {
+            StartTimer(transferTimer, 1);
+            if (useG) maxBlockErrors = 0;
+            return HandshakeStep::answered;
+        }
         if (StatusBase() != scUnexpectedChar) {
-            failed = true;
-            return false;
+            const bool over = StatusBase() == scInitCancelled || !StartHandshakeWait();
+            return over ? HandshakeStep::gaveUp : HandshakeStep::waiting;
         }
     }
-    return false;
+    // Characters that were no answer do not make the wait any longer.
+    if (TimerExpired(replyTimer) && !StartHandshakeWait()) return HandshakeStep::gaveUp;
+    return HandshakeStep::waiting;
 }
 
 // A G sender whose receiver asked for acknowledged blocks ("C" or NAK) sends them: streamed,
@@ -566,21 +571,16 @@ StepResult XmodemProtocol::RunTransmitState() {
             }
             break;
         }
-        case xsHandshake: {
-            bool failed = false;
-            if (ReadHandshake(failed)) {
-                StartTimer(transferTimer, 1);
-                fileOffset = 0;
-                if (useG) maxBlockErrors = 0;
-                SetXState(xsReadBlock);
-            } else if (failed) {
-                if (StatusBase() == scInitCancelled || !StartHandshakeWait()) SetXState(xsFinish);
-            } else if (TimerExpired(replyTimer)) {
-                // Characters that were no answer do not make the wait any longer.
-                if (!StartHandshakeWait()) SetXState(xsFinish);
+        case xsHandshake:
+            switch (StepHandshake()) {
+                case HandshakeStep::answered:
+                    fileOffset = 0;
+                    SetXState(xsReadBlock);
+                    break;
+                case HandshakeStep::gaveUp: SetXState(xsFinish); break;
+                case HandshakeStep::waiting: break;
             }
             break;
-        }
         case xsReadBlock:
             ReadSize() = blockLength;
             blockErrors = 0;

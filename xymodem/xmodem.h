@@ -159,10 +159,11 @@ protected:
     // ProcessHandshake): true when it starts the transfer; a character that is no start
     // character leaves status 9914 and is no try.
     bool TakeHandshakeChar(uint8_t c);
-    // Reads the waiting characters for the handshake until one starts the transfer (true) or
-    // ends it (false, status 9901 or the read's failure); the others are passed over. Then
-    // only a wait that runs out, or a failed read, counts as a try.
-    bool ReadHandshake(bool& failed);
+    // One step of the transmitter's handshake wait, shared by XMODEM and YMODEM. It reads the
+    // waiting characters until one starts the transfer or ends it; the others are passed
+    // over, so only a wait that runs out, or a refusing answer, counts as a try.
+    enum class HandshakeStep : uint8_t { waiting, answered, gaveUp };
+    HandshakeStep StepHandshake();
     // The transmitter's reading of the reply to EOT (state 10): true when it ends the file.
     bool ProcessEotReply();
     // Transmitter: acknowledged blocks from here on, for a receiver that did not ask for G.

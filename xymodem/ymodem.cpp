@@ -276,21 +276,16 @@ StepResult YmodemProtocol::RunTransmitState() {
             handshakeRetries = 0;
             SetYState(StartHandshakeWait() ? ysHandshake : ysFinish);
             break;
-        case ysHandshake: {
-            bool failed = false;
-            if (ReadHandshake(failed)) {
-                StartTimer(transferTimer, 1);
-                blockErrors = 0;
-                if (useG) maxBlockErrors = 0;
-                SetYState(ysNextFile);
-            } else if (failed) {
-                if (StatusBase() == scInitCancelled || !StartHandshakeWait()) SetYState(ysFinish);
-            } else if (TimerExpired(replyTimer)) {
-                // Characters that were no answer do not make the wait any longer.
-                if (!StartHandshakeWait()) SetYState(ysFinish);
+        case ysHandshake:
+            switch (StepHandshake()) {
+                case HandshakeStep::answered:
+                    blockErrors = 0;
+                    SetYState(ysNextFile);
+                    break;
+                case HandshakeStep::gaveUp: SetYState(ysFinish); break;
+                case HandshakeStep::waiting: break;
             }
             break;
-        }
         case ysNextFile: {
             if (!NextFile(nextName)) {
                 SetYState(ysFinish);

@@ -108,15 +108,7 @@ TEST(ReceiverNoise, RandomPeersNeverReachOutsideTheDestination) {
                 return 0;
             });
             NoisePeer peer(pair.port(0), seed * 7919 + static_cast<uint32_t>(variant), 400);
-            bool rxDone = false;
-            auto steps = ReceiveSteps(*rx);
-            auto result = pair.Run([&] { return peer.Step(rxDone); },
-                                   [&] {
-                                       const int r = steps();
-                                       if (r == srDone) rxDone = true;
-                                       return r;
-                                   },
-                                   Seconds(3 * 3600));
+            auto result = RunScripted(pair, peer, *rx, Seconds(3 * 3600));
             ASSERT_TRUE(result.bothDone);
             answered += 400 - peer.Left();
             // Nothing beside the destination.

@@ -380,6 +380,22 @@ private:
     uint8_t last_ = 0;
 };
 
+// Runs `peer` (a ScriptedSender or any type with its Step(bool otherDone)) on side 0 against
+// our receiver `rx` on side 1 until both are done or the virtual time limit; the peer keeps
+// reading what the receiver sends once it has ended.
+template <class Peer>
+SimRunResult RunScripted(SimPair& pair, Peer& peer, ProtocolObject& rx, uint64_t limitMicros) {
+    bool rxDone = false;
+    auto steps = ReceiveSteps(rx);
+    return pair.Run([&] { return peer.Step(rxDone); },
+                    [&] {
+                        const int r = steps();
+                        if (r == srDone) rxDone = true;
+                        return r;
+                    },
+                    limitMicros);
+}
+
 inline uint64_t Seconds(double s) { return static_cast<uint64_t>(s * 1e6); }
 
 }  // namespace qmx::xytest

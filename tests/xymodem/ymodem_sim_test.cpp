@@ -371,15 +371,7 @@ TEST(YmodemSim, AnEotAgainBeforeTheNextHeaderIsAcknowledgedAndTheBatchGoesOn) {
             return 0;
         });
         ScriptedSender peer(pair.port(0), row.actions, true);
-        bool rxDone = false;
-        auto steps = ReceiveSteps(*rx);
-        auto result = pair.Run([&] { return peer.Step(rxDone); },
-                               [&] {
-                                   const int r = steps();
-                                   if (r == srDone) rxDone = true;
-                                   return r;
-                               },
-                               Seconds(600));
+        auto result = RunScripted(pair, peer, *rx, Seconds(600));
         ASSERT_TRUE(result.bothDone) << pair.Traces();
         EXPECT_EQ(pair.side(1).state.status, scOk) << pair.Traces();
         EXPECT_EQ(peer.heard, row.heard) << pair.Traces();
@@ -415,15 +407,7 @@ TEST(YmodemSim, ProtocolDelayComesBeforeEachHeaderRequestAndZeroIsNone) {
                              {A::kHeader}},
                             true);
         const uint64_t start = ClockMicros();
-        bool rxDone = false;
-        auto steps = ReceiveSteps(*rx);
-        auto result = pair.Run([&] { return peer.Step(rxDone); },
-                               [&] {
-                                   const int r = steps();
-                                   if (r == srDone) rxDone = true;
-                                   return r;
-                               },
-                               Seconds(60));
+        auto result = RunScripted(pair, peer, *rx, Seconds(60));
         ASSERT_TRUE(result.bothDone) << pair.Traces();
         EXPECT_EQ(ReadBytes(dir / "A.BIN"), ScriptedSender::Data(7));
         // The start, the header's and the block's ACK, the EOT's ACK, the next request.
