@@ -1,4 +1,5 @@
-// Kept apart from the calendar routines so that their users need not link the file services.
+#include "common/current_unix_time.h"
+
 #include "common/dates_paths.h"
 #include "platform/dos_files.h"
 

@@ -65,8 +65,6 @@ uint32_t DosToUnixTime(uint32_t packed);
 // Seconds since 1970, plus the GMT hour offset, as a DOS packed time. DOS dates start in
 // 1980: an earlier moment gives 1980-01-01 00:00:00, and the seconds go in steps of two.
 uint32_t UnixToDosTime(uint32_t seconds);
-// The current DOS date and time through DosToUnixTime.
-uint32_t CurrentUnixTime();
 
 // Path routines. A path separates its parts with "\" (or "/", which the host's file
 // services take as the same separator) after an optional drive "X:".

@@ -6,6 +6,7 @@
 #include "driver/plain_words.h"
 #include "driver/run_notices.h"
 #include "driver/run_settings.h"
+#include "driver/run_transfer.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/console_terminal.h"
@@ -16,6 +17,7 @@
 #include "port/event_timer.h"
 #include "port/fossil_layer.h"
 #include "port/port_object.h"
+#include "port/port_registry.h"
 #include "protocol/protocol_object.h"
 
 namespace qmx {

@@ -8,9 +8,7 @@
 namespace qmx {
 
 class PortObject;
-class ProtocolObject;
 struct RunSettings;
-struct FileList;
 
 // Start-up of the layers below the driver, bottom up: console, character case, status codes,
 // timers, port registry with its exit clean-up, FOSSIL layer, protocol base.
@@ -31,14 +29,5 @@ void PrintPortError(void* owner, uint16_t& code);
 // The settings of a freshly opened port, in order: the options cleared, DTR and RTS, the
 // hardware flow control, the abort and error hooks.
 void ApplyPortSettings(PortObject& port, RunSettings& settings);
-
-// Configures a built protocol object from the settings, in order, and fills the file list
-// (15000 bytes, allocated here) or the search mask. A list file that cannot be read ends
-// the program with the DOS error as exit code.
-void ConfigureProtocol(ProtocolObject& protocol, RunSettings& settings, FileList*& list);
-
-// Builds, configures and runs the protocol object of the run's settings on `port`, then
-// releases it. Raises error 42 when the object cannot be built.
-void RunTransfer(PortObject& port);
 
 }  // namespace qmx

@@ -1,4 +1,5 @@
-// Building, configuring and running the one protocol object of a run.
+#include "driver/run_transfer.h"
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -7,7 +8,6 @@
 #include "common/dates_paths.h"
 #include "common/status_codes.h"
 #include "driver/run_notices.h"
-#include "driver/run_sequence.h"
 #include "driver/run_settings.h"
 #include "driver/status_screen.h"
 #include "driver/transfer_log.h"

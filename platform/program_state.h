@@ -86,6 +86,9 @@ struct ProgramState {
 // The record of the side that is running now.
 ProgramState& Program();
 
+// The running side's status word, as the protocol machines read and set it.
+inline uint16_t& Status() { return Program().status; }
+
 // Makes `state` the current record; returns the previous one. Used by start-up and by the
 // simulated-line scheduler when it steps the other side.
 ProgramState* SwitchProgramState(ProgramState* state);

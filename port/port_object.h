@@ -161,10 +161,6 @@ private:
 
 // ---- the open-port registry (positions 1..32, Program().portRegistry[0..31]) ----
 
-// Start-up of the port layer: frees every registry position, hooks the exit clean-up into
-// program end and installs the default override procedure (scNoDeviceLayer).
-void InitPortRegistry();
-
 // Closes, through each record's closeProc, every port the registry still lists, positions
 // 1 to 32 in order. Runs from the exit path; a port closed before is not closed again.
 void ClosePortsAtExit();

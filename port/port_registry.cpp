@@ -1,5 +1,5 @@
-// The port layer's start-up, apart from the port object so that code which only uses ports
-// does not bring the exit path in with it.
+#include "port/port_registry.h"
+
 #include "platform/exit_path.h"
 #include "platform/program_state.h"
 #include "port/port_object.h"

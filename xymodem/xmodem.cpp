@@ -22,8 +22,6 @@ const char* const kStateNames[] = {
     "ReceiveDone",
 };
 
-uint16_t& Status() { return Program().status; }
-uint16_t StatusBase() { return ErrorBase(Program().status); }
 
 // The module-level working values of the one transfer that runs.
 uint16_t& ReadSize() { return Program().xmodemReadSize; }
@@ -168,12 +166,12 @@ bool XmodemProtocol::ReceiveBlockCheck() {
         UpdateBlockCheck(0);
         uint8_t high = 0;
         port.ReadChar(high);
-        if (StatusBase() == scUserAbort) {
+        if (ErrorBase(Status()) == scUserAbort) {
             Cancel();
             return false;
         }
         port.ReadChar(c);
-        if (StatusBase() == scUserAbort) {
+        if (ErrorBase(Status()) == scUserAbort) {
             Cancel();
             return false;
         }
@@ -181,7 +179,7 @@ bool XmodemProtocol::ReceiveBlockCheck() {
                c == static_cast<uint8_t>(blockCheck);
     }
     port.ReadChar(c);
-    if (StatusBase() == scUserAbort) {
+    if (ErrorBase(Status()) == scUserAbort) {
         Cancel();
         return false;
     }
@@ -293,8 +291,8 @@ XmodemProtocol::HandshakeStep XmodemProtocol::StepHandshake() {
             if (useG) maxBlockErrors = 0;
             return HandshakeStep::answered;
         }
-        if (StatusBase() != scUnexpectedChar) {
-            const bool over = StatusBase() == scInitCancelled || !StartHandshakeWait();
+        if (ErrorBase(Status()) != scUnexpectedChar) {
+            const bool over = ErrorBase(Status()) == scInitCancelled || !StartHandshakeWait();
             return over ? HandshakeStep::gaveUp : HandshakeStep::waiting;
         }
     }
@@ -640,7 +638,7 @@ StepResult XmodemProtocol::RunTransmitState() {
                     } else {
                         SetXState(xsReadBlock);
                     }
-                } else if (StatusBase() == scCancelRequested) {
+                } else if (ErrorBase(Status()) == scCancelRequested) {
                     port.PurgeOutput();
                     SetXState(xsFinish);
                 } else if (canCount == 0) {
@@ -679,11 +677,11 @@ StepResult XmodemProtocol::RunTransmitState() {
             }
             break;
         case xsFinish: {
-            if (StatusBase() == scCancelRequested) port.PurgeInput();
+            if (ErrorBase(Status()) == scCancelRequested) port.PurgeInput();
             const uint16_t outcome = Status();
             FinishReading();
             if (Status() == scOk) Status() = outcome;
-            if (StatusBase() == scEndOfFile) {
+            if (ErrorBase(Status()) == scEndOfFile) {
                 Status() = scOk;
                 logHook(*this, lkTransmitOk);
             } else {
@@ -1020,7 +1018,7 @@ StepResult XmodemProtocol::RunReceiveState() {
             const uint16_t outcome = Status();
             FinishWriting();
             if (Status() == scOk) Status() = outcome;
-            if (StatusBase() == scEndOfFile) {
+            if (ErrorBase(Status()) == scEndOfFile) {
                 Status() = scOk;
                 // The log gives the size the file keeps: YMODEM cuts the padding of the last
                 // block off right after this, down to the size its header declared.

@@ -15,9 +15,6 @@ namespace qmx {
 
 namespace {
 
-uint16_t& Status() { return Program().status; }
-uint16_t StatusBase() { return ErrorBase(Program().status); }
-
 const char* StateName(uint8_t state) {
     switch (state) {
         case ysStart: return "Start";
@@ -335,7 +332,7 @@ StepResult YmodemProtocol::RunTransmitState() {
                     SetYState(ysStartFile);
                     break;
                 }
-                if (StatusBase() == scCancelRequested) {
+                if (ErrorBase(Status()) == scCancelRequested) {
                     SetYState(ysFinish);
                     break;
                 }

@@ -130,8 +130,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-uint16_t& Status() { return Program().status; }
-
 // The value of one received hex digit; anything but a lowercase digit counts as 0.
 uint8_t HexDigitValue(uint8_t c) {
     if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');

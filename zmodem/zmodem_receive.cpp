@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/current_unix_time.h"
 #include "common/dates_paths.h"
 #include "common/status_codes.h"
 #include "platform/dos_files.h"
@@ -15,8 +16,6 @@
 namespace qmx {
 
 namespace {
-
-uint16_t& Status() { return Program().status; }
 
 StepResult ReceiveResult(uint8_t s) {
     switch (s) {

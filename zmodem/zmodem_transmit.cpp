@@ -13,8 +13,6 @@ namespace qmx {
 
 namespace {
 
-uint16_t& Status() { return Program().status; }
-
 bool IsWaitingState(uint8_t s) {
     return s == tzWaitInit || s == tzWaitFileReply || s == tzSendBlock || s == tzWaitAck ||
            s == tzWaitEofReply || s == tzWaitFin;

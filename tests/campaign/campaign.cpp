@@ -20,7 +20,7 @@
 #include "common/block_checks.h"
 #include "common/dates_paths.h"
 #include "common/status_codes.h"
-#include "driver/run_sequence.h"
+#include "driver/run_transfer.h"
 #include "driver/run_settings.h"
 #include "driver/protocol_factory.h"
 #include "driver/transfer_log.h"

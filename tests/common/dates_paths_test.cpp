@@ -1,4 +1,5 @@
 #include "common/dates_paths.h"
+#include "common/current_unix_time.h"
 
 #include <gtest/gtest.h>
 

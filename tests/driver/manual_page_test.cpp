@@ -20,7 +20,7 @@ std::string ReadSource(const std::string& relative) {
 
 // The keyword texts of the parser's table: the entries are written {"TEXT", Match::...}.
 std::set<std::string> ParserKeywords() {
-    const std::string source = ReadSource("driver/command_line.cpp");
+    const std::string source = ReadSource("driver/run_settings.cpp");
     const std::regex entry("\\{\"([^\"]+)\", Match::");
     std::set<std::string> found;
     for (auto it = std::sregex_iterator(source.begin(), source.end(), entry);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_sequence.h"
+#include "driver/run_transfer.h"
 #include "driver/run_settings.h"
 #include "driver/status_screen.h"
 #include "driver/transfer_log.h"

@@ -15,6 +15,7 @@
 #include "testing/sim_line.h"
 #include "port/fossil_layer.h"
 #include "port/port_object.h"
+#include "port/port_registry.h"
 #include "scripted_fossil.h"
 
 namespace qmx {

@@ -1,0 +1,21 @@
+// The transfer itself: the protocol object the settings ask for, configured and run on the
+// open port.
+#pragma once
+
+namespace qmx {
+
+class PortObject;
+class ProtocolObject;
+struct RunSettings;
+struct FileList;
+
+// Configures a built protocol object from the settings, in order, and fills the file list
+// (15000 bytes, allocated here) or the search mask. A list file that cannot be read ends
+// the program with the DOS error as exit code.
+void ConfigureProtocol(ProtocolObject& protocol, RunSettings& settings, FileList*& list);
+
+// Builds, configures and runs the protocol object of the run's settings on `port`, then
+// releases it. Raises error 42 when the object cannot be built.
+void RunTransfer(PortObject& port);
+
+}  // namespace qmx
