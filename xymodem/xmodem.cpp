@@ -13,16 +13,6 @@ namespace qmx {
 
 namespace {
 
-const char* const kStateNames[] = {
-    "Start",         "Handshake",       "ReadBlock",       "WaitForRoom",
-    "SendBlock",     "BlockLeaving",    "WaitForReply",    "LastBlockLeaving",
-    "SendEot",       "ResendEot",       "WaitForEotReply", "Finish",
-    "Done",          "ReceiveStart",    "ReceiveHandshake", "WaitForBlockStart",
-    "CollectBlock",  "CheckBlock",      "Rejected",        "ReceiveFinish",
-    "ReceiveDone",
-};
-
-
 // The module-level working values of the one transfer that runs.
 uint16_t& ReadSize() { return Program().xmodemReadSize; }
 uint8_t& ReplyChar() { return Program().xmodemReplyChar; }
@@ -65,7 +55,30 @@ StepResult StepOutcome(StepResult waiting, bool moved) {
 }
 
 const char* XmodemStateName(uint8_t state) {
-    return state < sizeof(kStateNames) / sizeof(kStateNames[0]) ? kStateNames[state] : "?";
+    switch (state) {
+        case xsStart: return "Start";
+        case xsHandshake: return "Handshake";
+        case xsReadBlock: return "ReadBlock";
+        case xsWaitForRoom: return "WaitForRoom";
+        case xsSendBlock: return "SendBlock";
+        case xsBlockLeaving: return "BlockLeaving";
+        case xsWaitForReply: return "WaitForReply";
+        case xsLastBlockLeaving: return "LastBlockLeaving";
+        case xsSendEot: return "SendEot";
+        case xsResendEot: return "ResendEot";
+        case xsWaitForEotReply: return "WaitForEotReply";
+        case xsFinish: return "Finish";
+        case xsDone: return "Done";
+        case xsReceiveStart: return "ReceiveStart";
+        case xsReceiveHandshake: return "ReceiveHandshake";
+        case xsWaitForBlockStart: return "WaitForBlockStart";
+        case xsCollectBlock: return "CollectBlock";
+        case xsCheckBlock: return "CheckBlock";
+        case xsRejected: return "Rejected";
+        case xsReceiveFinish: return "ReceiveFinish";
+        case xsReceiveDone: return "ReceiveDone";
+        default: return "?";
+    }
 }
 
 XmodemProtocol::XmodemProtocol(PortObject& port, bool use1KArg, bool useGArg)

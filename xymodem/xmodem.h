@@ -18,6 +18,7 @@
 
 #include "common/control_chars.h"
 #include "protocol/protocol_object.h"
+#include "protocol/state_trace.h"
 
 namespace qmx {
 
@@ -73,14 +74,6 @@ StepResult StepOutcome(StepResult waiting, bool moved);
 
 // The state's name for traces ("?" outside the table).
 const char* XmodemStateName(uint8_t state);
-
-class XmodemProtocol;
-
-// Called on every change of state with the machine ("xmodem" or "ymodem"), the old and the
-// new state; the names come from XmodemStateName / YmodemStateName. For debugging a
-// simulated run; null (the default) traces nothing.
-using StateTraceHook = void (*)(const ProtocolObject& p, const char* machine, uint8_t from,
-                                uint8_t to);
 
 class XmodemProtocol : public ProtocolObject {
 public:

@@ -15,32 +15,6 @@ namespace qmx {
 
 namespace {
 
-const char* StateName(uint8_t state) {
-    switch (state) {
-        case ysStart: return "Start";
-        case ysHandshake: return "Handshake";
-        case ysNextFile: return "NextFile";
-        case ysSendHeader: return "SendHeader";
-        case ysHeaderLeaving: return "HeaderLeaving";
-        case ysHeaderReply: return "HeaderReply";
-        case ysStartFile: return "StartFile";
-        case ysSendFile: return "SendFile";
-        case ysFinish: return "Finish";
-        case ysDone: return "Done";
-        case ysStartHeader: return "StartHeader";
-        case ysSendStartChar: return "SendStartChar";
-        case ysWaitForHeader: return "WaitForHeader";
-        case ysWaitForHeaderStart: return "WaitForHeaderStart";
-        case ysCollectHeader: return "CollectHeader";
-        case ysCheckHeader: return "CheckHeader";
-        case ysReceiveStartFile: return "ReceiveStartFile";
-        case ysReceiveFile: return "ReceiveFile";
-        case ysReceiveFinish: return "ReceiveFinish";
-        case ysReceiveDone: return "ReceiveDone";
-        default: return "?";
-    }
-}
-
 // The header's form of a name: letters in lower case, "\" as "/".
 std::string HeaderFormOfName(const std::string& name) {
     std::string out = name;
@@ -100,7 +74,31 @@ StepResult ReceiveResult(uint8_t state) {
 
 }  // namespace
 
-const char* YmodemStateName(uint8_t state) { return StateName(state); }
+const char* YmodemStateName(uint8_t state) {
+    switch (state) {
+        case ysStart: return "Start";
+        case ysHandshake: return "Handshake";
+        case ysNextFile: return "NextFile";
+        case ysSendHeader: return "SendHeader";
+        case ysHeaderLeaving: return "HeaderLeaving";
+        case ysHeaderReply: return "HeaderReply";
+        case ysStartFile: return "StartFile";
+        case ysSendFile: return "SendFile";
+        case ysFinish: return "Finish";
+        case ysDone: return "Done";
+        case ysStartHeader: return "StartHeader";
+        case ysSendStartChar: return "SendStartChar";
+        case ysWaitForHeader: return "WaitForHeader";
+        case ysWaitForHeaderStart: return "WaitForHeaderStart";
+        case ysCollectHeader: return "CollectHeader";
+        case ysCheckHeader: return "CheckHeader";
+        case ysReceiveStartFile: return "ReceiveStartFile";
+        case ysReceiveFile: return "ReceiveFile";
+        case ysReceiveFinish: return "ReceiveFinish";
+        case ysReceiveDone: return "ReceiveDone";
+        default: return "?";
+    }
+}
 
 YmodemProtocol* YmodemProtocol::Init(PortObject& port, bool use1K, bool useG) {
     YmodemProtocol* p = new (std::nothrow) YmodemProtocol(port, use1K, useG);

@@ -133,7 +133,7 @@ void ZmodemProtocol::SetBigSubpackets(bool on) {
 }
 
 void ZmodemProtocol::SetState(uint8_t state) {
-    if (traceHook != nullptr && state != zState) traceHook(*this, zState, state);
+    if (state != zState && stateTrace != nullptr) stateTrace(*this, "zmodem", zState, state);
     zState = state;
 }
 

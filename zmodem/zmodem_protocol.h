@@ -13,6 +13,7 @@
 
 #include "port/event_timer.h"
 #include "protocol/protocol_object.h"
+#include "protocol/state_trace.h"
 #include "zmodem/zmodem_frames.h"
 
 namespace qmx {
@@ -148,8 +149,7 @@ public:
     void BuildFileInfo();
 
     // A trace of state changes by name, for a failing simulated run; off when null.
-    using TraceHook = void (*)(ZmodemProtocol& p, uint8_t from, uint8_t to);
-    void SetTraceHook(TraceHook hook) { traceHook = hook; }
+    void SetStateTrace(StateTraceHook hook) { stateTrace = hook; }
 
     // Fields, in order of declaration.
     bool crc32Active = true;
@@ -224,7 +224,7 @@ private:
     // Sizes chosen at construction (the 8K option), for releasing the buffers.
     uint16_t dataBufferSize = 0;
     uint16_t escapeBufferSize = 0;
-    TraceHook traceHook = nullptr;
+    StateTraceHook stateTrace = nullptr;
     // The cancel sequence went out in this transfer (the error state then keeps it).
     bool cancelSent = false;
     // The receiver sent ZRPOS and has not yet seen a ZDATA at its position.

@@ -52,11 +52,18 @@ constexpr uint64_t kSecond = 1000000;
 constexpr uint16_t kFileListBytes = 15000;
 
 // A state change of an XMODEM or YMODEM machine, for the trace of one run.
+const char* MachineStateName(const char* machine, uint8_t state) {
+    switch (machine[0]) {
+        case 'y': return YmodemStateName(state);
+        case 'z': return ZmodemStateName(state);
+        default: return XmodemStateName(state);
+    }
+}
+
 void PrintTransition(const ProtocolObject& p, const char* machine, uint8_t from, uint8_t to) {
-    const bool y = machine[0] == 'y';
     std::fprintf(stderr, "%10.3f %p %s %s -> %s status %u\n", ReadTickCounter() / 18.2065,
-                 static_cast<const void*>(&p), machine, y ? YmodemStateName(from) : XmodemStateName(from),
-                 y ? YmodemStateName(to) : XmodemStateName(to), Program().status);
+                 static_cast<const void*>(&p), machine, MachineStateName(machine, from),
+                 MachineStateName(machine, to), Program().status);
 }
 
 Bytes RandomBytes(size_t n, uint64_t seed) {
@@ -625,11 +632,7 @@ RunOutcome RunPlanned(const RunPlan& plan, bool keep) {
                 std::fprintf(stderr, "%s: %p\n", sending ? "sender" : "receiver",
                              static_cast<void*>(s.protocol));
                 if (auto* z = dynamic_cast<ZmodemProtocol*>(s.protocol)) {
-                    z->SetTraceHook([](ZmodemProtocol& p, uint8_t from, uint8_t to) {
-                        std::fprintf(stderr, "%10.3f %p %s -> %s status %u\n", ReadTickCounter() / 18.2065,
-                                     static_cast<void*>(&p), ZmodemStateName(from), ZmodemStateName(to),
-                                     Program().status);
-                    });
+                    z->SetStateTrace(PrintTransition);
                 } else if (auto* x = dynamic_cast<XmodemProtocol*>(s.protocol)) {
                     x->SetStateTrace(PrintTransition);
                 }

@@ -101,7 +101,7 @@ protected:
         zmodem->SetLogHook(&Log);
         zmodem->SetDestDirectory((root / "ours").string());
         if (std::getenv("QMX_ZTRACE") != nullptr) {
-            zmodem->SetTraceHook([](ZmodemProtocol&, uint8_t from, uint8_t to) {
+            zmodem->SetStateTrace([](const ProtocolObject&, const char*, uint8_t from, uint8_t to) {
                 std::fprintf(stderr, "%lld %s -> %s status %u\n",
                              static_cast<long long>(ClockMicros() / 1000), ZmodemStateName(from),
                              ZmodemStateName(to), Program().status);

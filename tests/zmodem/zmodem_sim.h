@@ -158,13 +158,13 @@ public:
                              return rx->ReceiveStep();
                          }};
         if (std::getenv("QMX_ZTRACE") != nullptr) {
-            auto trace = [](ZmodemProtocol& p, uint8_t from, uint8_t to) {
+            auto trace = [](const ProtocolObject& p, const char*, uint8_t from, uint8_t to) {
                 std::fprintf(stderr, "%s %s -> %s status %u\n",
                              &p == current->tx.get() ? "TX" : "RX", ZmodemStateName(from),
                              ZmodemStateName(to), Program().status);
             };
-            tx->SetTraceHook(trace);
-            rx->SetTraceHook(trace);
+            tx->SetStateTrace(trace);
+            rx->SetStateTrace(trace);
         }
         SimScheduler scheduler(sender, receiver);
         scheduler.SetStuckLimit(stuckLimit);
