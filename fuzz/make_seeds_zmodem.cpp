@@ -29,6 +29,10 @@ void MakeZmodemSeeds(const fs::path& dir) {
         // Recovering, the carrier lost in the middle of the second file.
         Seed("zmodem_receive", "sender_cut_carrier_lost", {0x82, 0x45, 0x23}, Head(s.toReceiver, 1200));
         Seed("zmodem_header", "receiver_replies", {0x01, 0x00}, Head(s.toSender, 6000));
+        // The reader alone: headers and the subpackets they open, both directions.
+        Seed("zmodem_reader", "sender_batch", {0x00, 0x34, 0x12}, Head(s.toReceiver, 12000));
+        Seed("zmodem_reader", "sender_files_skipped", {0x00, 0x19, 0x03}, Head(skipped.toReceiver, 6000));
+        Seed("zmodem_reader", "receiver_replies", {0x00, 0x01, 0x00}, Head(s.toSender, 6000));
     }
 
     // ZFILE information as the transmitter builds it.
@@ -133,6 +137,8 @@ void MakeZmodemSeeds(const fs::path& dir) {
             }
             Seed("zmodem_subpacket", crc32 ? "crc32_frames" : "crc16_frames",
                  {static_cast<uint8_t>(crc32), 0x44, 0x02}, port.out);
+            Seed("zmodem_reader", crc32 ? "crc32_frames" : "crc16_frames",
+                 {static_cast<uint8_t>(1 | (crc32 << 1)), 0x44, 0x02}, port.out);
         }
         SwitchProgramState(previous);
     }

@@ -23,12 +23,12 @@ using namespace qmx;
 using qmx::fuzz::FuzzPort;
 
 struct Event {
-    uint16_t status;
+    ZmodemRead outcome;
     uint8_t type;
     uint8_t data[4];
     int32_t position;
     bool operator==(const Event& o) const {
-        return status == o.status && type == o.type && data[0] == o.data[0] &&
+        return outcome == o.outcome && type == o.type && data[0] == o.data[0] &&
                data[1] == o.data[1] && data[2] == o.data[2] && data[3] == o.data[3] &&
                position == o.position;
     }
@@ -41,30 +41,39 @@ bool Drain(ZmodemProtocol& z, std::vector<Event>& events) {
     size_t guard = 0;
     while (z.InputWaiting()) {
         QMX_FUZZ_CHECK(++guard < 1'000'000);
-        z.ReadHeader();
+        const ZmodemRead got = z.ReadHeader();
         const uint16_t s = Program().status;
-        QMX_FUZZ_CHECK(z.headerState <= hsDone);
-        if (s == scHeaderPending) continue;
+        QMX_FUZZ_CHECK(z.reader.headerState <= hsDone);
+        if (got == zrPending) {
+            QMX_FUZZ_CHECK(s == 0);
+            continue;
+        }
         // A frame-end escape inside a binary header is passed up as it stands (the header
-        // goes on and its check decides); any other answer is a fault.
-        const bool frameEnd = s >= scGotCrcE && s <= scGotCrcG;
-        if (frameEnd) QMX_FUZZ_CHECK(z.headerState == hsBin16 || z.headerState == hsBin32);
-        if (s != scHeaderComplete && s != scBadCheck && s != scCancelRequested && !frameEnd) {
-            std::fprintf(stderr, "header reader answered %u\n", s);
+        // goes on and its check decides); any other answer is a fault. The status word says
+        // what the system is shown: nothing for a header, else the code of what was met.
+        const bool frameEnd = IsFrameEnd(got);
+        if (frameEnd) {
+            QMX_FUZZ_CHECK(z.reader.headerState == hsBin16 || z.reader.headerState == hsBin32);
+            QMX_FUZZ_CHECK(s >= scGotCrcE && s <= scGotCrcG);
+        }
+        if (got != zrHeader && got != zrBadCheck && got != zrCancel && !frameEnd) {
+            std::fprintf(stderr, "header reader answered %u\n", got);
             qmx::fuzz::Fail("an answer outside complete, pending, bad check and cancel");
         }
-        Event e{s, 0, {0, 0, 0, 0}, 0};
-        if (s == scHeaderComplete) {
-            QMX_FUZZ_CHECK(z.headerState == hsDone);
-            e.type = z.rxType;
-            for (int i = 0; i < 4; ++i) e.data[i] = z.rxHeader[i];
+        Event e{got, 0, {0, 0, 0, 0}, 0};
+        if (got == zrHeader) {
+            QMX_FUZZ_CHECK(s == 0 && z.reader.headerState == hsDone);
+            e.type = z.reader.rxType;
+            for (int i = 0; i < 4; ++i) e.data[i] = z.reader.rxHeader[i];
             e.position = z.remotePosition;
-            z.headerState = hsSeekPad;  // as the machines do after taking a header
-        } else if (s == scBadCheck) {
-            QMX_FUZZ_CHECK(z.headerState == hsSeekPad);
+            z.reader.headerState = hsSeekPad;  // as the machines do after taking a header
+        } else if (got == zrBadCheck) {
+            QMX_FUZZ_CHECK(s == scBadCheck && z.reader.headerState == hsSeekPad);
+        } else if (got == zrCancel) {
+            QMX_FUZZ_CHECK(s == scCancelRequested);
         }
         if (events.size() < kMaxEvents) events.push_back(e);
-        if (s == scCancelRequested) return false;
+        if (got == zrCancel) return false;
     }
     return true;
 }
@@ -108,15 +117,12 @@ void RoundTrip(const Event& e) {
             out->SendBinaryHeader(e.type);
         }
         world.line.Arrive(world.line.sent.data(), world.line.sent.size());
-        in->headerState = hsSeekPad;
+        in->reader.headerState = hsSeekPad;
         bool complete = false;
-        while (!complete && in->InputWaiting()) {
-            in->ReadHeader();
-            complete = Program().status == scHeaderComplete;
-        }
+        while (!complete && in->InputWaiting()) complete = in->ReadHeader() == zrHeader;
         QMX_FUZZ_CHECK(complete);
-        QMX_FUZZ_CHECK(in->rxType == e.type);
-        for (int i = 0; i < 4; ++i) QMX_FUZZ_CHECK(in->rxHeader[i] == e.data[i]);
+        QMX_FUZZ_CHECK(in->reader.rxType == e.type);
+        for (int i = 0; i < 4; ++i) QMX_FUZZ_CHECK(in->reader.rxHeader[i] == e.data[i]);
         world.port.PurgeInput();
         in->DropInput();
     }
@@ -136,13 +142,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t n = 0;
     while (n < whole.size() && n < cut.size()) {
         QMX_FUZZ_CHECK(whole[n] == cut[n]);
-        if (whole[n].status == scCancelRequested) break;
+        if (whole[n].outcome == zrCancel) break;
         ++n;
     }
     if (n == whole.size() || n == cut.size()) QMX_FUZZ_CHECK(whole.size() == cut.size());
     size_t trips = 0;
     for (const Event& e : whole) {
-        if (e.status == scHeaderComplete && trips++ < 8) RoundTrip(e);
+        if (e.outcome == zrHeader && trips++ < 8) RoundTrip(e);
     }
     return 0;
 }

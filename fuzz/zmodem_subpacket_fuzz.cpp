@@ -49,7 +49,7 @@ std::unique_ptr<ZmodemProtocol> Reader(FuzzPort& world, bool crc32, bool big) {
     if (big) z->SetBigSubpackets(true);
     z->crc32Active = crc32;
     z->dataCount = 0;
-    z->frameEndSeen = false;
+    z->reader.frameEndSeen = false;
     return z;
 }
 
@@ -58,11 +58,14 @@ bool Drain(ZmodemProtocol& z, std::vector<Packet>& packets) {
     size_t guard = 0;
     while (z.InputWaiting()) {
         QMX_FUZZ_CHECK(++guard < 1'000'000);
-        const bool complete = z.ReadDataSubpacket(z.dataBuffer);
+        const ZmodemRead got = z.ReadDataSubpacket(z.dataBuffer);
+        const bool complete = IsSubpacketEnd(got);
         const uint16_t s = Program().status;
         QMX_FUZZ_CHECK(z.dataCount <= ZmodemProtocol::kBigBlockLength + 1);
         if (!complete) {
-            if (s == scCancelRequested) {
+            QMX_FUZZ_CHECK(got == zrPending || got == zrCancel);
+            if (got == zrCancel) {
+                QMX_FUZZ_CHECK(s == scCancelRequested);
                 if (packets.size() < kMaxPackets) packets.push_back({s, {}});
                 return false;
             }
@@ -76,7 +79,7 @@ bool Drain(ZmodemProtocol& z, std::vector<Packet>& packets) {
         }
         if (packets.size() < kMaxPackets) packets.push_back(std::move(p));
         z.dataCount = 0;  // as the machines do before the next subpacket
-        z.frameEndSeen = false;
+        z.reader.frameEndSeen = false;
     }
     return true;
 }
@@ -115,7 +118,7 @@ void RoundTrip(const Packet& p, bool crc32, bool big) {
     out->SendDataSubpacket();
     world.line.Arrive(world.line.sent.data(), world.line.sent.size());
     bool complete = false;
-    while (!complete && in->InputWaiting()) complete = in->ReadDataSubpacket(in->dataBuffer);
+    while (!complete && in->InputWaiting()) complete = IsSubpacketEnd(in->ReadDataSubpacket(in->dataBuffer));
     QMX_FUZZ_CHECK(complete);
     QMX_FUZZ_CHECK(Program().status == p.status);
     QMX_FUZZ_CHECK(std::vector<uint8_t>(in->dataBuffer, in->dataBuffer + in->dataCount) == p.data);

@@ -89,6 +89,19 @@ ProgramState& Program();
 // The running side's status word, as the protocol machines read and set it.
 inline uint16_t& Status() { return Program().status; }
 
+// Puts the status word back as it was at construction when the scope ends: for a step that
+// must not let what it calls (a cancel sent, a file closed) change the failure it reports.
+class KeepStatus {
+public:
+    KeepStatus() : kept_(Status()) {}
+    ~KeepStatus() { Status() = kept_; }
+    KeepStatus(const KeepStatus&) = delete;
+    KeepStatus& operator=(const KeepStatus&) = delete;
+
+private:
+    uint16_t kept_;
+};
+
 // Makes `state` the current record; returns the previous one. Used by start-up and by the
 // simulated-line scheduler when it steps the other side.
 ProgramState* SwitchProgramState(ProgramState* state);

@@ -84,6 +84,7 @@ ZmodemProtocol* ZmodemProtocol::InitCustom(PortObject& port, uint16_t options) {
         port.ReportError(scInsufficientMemory);
         return nullptr;
     }
+    z->reader.Attach(z, FillInput, ReportRead, z->inBuffer);
     z->ResetZmodemDefaults();
     Program().status = 0;
     return z;
@@ -115,8 +116,8 @@ void ZmodemProtocol::ResetZmodemDefaults() {
     handshakeWait = 1092;
     growingBlocks = false;
     goodBlocks = 0;
-    escapePending = false;
-    hexPending = false;
+    reader.escapePending = false;
+    reader.hexPending = false;
     finishWait = 364;
     finishRetryLimit = 3;
 }

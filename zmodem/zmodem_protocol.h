@@ -3,9 +3,10 @@
 // the receiver asks for; `Receive` invites files, applies the file-management options to
 // each and writes the data at the position it asked for.
 //
-// The frame operations (headers, subpackets, escaping, the incremental readers) are in
-// zmodem_frames.cpp, the transmit machine in zmodem_transmit.cpp, the receive machine in
-// zmodem_receive.cpp.
+// The frame operations (headers, subpackets, escaping, the readers' outcomes) are in
+// zmodem_protocol_frames.cpp, the transmit machine in zmodem_protocol_transmit.cpp, the
+// receive machine in zmodem_protocol_receive.cpp; the readers themselves are a ZmodemReader
+// (zmodem_reader.h).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "protocol/protocol_object.h"
 #include "protocol/state_trace.h"
 #include "zmodem/zmodem_frames.h"
+#include "zmodem/zmodem_reader.h"
 
 namespace qmx {
 
@@ -76,7 +78,7 @@ public:
     static constexpr uint16_t kBigBlockLength = 8192;
     static constexpr uint16_t kSmallestBlockLength = 256;
     // Input taken from the port per block read.
-    static constexpr uint16_t kInputBufferSize = 4096;
+    static constexpr uint16_t kInputBufferSize = ZmodemReader::kInputBufferSize;
     // Room behind an escaped block for ZDLE, the frame end, an escaped CRC-32 and XON.
     static constexpr uint16_t kTrailerRoom = 16;
 
@@ -120,25 +122,27 @@ public:
 
     // Input is taken from the port in blocks and handed to the readers one character at a
     // time; every reader and both machines go through these, so the order of characters and
-    // the meaning of "input waiting" are the port's. A reader that takes a character
-    // (GetZdleChar, GetHexByte) expects InputWaiting to have said yes.
-    bool InputWaiting();
+    // the meaning of "input waiting" are the port's. TakeChar expects InputWaiting to have
+    // said yes.
+    bool InputWaiting() { return reader.InputWaiting(); }
     uint8_t TakeChar();
     void DropInput();
     // Input taken from the port and not read yet holds the step loop only in a state whose
     // next step reads it; a step that waits out a timer or a drain (the delay before an
     // invitation, the end of the data) releases the processor as any idle step does.
-    bool InputHeld() const override { return inHead < inTail && StateReadsInput(zState); }
+    bool InputHeld() const override { return reader.InputHeld() && StateReadsInput(zState); }
     static bool StateReadsInput(uint8_t state);
 
-    void ReadHeader();
+    // The readers as the machines take them: the outcome, with the status word set as the
+    // system shows it (0 while nothing failed, the frame end of a subpacket, or what a
+    // report set) and the error counts and the remote position kept.
+    ZmodemRead ReadHeader();
     // `buffer` holds kBigBlockLength bytes: subpackets up to that length are taken.
-    bool ReadDataSubpacket(uint8_t* buffer);
-    void GetZdleChar(uint8_t& c);
-    void GetStrippedChar(uint8_t& c);
-    void GetHexByte(uint8_t& b);
-    bool ReadHexHeaderByte();
-    bool ReadBinaryHeaderByte(bool use32);
+    ZmodemRead ReadDataSubpacket(uint8_t* buffer);
+    // A waiting state's look for its header: ReadHeader when input waits, else pending (the
+    // status word 0); zrTimeout (the status word 2923) once `replyTimer` has run out with
+    // no whole header.
+    ZmodemRead AwaitHeader();
 
     // Receive helpers.
     void ExtractFileInfo();
@@ -168,30 +172,24 @@ public:
     bool growingBlocks = false;
     uint16_t goodBlocks = 0;
     uint8_t zState = tzStart;
-    uint8_t headerState = hsSeekPad;
     EventTimer replyTimer{};
     uint16_t escapedLength = 0;
     bool lastBlock = false;
     uint8_t frameEnd = ZCRCG;
-    bool hexPending = false;
-    bool escapePending = false;
     uint8_t inviteType = ZRINIT;
-    uint8_t hexIndex = 0;
-    uint8_t binIndex = 0;
-    bool frameEndSeen = false;
     bool anyFileSent = false;
-    uint8_t canCount = 0;
     uint16_t savedStatus = 0;
     uint8_t* dataBuffer = nullptr;
     uint16_t dataCount = 0;
     uint8_t* escapeBuffer = nullptr;
-    uint8_t rxHeader[4] = {};
-    uint8_t rxType = 0;
     uint8_t txHeader[4] = {};
     uint16_t peerBufferSize = 0;
     uint8_t lastSent = 0;
     // The bytes the escaping layer escapes: the usual ones unless the receiver asked for more.
     ZdleEscapeSet escapeSet = zsUsual;
+    // The header and subpacket readers and their state; they share the check register with
+    // the sending side.
+    ZmodemReader reader{blockCheck, crc32Active};
 
 private:
     ZmodemProtocol(PortObject& port, uint16_t options);
@@ -204,23 +202,19 @@ private:
     // False (the file failed, the cancel sent) for a receiver that makes no progress.
     bool Reposition();
     void DropUntrustedWrites();
+    // Receiver: a frame that took the session no further; true once they are too many (the
+    // session then fails).
+    bool Fruitless();
+    // Receiver: the states that read subpackets (rzCollectFileInfo and rzCollectAttention,
+    // rzCollectData).
+    void CollectFrameInfo();
+    void CollectData();
     void CountErrors();
 
 
-    // Working values of the frame readers.
-    // Where the reader stands in the end of the last hex header (CR, then LF or 8Ah, then
-    // an XON or not), which a subpacket that follows it passes over: none, after the last
-    // check digit, after the CR, after the LF.
-    enum HexTrailer : uint8_t { htNone = 0, htAfterDigits = 1, htAfterCr = 2, htAfterLf = 3 };
-    uint8_t hexTrailer = htNone;
-    void SkipHexTrailer();
-    uint8_t hexHigh = 0;
-    bool badHexDigit = false;
-    uint8_t checkBytesRead = 0;
-    uint16_t frameEndStatus = 0;
+    static uint16_t FillInput(void* owner, uint8_t* buffer, uint16_t room);
+    static void ReportRead(void* owner, uint16_t code);
     uint8_t* inBuffer = nullptr;
-    uint16_t inHead = 0;
-    uint16_t inTail = 0;
     // Sizes chosen at construction (the 8K option), for releasing the buffers.
     uint16_t dataBufferSize = 0;
     uint16_t escapeBufferSize = 0;

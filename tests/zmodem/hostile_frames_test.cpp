@@ -47,19 +47,17 @@ protected:
         return txPort.sent;
     }
 
-    // Lets `first` arrive and reads, then the rest and reads on; the final status.
-    uint16_t ReadCut(const Bytes& first, const Bytes& rest) {
+    // Lets `first` arrive and reads, then the rest and reads on; what the last read found.
+    ZmodemRead ReadCut(const Bytes& first, const Bytes& rest) {
         rxPort.Arrive(first);
-        rx->ReadHeader();
-        uint16_t s = Program().status;
-        if (s != scHeaderPending) return s;
+        ZmodemRead got = rx->ReadHeader();
+        if (got != zrPending) return got;
         rxPort.Arrive(rest);
         for (int guard = 0; guard < 1000 && rxPort.HasInput(); ++guard) {
-            rx->ReadHeader();
-            s = Program().status;
-            if (s != scHeaderPending) break;
+            got = rx->ReadHeader();
+            if (got != zrPending) break;
         }
-        return s;
+        return got;
     }
 
     LoopPort txPort, rxPort;
@@ -91,9 +89,9 @@ TEST_F(HostileFramesTest, FlowControlAtTheEndOfWhatArrivedInsideTheLeadIn) {
         Bytes first(header.begin(), header.begin() + static_cast<long>(c.at));
         first.push_back(c.flow);
         const Bytes rest(header.begin() + static_cast<long>(c.at), header.end());
-        EXPECT_EQ(ReadCut(first, rest), scHeaderComplete);
-        EXPECT_EQ(rx->rxType, ZDATA);
-        EXPECT_EQ(Bytes(rx->rxHeader, rx->rxHeader + 4), data);
+        EXPECT_EQ(ReadCut(first, rest), zrHeader);
+        EXPECT_EQ(rx->reader.rxType, ZDATA);
+        EXPECT_EQ(Bytes(rx->reader.rxHeader, rx->reader.rxHeader + 4), data);
     }
 }
 
@@ -101,7 +99,8 @@ TEST_F(HostileFramesTest, FlowControlAtTheEndOfWhatArrivedInsideTheLeadIn) {
 TEST_F(HostileFramesTest, CancelRunInterruptedByXonAtTheEndOfWhatArrived) {
     const Bytes first = {kCan, kCan, kXon};
     const Bytes rest = {kCan, kCan, kCan};
-    EXPECT_EQ(ReadCut(first, rest), scCancelRequested);
+    EXPECT_EQ(ReadCut(first, rest), zrCancel);
+    EXPECT_EQ(Program().status, scCancelRequested);
 }
 
 }  // namespace

@@ -71,21 +71,21 @@ protected:
     }
 
     // Runs the header reader, letting `chunk` more characters arrive before each call.
-    uint16_t ReadHeaderInChunks(size_t chunk) {
+    ZmodemRead ReadHeaderInChunks(size_t chunk) {
         for (int guard = 0; guard < 100000; ++guard) {
             rxPort.Release(chunk);
-            rx->ReadHeader();
-            if (Program().status != scHeaderPending) return Program().status;
-            if (rxPort.incoming.empty() && !rx->hexPending && !rx->escapePending)
-                return Program().status;
+            const ZmodemRead got = rx->ReadHeader();
+            if (got != zrPending) return got;
+            if (rxPort.incoming.empty() && !rx->reader.hexPending && !rx->reader.escapePending)
+                return got;
         }
-        return 0xFFFF;
+        return zrTimeout;
     }
 
     bool ReadSubpacketInChunks(size_t chunk, uint8_t* buffer) {
         for (int guard = 0; guard < 1000000; ++guard) {
             rxPort.Release(chunk);
-            if (rx->ReadDataSubpacket(buffer)) return true;
+            if (IsSubpacketEnd(rx->ReadDataSubpacket(buffer))) return true;
             if (rxPort.incoming.empty()) return false;
         }
         return false;
@@ -248,10 +248,10 @@ TEST_P(ZmodemHeaderRoundTrip, ReadsBackWhatWasSent) {
     }
     Carry();
     rx->lastHeaderType = ZRPOS;  // so that the position is taken over
-    EXPECT_EQ(ReadHeaderInChunks(chunk), scHeaderComplete);
-    EXPECT_EQ(rx->rxType, k.type);
-    EXPECT_EQ(Bytes(rx->rxHeader, rx->rxHeader + 4), Bytes(k.header, k.header + 4));
-    EXPECT_EQ(rx->headerState, hsDone);
+    EXPECT_EQ(ReadHeaderInChunks(chunk), zrHeader);
+    EXPECT_EQ(rx->reader.rxType, k.type);
+    EXPECT_EQ(Bytes(rx->reader.rxHeader, rx->reader.rxHeader + 4), Bytes(k.header, k.header + 4));
+    EXPECT_EQ(rx->reader.headerState, hsDone);
     EXPECT_EQ(rx->crc32Active, !k.hex && k.crc32);
     const uint32_t pos = k.header[0] | k.header[1] << 8 | k.header[2] << 16 |
                          static_cast<uint32_t>(k.header[3]) << 24;
@@ -283,7 +283,7 @@ TEST_F(ZmodemFramesTest, PositionTakenOnlyAfterAPositionHeader) {
     Carry();
     rx->lastHeaderType = ZRINIT;
     rx->remotePosition = 99;
-    EXPECT_EQ(ReadHeaderInChunks(1000), scHeaderComplete);
+    EXPECT_EQ(ReadHeaderInChunks(1000), zrHeader);
     EXPECT_EQ(rx->remotePosition, 99);
     EXPECT_EQ(rx->lastHeaderType, ZDATA);
 }
@@ -299,7 +299,7 @@ TEST_F(ZmodemFramesTest, CorruptHeadersFailTheirCheck) {
         SCOPED_TRACE(k.name);
         txPort.sent.clear();
         rxPort.PurgeInput();
-        rx->headerState = hsSeekPad;
+        rx->reader.headerState = hsSeekPad;
         tx->peerAcceptsCrc32 = k.crc32;
         const uint8_t h[4] = {1, 2, 3, 4};
         std::memcpy(tx->txHeader, h, 4);
@@ -308,9 +308,10 @@ TEST_F(ZmodemFramesTest, CorruptHeadersFailTheirCheck) {
                                     : static_cast<uint8_t>(txPort.sent[k.flip] ^ 0x01);
         Carry();
         const uint16_t errors = rx->totalErrors;
-        EXPECT_EQ(ReadHeaderInChunks(1000), scBadCheck);
+        EXPECT_EQ(ReadHeaderInChunks(1000), zrBadCheck);
+        EXPECT_EQ(Program().status, scBadCheck);
         EXPECT_EQ(rx->totalErrors, errors + 1);
-        EXPECT_EQ(rx->headerState, hsSeekPad);
+        EXPECT_EQ(rx->reader.headerState, hsSeekPad);
     }
 }
 
@@ -325,7 +326,7 @@ TEST_F(ZmodemFramesTest, UppercaseHexDigitsCountAsZero) {
     s[at] = 'A';
     s[at + 1] = 'B';
     rxPort.Arrive(ToBytes(s));
-    rx->ReadHeader();
+    EXPECT_EQ(rx->ReadHeader(), zrBadCheck);
     EXPECT_EQ(Program().status, scBadCheck);
 }
 
@@ -338,21 +339,20 @@ TEST_F(ZmodemFramesTest, HexHeaderThatLostItsFirstDigitIsRefused) {
     txPort.sent.clear();
     s.erase(4, 1);
     rxPort.Arrive(ToBytes(s));
-    rx->ReadHeader();
+    EXPECT_EQ(rx->ReadHeader(), zrBadCheck);
     EXPECT_EQ(Program().status, scBadCheck);
 }
 
 TEST_F(ZmodemFramesTest, FiveCanWhileWaitingForAHeaderCancels) {
     rxPort.Arrive({'*', 0x18, 0x18, 0x18, 0x18, 0x18});
-    rx->ReadHeader();
+    EXPECT_EQ(rx->ReadHeader(), zrCancel);
     EXPECT_EQ(Program().status, scCancelRequested);
 }
 
 TEST_F(ZmodemFramesTest, FourCanThenOtherCharacterDoesNotCancel) {
     rxPort.Arrive({0x18, 0x18, 0x18, 0x18, 'x', 0x18});
-    rx->ReadHeader();
-    EXPECT_EQ(Program().status, scHeaderPending);
-    EXPECT_EQ(rx->canCount, 1);
+    EXPECT_EQ(rx->ReadHeader(), zrPending);
+    EXPECT_EQ(rx->reader.canCount, 1);
 }
 
 TEST_F(ZmodemFramesTest, CancelSequenceStopsAReaderInHexDigits) {
@@ -367,10 +367,10 @@ TEST_F(ZmodemFramesTest, CancelSequenceStopsAReaderInHexDigits) {
     Program().status = 0;
     rxPort.Arrive(s);
     // Whichever digit the fifth CAN falls on, the reader ends with the cancel.
-    uint16_t result = 0;
-    for (int i = 0; i < 20 && (result = (rx->ReadHeader(), Program().status)) == scHeaderPending;)
-        ++i;
-    EXPECT_EQ(result, scCancelRequested);
+    ZmodemRead result = zrPending;
+    for (int i = 0; i < 20 && (result = rx->ReadHeader()) == zrPending;) ++i;
+    EXPECT_EQ(result, zrCancel);
+    EXPECT_EQ(Program().status, scCancelRequested);
 }
 
 // ---- data subpackets ---------------------------------------------------------------------
@@ -406,7 +406,7 @@ TEST_P(ZmodemSubpacketRoundTrip, ReadsBackWhatWasSent) {
     Carry();
     rx->crc32Active = k.crc32;
     rx->dataCount = 0;
-    rx->frameEndSeen = false;
+    rx->reader.frameEndSeen = false;
     std::vector<uint8_t> buffer(ZmodemProtocol::kBigBlockLength);
     ASSERT_TRUE(ReadSubpacketInChunks(chunk, buffer.data()));
     EXPECT_EQ(Program().status, k.status);
@@ -444,16 +444,20 @@ TEST_F(ZmodemFramesTest, CancelSequenceInsideASubpacketCancels) {
             rxPort.Queue(wire);
             rx->crc32Active = true;
             rx->dataCount = 0;
-            rx->frameEndSeen = false;
-            rx->escapePending = false;
-            rx->canCount = 0;
+            rx->reader.frameEndSeen = false;
+            rx->reader.escapePending = false;
+            rx->reader.canCount = 0;
             rx->zState = rzCollectData;  // a state that reads what it holds
             uint8_t buffer[ZmodemProtocol::kBigBlockLength];
             bool cancelled = false;
             for (int guard = 0; guard < 1000 && !cancelled; ++guard) {
                 rxPort.Release(chunk);
-                EXPECT_FALSE(rx->ReadDataSubpacket(buffer));
-                cancelled = Program().status == scCancelRequested;
+                const ZmodemRead got = rx->ReadDataSubpacket(buffer);
+                EXPECT_FALSE(IsSubpacketEnd(got));
+                cancelled = got == zrCancel;
+                if (cancelled) {
+                    EXPECT_EQ(Program().status, scCancelRequested);
+                }
                 if (rxPort.incoming.empty() && !rx->InputHeld()) break;
             }
             EXPECT_EQ(cancelled, cans == 8);
@@ -529,10 +533,10 @@ TEST_F(ZmodemFramesTest, SubpacketOfEightKibIsTakenOneMoreIsTooLong) {
         rxPort.Arrive(wire);
         rx->crc32Active = true;
         rx->dataCount = 0;
-        rx->frameEndSeen = false;
+        rx->reader.frameEndSeen = false;
         rx->blockErrors = 0;
         std::vector<uint8_t> buffer(ZmodemProtocol::kBigBlockLength);
-        ASSERT_TRUE(rx->ReadDataSubpacket(buffer.data()));
+        ASSERT_TRUE(IsSubpacketEnd(rx->ReadDataSubpacket(buffer.data())));
         if (length <= 8192) {
             EXPECT_EQ(Program().status, scGotCrcG);
             EXPECT_EQ(rx->dataCount, length);
@@ -568,10 +572,10 @@ TEST_F(ZmodemFramesTest, DamagedSubpacketFailsItsCheck) {
             rxPort.Release(100000);
             rx->crc32Active = crc32;
             rx->dataCount = 0;
-            rx->frameEndSeen = false;
+            rx->reader.frameEndSeen = false;
             rx->blockErrors = 0;
             std::vector<uint8_t> buffer(ZmodemProtocol::kBigBlockLength);
-            ASSERT_TRUE(rx->ReadDataSubpacket(buffer.data()));
+            ASSERT_TRUE(IsSubpacketEnd(rx->ReadDataSubpacket(buffer.data())));
             EXPECT_EQ(Program().status, scBadCheck) << "trial " << trial;
             EXPECT_EQ(rx->blockErrors, 1);
         }
@@ -590,13 +594,13 @@ TEST_F(ZmodemFramesTest, EscapeSplitBetweenStepsCompletes) {
     Carry();
     rx->crc32Active = true;
     rx->dataCount = 0;
-    rx->frameEndSeen = false;
+    rx->reader.frameEndSeen = false;
     uint8_t buffer[ZmodemProtocol::kBigBlockLength];
     rxPort.Release(1);
-    EXPECT_FALSE(rx->ReadDataSubpacket(buffer));
-    EXPECT_TRUE(rx->escapePending);
+    EXPECT_FALSE(IsSubpacketEnd(rx->ReadDataSubpacket(buffer)));
+    EXPECT_TRUE(rx->reader.escapePending);
     rxPort.Release(100);
-    EXPECT_TRUE(rx->ReadDataSubpacket(buffer));
+    EXPECT_TRUE(IsSubpacketEnd(rx->ReadDataSubpacket(buffer)));
     EXPECT_EQ(Program().status, scGotCrcE);
     ASSERT_EQ(rx->dataCount, 2);
     EXPECT_EQ(buffer[0], 0x18);
@@ -608,7 +612,7 @@ TEST_F(ZmodemFramesTest, EscapedRubouts) {
     uint8_t c = 0;
     for (uint8_t expected : {0x7F, 0xFF, 0x11}) {
         ASSERT_TRUE(rx->InputWaiting());
-        rx->GetZdleChar(c);
+        rx->reader.GetZdleChar(c);
         EXPECT_EQ(c, expected);
     }
 }
@@ -617,21 +621,21 @@ TEST_F(ZmodemFramesTest, HexByteSplitBetweenDigitsCompletes) {
     rxPort.Arrive({'a'});
     uint8_t b = 0;
     ASSERT_TRUE(rx->InputWaiting());
-    rx->GetHexByte(b);
-    EXPECT_TRUE(rx->hexPending);
+    rx->reader.GetHexByte(b);
+    EXPECT_TRUE(rx->reader.hexPending);
     rxPort.Arrive({'5'});
     ASSERT_TRUE(rx->InputWaiting());
-    rx->GetHexByte(b);
-    EXPECT_FALSE(rx->hexPending);
+    rx->reader.GetHexByte(b);
+    EXPECT_FALSE(rx->reader.hexPending);
     EXPECT_EQ(b, 0xA5);
 }
 
 TEST_F(ZmodemFramesTest, StrippedReaderSkipsFlowControl) {
     rxPort.Arrive({kXon, kXoff, 0x11 | 0x80, '*' | 0x80});
     uint8_t c = 0;
-    rx->GetStrippedChar(c);
+    rx->reader.GetStrippedChar(c);
     EXPECT_EQ(c, 0x11) << "only plain XON and XOFF are skipped; the high bit is cut after";
-    rx->GetStrippedChar(c);
+    rx->reader.GetStrippedChar(c);
     EXPECT_EQ(c, '*');
 }
 

@@ -57,34 +57,33 @@ std::vector<std::string> Decode(const Bytes& wire) {
     std::vector<uint8_t> buffer(8192);
     for (int guard = 0; guard < 100000; ++guard) {
         if (!inData) {
-            d->ReadHeader();
-            const uint16_t s = ErrorBase(Program().status);
-            if (s == scHeaderComplete) {
-                const uint8_t t = d->rxType;
+            const ZmodemRead got = d->ReadHeader();
+            if (got == zrHeader) {
+                const uint8_t t = d->reader.rxType;
                 std::string e = TypeName(t);
                 if (t == ZRPOS || t == ZDATA || t == ZEOF || t == ZACK || t == ZCRC)
-                    e += "@" + std::to_string(Position(d->rxHeader));
+                    e += "@" + std::to_string(Position(d->reader.rxHeader));
                 events.push_back(e);
-                d->headerState = hsSeekPad;
+                d->reader.headerState = hsSeekPad;
                 if (t == ZDATA || t == ZFILE) {
                     inData = true;
                     d->dataCount = 0;
-                    d->frameEndSeen = false;
+                    d->reader.frameEndSeen = false;
                 }
-            } else if (s == scBadCheck) {
+            } else if (got == zrBadCheck) {
                 events.push_back("badHeader");
             } else {
                 break;  // no more input
             }
         } else {
-            if (!d->ReadDataSubpacket(buffer.data())) break;
+            if (!IsSubpacketEnd(d->ReadDataSubpacket(buffer.data()))) break;
             const uint16_t s = ErrorBase(Program().status);
             const char end = s == scGotCrcE ? 'e' : s == scGotCrcG ? 'g' : s == scGotCrcQ ? 'q'
                              : s == scGotCrcW ? 'w' : '!';
             events.push_back(std::to_string(d->dataCount) + end);
             if (end != 'g' && end != 'q') inData = false;
             d->dataCount = 0;
-            d->frameEndSeen = false;
+            d->reader.frameEndSeen = false;
         }
     }
     return events;

@@ -71,8 +71,8 @@ void ZmodemProtocol::PrepareReceive() {
     StartTimer(statusTimer, statusInterval);
     DropInput();
     inviteType = ZRINIT;
-    zState = rzStart;
-    headerState = hsSeekPad;
+    SetState(rzStart);
+    reader.headerState = hsSeekPad;
     fruitlessFrames = 0;
     lastOffered.clear();
     attentionTaken = false;
@@ -237,15 +237,155 @@ void ZmodemProtocol::DropUntrustedWrites() {
 
 void ZmodemProtocol::WriteDataBlock() {
     if (WriteFileBlock(dataBuffer, dataCount)) {
-        const uint16_t kept = Status();
+        const KeepStatus keep;
         SendCancel();
-        Status() = kept;
         return;
     }
     fileOffset += dataCount;
     bytesTransferred += dataCount;
     elapsedTicks = ElapsedTicks(transferTimer);
     if (dataCount > 0) fruitlessFrames = 0;
+}
+
+// A frame that takes the session no further (the same offer again, a header the receiver has
+// answered already, a file offer or ZSINIT whose subpacket is bad): a peer that sends only
+// such frames ends the session after as many as the data errors allowed.
+bool ZmodemProtocol::Fruitless() {
+    if (++fruitlessFrames <= kZmodemErrorLimit) return false;
+    SendCancel();
+    port.ReportError(scTooManyErrors);
+    SetState(rzError);
+    return true;
+}
+
+// The subpacket of a ZFILE or a ZSINIT, and the wait for it.
+void ZmodemProtocol::CollectFrameInfo() {
+    if (InputWaiting()) {
+        const ZmodemRead packet = ReadDataSubpacket(dataBuffer);
+        // A subpacket longer than the buffer is as damaged as one with a bad check,
+        // and its count runs past the buffer: nothing of it is read.
+        if (packet == zrBadCheck || packet == zrLongPacket) {
+            if (!Fruitless()) SetState(rzStart);
+        } else if (IsFrameEnd(packet)) {
+            SetState(zState == rzCollectFileInfo ? rzOpenFile : rzAckAttention);
+        } else if (packet == zrCancel) {
+            SetState(rzError);
+        }
+    } else if (TimerExpired(replyTimer)) {
+        ++blockErrors;
+        if (handshakeRetryLimit > blockErrors) {
+            SendHexHeader(ZNAK);
+            StartTimer(replyTimer, handshakeWait);
+            if (zState == rzCollectAttention) {
+                reader.headerState = hsSeekPad;
+                SetState(rzWaitHeader);
+            }
+        } else {
+            // The sender went silent in the middle of its file offer: the session
+            // failed, and ending with the status word clear would report a batch
+            // received that never came.
+            port.ReportError(scTimeout);
+            SetState(rzCleanup);
+        }
+    }
+}
+
+// The subpackets of a ZDATA frame, each written as it completes, and the wait for them.
+void ZmodemProtocol::CollectData() {
+    if (InputWaiting()) {
+        const ZmodemRead packet = ReadDataSubpacket(dataBuffer);
+        if (IsSubpacketEnd(packet)) {
+            const uint16_t kept = Status();
+            // A subpacket that carries nothing is no progress: counted as an error,
+            // so that a peer sending only those ends as one sending damaged ones.
+            // An empty ZCRCE (a file that ends on a subpacket's edge) is counted
+            // by the ZDATA that would have to follow it.
+            const bool frameEnded = IsFrameEnd(packet);
+            const bool carriesNothing = dataCount == 0 && frameEnded;
+            const bool empty = carriesNothing && packet != zrCrcE;
+            if (empty) {
+                CountErrors();
+                if (blockErrors > kZmodemErrorLimit) {
+                    SendCancel();
+                    port.ReportError(scTooManyErrors);
+                    SetState(rzError);
+                    dataCount = 0;
+                    reader.frameEndSeen = false;
+                    return;
+                }
+            } else if (frameEnded) {
+                // The wait for the next subpacket runs from this one.
+                StartTimer(replyTimer, handshakeWait);
+            }
+            const uint16_t goodErrors = carriesNothing ? blockErrors : 0;
+            switch (packet) {
+                case zrCrcW:
+                    WriteDataBlock();
+                    if (Status() == 0) {
+                        blockErrors = goodErrors;
+                        SetTxPosition(fileOffset);
+                        SendHexHeader(ZACK);
+                        reader.headerState = hsSeekPad;
+                        SetState(rzWaitData);
+                    } else {
+                        SetState(rzError);
+                    }
+                    break;
+                case zrCrcQ:
+                    WriteDataBlock();
+                    if (Status() == 0) {
+                        blockErrors = goodErrors;
+                        SetTxPosition(fileOffset);
+                        SendHexHeader(ZACK);
+                    } else {
+                        SetState(rzError);
+                    }
+                    break;
+                case zrCrcG:
+                    WriteDataBlock();
+                    if (Status() == 0) {
+                        blockErrors = goodErrors;
+                    } else {
+                        SetState(rzError);
+                    }
+                    break;
+                case zrCrcE:
+                    WriteDataBlock();
+                    if (Status() == 0) {
+                        reader.headerState = hsSeekPad;
+                        blockErrors = goodErrors;
+                        SetState(rzWaitAfterFrame);
+                    } else {
+                        SetState(rzError);
+                    }
+                    break;
+                default:  // a bad check or a subpacket too long
+                    if (blockErrors < kZmodemErrorLimit) {
+                        SendAttention();
+                        SetState(rzSendPos);
+                    } else {
+                        port.ReportError(scGarbage);
+                        SetState(rzError);
+                    }
+                    break;
+            }
+            if (Status() == 0) Status() = kept;
+            forceStatus = true;
+            dataCount = 0;
+            reader.frameEndSeen = false;
+        } else if (packet == zrCancel) {
+            SetState(rzError);
+        }
+    } else if (TimerExpired(replyTimer)) {
+        ++blockErrors;
+        if (blockErrors < kZmodemErrorLimit) {
+            SendAttention();
+            CountErrors();
+            SetState(rzSendPos);
+        } else {
+            SetState(rzError);
+        }
+    }
 }
 
 StepResult ZmodemProtocol::ReceiveStep() {
@@ -271,22 +411,14 @@ StepResult ZmodemProtocol::ReceiveStep() {
         StartTimer(statusTimer, statusInterval);
         forceStatus = false;
     }
+    ZmodemRead got = zrPending;
     if (zState == rzWaitHeader || zState == rzWaitData || zState == rzWaitAfterFrame) {
-        if (InputWaiting()) {
-            ReadHeader();
-            if (Status() == scCancelRequested) SetState(rzError);
-        } else {
-            Status() = scHeaderPending;
-        }
-        // The wait runs from the last header taken, whatever else arrives: a peer sending
-        // bytes that never make a header must not hold the receiver for ever.
-        if (Status() == scHeaderPending && TimerExpired(replyTimer)) Status() = scTimeout;
+        got = AwaitHeader();
+        if (got == zrCancel) SetState(rzError);
     }
-
-    const uint16_t status = ErrorBase(Status());
-    const bool gotHeader = status == scHeaderComplete;
-    auto header = [&](uint8_t type) { return gotHeader && rxType == type; };
-    const bool failed = status == scBadCheck || status == scTimeout;
+    const bool gotHeader = got == zrHeader;
+    auto header = [&](uint8_t type) { return gotHeader && reader.rxType == type; };
+    const bool failed = got == zrBadCheck || got == zrTimeout;
 
     // The answer to a position or header the receiver cannot use: the attention string,
     // then ZRPOS with its own count, unless the errors are too many.
@@ -302,23 +434,12 @@ StepResult ZmodemProtocol::ReceiveStep() {
         }
     };
 
-    // A frame that takes the session no further (the same offer again, a header the
-    // receiver has answered already, a file offer or ZSINIT whose subpacket is bad): a peer
-    // that sends only such frames ends the session after as many as the data errors allowed.
-    auto fruitless = [&]() {
-        if (++fruitlessFrames <= kZmodemErrorLimit) return false;
-        SendCancel();
-        port.ReportError(scTooManyErrors);
-        SetState(rzError);
-        return true;
-    };
-
     switch (zState) {
         case rzStart:
             // A header or subpacket whose last check bytes were the first CANs of a cancel
             // comes back here damaged: their count goes on, so that the rest of the cancel
             // ends the session as the whole of it would.
-            if (ErrorBase(Status()) != scBadCheck) canCount = 0;
+            if (ErrorBase(Status()) != scBadCheck) reader.canCount = 0;
             txHeader[ZP0] = 0;
             txHeader[ZP1] = 0;
             txHeader[ZP2] = 0;
@@ -334,7 +455,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
             if (Program().protocolDelay == 0 || TimerExpired(replyTimer)) {
                 SendHexHeader(inviteType);
                 if (inviteType == ZSKIP) inviteType = ZRINIT;
-                headerState = hsSeekPad;
+                reader.headerState = hsSeekPad;
                 StartTimer(replyTimer, handshakeWait);
                 SetState(rzWaitHeader);
             }
@@ -342,32 +463,32 @@ StepResult ZmodemProtocol::ReceiveStep() {
 
         case rzWaitHeader:
             if (gotHeader) {
-                switch (rxType) {
+                switch (reader.rxType) {
                     case ZFILE:
-                        conversionOption = rxHeader[ZF0];
-                        transportOption = rxHeader[ZF2];
-                        if (!overrideManagement) managementOption = rxHeader[ZF1];
+                        conversionOption = reader.rxHeader[ZF0];
+                        transportOption = reader.rxHeader[ZF2];
+                        if (!overrideManagement) managementOption = reader.rxHeader[ZF1];
                         if (managementOption == 0) managementOption = ZMPROT;
                         blockErrors = 0;
                         dataCount = 0;
-                        frameEndSeen = false;
+                        reader.frameEndSeen = false;
                         SetState(rzCollectFileInfo);
                         break;
                     case ZSINIT:
                         // The first one sets the attention string; one again only repeats it.
-                        if (attentionTaken && fruitless()) break;
+                        if (attentionTaken && Fruitless()) break;
                         blockErrors = 0;
                         dataCount = 0;
-                        frameEndSeen = false;
+                        reader.frameEndSeen = false;
                         SetState(rzCollectAttention);
                         break;
                     case ZRQINIT:
-                        if (!fruitless()) SetState(rzStart);
+                        if (!Fruitless()) SetState(rzStart);
                         break;
                     case ZEOF:
                         // The sender repeats the end of the file just taken: our invitation
                         // was lost. Each repeat would restart the wait, so invite again now.
-                        if (!fruitless()) SetState(rzStart);
+                        if (!Fruitless()) SetState(rzStart);
                         break;
                     case ZFIN:
                     case ZCOMPL:
@@ -384,10 +505,10 @@ StepResult ZmodemProtocol::ReceiveStep() {
                     }
                     case ZCOMMAND:
                         // Commands from the other side are never run.
-                        if (!fruitless()) SendHexHeader(ZNAK);
+                        if (!Fruitless()) SendHexHeader(ZNAK);
                         break;
                     default:
-                        fruitless();
+                        Fruitless();
                         break;
                 }
                 if (zState == rzWaitHeader) StartTimer(replyTimer, handshakeWait);
@@ -404,36 +525,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
 
         case rzCollectFileInfo:
         case rzCollectAttention:
-            if (InputWaiting()) {
-                if (ReadDataSubpacket(dataBuffer)) {
-                    // A subpacket longer than the buffer is as damaged as one with a bad
-                    // check, and its count runs past the buffer: nothing of it is read.
-                    const uint16_t error = ErrorBase(Status());
-                    if (error == scBadCheck || error == scLongPacket) {
-                        if (!fruitless()) SetState(rzStart);
-                    } else {
-                        SetState(zState == rzCollectFileInfo ? rzOpenFile : rzAckAttention);
-                    }
-                } else if (Status() == scCancelRequested) {
-                    SetState(rzError);
-                }
-            } else if (TimerExpired(replyTimer)) {
-                ++blockErrors;
-                if (handshakeRetryLimit > blockErrors) {
-                    SendHexHeader(ZNAK);
-                    StartTimer(replyTimer, handshakeWait);
-                    if (zState == rzCollectAttention) {
-                        headerState = hsSeekPad;
-                        SetState(rzWaitHeader);
-                    }
-                } else {
-                    // The sender went silent in the middle of its file offer: the session
-                    // failed, and ending with the status word clear would report a batch
-                    // received that never came.
-                    port.ReportError(scTimeout);
-                    SetState(rzCleanup);
-                }
-            }
+            CollectFrameInfo();
             break;
 
         case rzAckAttention: {
@@ -460,7 +552,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 StartTimer(transferTimer, 1);
                 Program().zmodemFirstRpos = false;
             }
-            headerState = hsSeekPad;
+            reader.headerState = hsSeekPad;
             SetState(rzWaitData);
             break;
 
@@ -469,7 +561,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
             // The same file offered again before any of its data came (our answer lost, or a
             // peer that repeats it for ever) takes the session no further.
             if (fileName == lastOffered) {
-                if (fruitless()) break;
+                if (Fruitless()) break;
             } else {
                 fruitlessFrames = 0;
                 lastOffered = fileName;
@@ -500,10 +592,11 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 default: {
                     // The file cannot be created: the batch ends, and the log says which
                     // file failed (the failure log deletes no ZMODEM file).
-                    const uint16_t kept = Status();
-                    SendCancel();
-                    logHook(*this, lkReceiveFail);
-                    Status() = kept;
+                    {
+                        const KeepStatus keep;
+                        SendCancel();
+                        logHook(*this, lkReceiveFail);
+                    }
                     SetState(rzError);
                     break;
                 }
@@ -515,7 +608,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 if (remotePosition == fileOffset) {
                     repositionPending = false;
                     dataCount = 0;
-                    frameEndSeen = false;
+                    reader.frameEndSeen = false;
                     StartTimer(replyTimer, handshakeWait);
                     SetState(rzCollectData);
                 } else if (repositionPending) {
@@ -555,103 +648,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
             break;
 
         case rzCollectData:
-            if (InputWaiting()) {
-                if (ReadDataSubpacket(dataBuffer)) {
-                    const uint16_t kept = Status();
-                    // A subpacket that carries nothing is no progress: counted as an error,
-                    // so that a peer sending only those ends as one sending damaged ones.
-                    // An empty ZCRCE (a file that ends on a subpacket's edge) is counted
-                    // by the ZDATA that would have to follow it.
-                    const bool frameEnded =
-                        ErrorBase(kept) >= scGotCrcE && ErrorBase(kept) <= scGotCrcG;
-                    const bool carriesNothing = dataCount == 0 && frameEnded;
-                    const bool empty = carriesNothing && ErrorBase(kept) != scGotCrcE;
-                    if (empty) {
-                        CountErrors();
-                        if (blockErrors > kZmodemErrorLimit) {
-                            SendCancel();
-                            port.ReportError(scTooManyErrors);
-                            SetState(rzError);
-                            dataCount = 0;
-                            frameEndSeen = false;
-                            break;
-                        }
-                    } else if (frameEnded) {
-                        // The wait for the next subpacket runs from this one.
-                        StartTimer(replyTimer, handshakeWait);
-                    }
-                    const uint16_t goodErrors = carriesNothing ? blockErrors : 0;
-                    switch (ErrorBase(kept)) {
-                        case scGotCrcW:
-                            WriteDataBlock();
-                            if (Status() == 0) {
-                                blockErrors = goodErrors;
-                                SetTxPosition(fileOffset);
-                                SendHexHeader(ZACK);
-                                headerState = hsSeekPad;
-                                SetState(rzWaitData);
-                            } else {
-                                SetState(rzError);
-                            }
-                            break;
-                        case scGotCrcQ:
-                            WriteDataBlock();
-                            if (Status() == 0) {
-                                blockErrors = goodErrors;
-                                SetTxPosition(fileOffset);
-                                SendHexHeader(ZACK);
-                            } else {
-                                SetState(rzError);
-                            }
-                            break;
-                        case scGotCrcG:
-                            WriteDataBlock();
-                            if (Status() == 0) {
-                                blockErrors = goodErrors;
-                            } else {
-                                SetState(rzError);
-                            }
-                            break;
-                        case scGotCrcE:
-                            WriteDataBlock();
-                            if (Status() == 0) {
-                                headerState = hsSeekPad;
-                                blockErrors = goodErrors;
-                                SetState(rzWaitAfterFrame);
-                            } else {
-                                SetState(rzError);
-                            }
-                            break;
-                        case scCancelRequested:
-                            SetState(rzError);
-                            break;
-                        default:  // a bad check or a subpacket too long
-                            if (blockErrors < kZmodemErrorLimit) {
-                                SendAttention();
-                                SetState(rzSendPos);
-                            } else {
-                                port.ReportError(scGarbage);
-                                SetState(rzError);
-                            }
-                            break;
-                    }
-                    if (Status() == 0) Status() = kept;
-                    forceStatus = true;
-                    dataCount = 0;
-                    frameEndSeen = false;
-                } else if (Status() == scCancelRequested) {
-                    SetState(rzError);
-                }
-            } else if (TimerExpired(replyTimer)) {
-                ++blockErrors;
-                if (blockErrors < kZmodemErrorLimit) {
-                    SendAttention();
-                    CountErrors();
-                    SetState(rzSendPos);
-                } else {
-                    SetState(rzError);
-                }
-            }
+            CollectData();
             break;
 
         case rzWaitAfterFrame:
@@ -688,9 +685,10 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 // and its CRC-16 data, and the next check could not see it). Nothing this
                 // transfer wrote is fit to resume from.
                 port.ReportError(scBadFilePosition);
-                const uint16_t kept = Status();
-                SendCancel();
-                Status() = kept;
+                {
+                    const KeepStatus keep;
+                    SendCancel();
+                }
                 writtenUntrusted = true;
                 SetState(rzError);
             } else if (repositionPending) {
@@ -724,10 +722,11 @@ StepResult ZmodemProtocol::ReceiveStep() {
 
         case rzError:
             if (fileOpen) {
-                const uint16_t kept = Status();
-                FinishWriting();
-                if (writtenUntrusted) DropUntrustedWrites();
-                Status() = kept;
+                {
+                    const KeepStatus keep;
+                    FinishWriting();
+                    if (writtenUntrusted) DropUntrustedWrites();
+                }
                 logHook(*this, lkReceiveFail);
             }
             if (port.OutputCount() > 0) {
@@ -754,9 +753,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
     }
 
     const StepResult result = ReceiveResult(zState);
-    const uint16_t base = ErrorBase(Status());
-    if (base == scHeaderComplete || base == scHeaderPending) Status() = 0;
-    if (headerState == hsDone) headerState = hsSeekPad;
+    if (reader.headerState == hsDone) reader.headerState = hsSeekPad;
     savedStatus = Status();
     return result;
 }

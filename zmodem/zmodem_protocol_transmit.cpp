@@ -41,12 +41,12 @@ StepResult TransmitResult(uint8_t s) {
 void ZmodemProtocol::PrepareTransmit() {
     BeginTransmitting();
     cancelSent = false;
-    headerState = hsSeekPad;
+    reader.headerState = hsSeekPad;
     ResetStatus();
     BeginStatus();
     StartTimer(statusTimer, statusInterval);
     forceStatus = false;
-    zState = tzStart;
+    SetState(tzStart);
     anyFileSent = false;
     escapeSet = zsUsual;
     savedStatus = 0;
@@ -54,11 +54,11 @@ void ZmodemProtocol::PrepareTransmit() {
 }
 
 void ZmodemProtocol::ApplyZrinit() {
-    peerBufferSize = static_cast<uint16_t>(rxHeader[ZP0] + 256 * rxHeader[ZP1]);
-    peerAcceptsCrc32 = (rxHeader[ZP3] & CANFC32) != 0;
+    peerBufferSize = static_cast<uint16_t>(reader.rxHeader[ZP0] + 256 * reader.rxHeader[ZP1]);
+    peerAcceptsCrc32 = (reader.rxHeader[ZP3] & CANFC32) != 0;
     checkKind = peerAcceptsCrc32 ? ckCrc32 : ckCrc16;
     // A receiver that asks for control characters escaped drops those that come unescaped.
-    escapeSet = EscapeSetFor(rxHeader[ZP3]);
+    escapeSet = EscapeSetFor(reader.rxHeader[ZP3]);
 }
 
 void ZmodemProtocol::BuildFileInfo() {
@@ -90,9 +90,8 @@ void ZmodemProtocol::BuildFileInfo() {
 bool ZmodemProtocol::PositionInFile() {
     if (RxPosition() >= 0 && RxPosition() <= fileSize) return true;
     port.ReportError(scBadFilePosition);
-    const uint16_t kept = Status();
+    const KeepStatus keep;
     SendCancel();
-    Status() = kept;
     return false;
 }
 
@@ -104,9 +103,8 @@ bool ZmodemProtocol::Reposition() {
     if (RxPosition() <= lastReposition) {
         if (++stuckRepositions > kZmodemErrorLimit) {
             port.ReportError(scTooManyErrors);
-            const uint16_t kept = Status();
+            const KeepStatus keep;
             SendCancel();
-            Status() = kept;
             return false;
         }
     } else {
@@ -139,34 +137,26 @@ StepResult ZmodemProtocol::TransmitStep() {
         StartTimer(statusTimer, zState == tzDrainEof ? kDrainStatusTicks : statusInterval);
         forceStatus = false;
     }
+    ZmodemRead got = zrPending;
     if (IsWaitingState(zState)) {
-        if (InputWaiting()) {
-            ReadHeader();
-            if (Status() == scCancelRequested) SetState(tzError);
-        } else {
-            Status() = scHeaderPending;
-        }
-        // The wait runs from the last header taken, whatever else arrives.
-        if (Status() == scHeaderPending && TimerExpired(replyTimer)) Status() = scTimeout;
+        got = AwaitHeader();
+        if (got == zrCancel) SetState(tzError);
     }
+    const bool gotHeader = got == zrHeader;
+    auto header = [&](uint8_t type) { return gotHeader && reader.rxType == type; };
+    const bool failed = got == zrBadCheck || got == zrTimeout;
 
     // The batch is over: a receiver that hangs up (or a user who gives up) instead of
     // answering the last ZFIN leaves a successful batch, as a missing answer does.
-    if (zState == tzWaitFin && !(ErrorBase(Status()) == scHeaderComplete && rxType == ZFIN) &&
-        port.AbortRequested()) {
+    if (zState == tzWaitFin && !header(ZFIN) && port.AbortRequested()) {
         Status() = 0;
         SetState(tzCleanup);
     }
-
-    const uint16_t status = ErrorBase(Status());
-    const bool gotHeader = status == scHeaderComplete;
-    auto header = [&](uint8_t type) { return gotHeader && rxType == type; };
-    const bool failed = status == scBadCheck || status == scTimeout;
     const uint8_t stateAtAction = zState;
 
     switch (zState) {
         case tzStart:
-            canCount = 0;
+            reader.canCount = 0;
             std::memset(attention, 0, sizeof attention);
             std::memcpy(attention, "rz\r", 3);
             SendAttention();
@@ -174,7 +164,7 @@ StepResult ZmodemProtocol::TransmitStep() {
             std::memset(txHeader, 0, sizeof txHeader);
             SendHexHeader(ZRQINIT);
             StartTimer(replyTimer, handshakeWait);
-            headerState = hsSeekPad;
+            reader.headerState = hsSeekPad;
             SetState(tzWaitInit);
             break;
 
@@ -183,7 +173,7 @@ StepResult ZmodemProtocol::TransmitStep() {
                 ApplyZrinit();
                 SetState(tzNextFile);
             } else if (header(ZCHALLENGE)) {
-                std::memcpy(txHeader, rxHeader, sizeof txHeader);
+                std::memcpy(txHeader, reader.rxHeader, sizeof txHeader);
                 SendHexHeader(ZACK);
             } else if (header(ZRQINIT)) {
                 // Our own request echoed, or a sender at the other end: wait for ZRINIT.
@@ -211,9 +201,10 @@ StepResult ZmodemProtocol::TransmitStep() {
             logHook(*this, lkTransmitStart);
             PrepareReading();
             if (Status() != 0) {
-                const uint16_t kept = Status();
-                SendCancel();
-                Status() = kept;
+                {
+                    const KeepStatus keep;
+                    SendCancel();
+                }
                 logHook(*this, lkTransmitFail);
                 SetState(tzCleanup);
                 break;
@@ -235,7 +226,7 @@ StepResult ZmodemProtocol::TransmitStep() {
             SendDataSubpacket();
             bytesTransferred = 0;
             StartTimer(replyTimer, handshakeWait);
-            headerState = hsSeekPad;
+            reader.headerState = hsSeekPad;
             SetState(tzWaitFileReply);
             break;
 
@@ -299,9 +290,10 @@ StepResult ZmodemProtocol::TransmitStep() {
             dataCount = blockLength;
             lastBlock = ReadFileBlock(dataBuffer, dataCount);
             if (Status() != 0) {
-                const uint16_t kept = Status();
-                SendCancel();
-                Status() = kept;
+                {
+                    const KeepStatus keep;
+                    SendCancel();
+                }
                 SetState(tzError);
                 break;
             }
@@ -322,7 +314,7 @@ StepResult ZmodemProtocol::TransmitStep() {
         }
 
         case tzSendBlock:
-            if (status == scHeaderPending) {
+            if (got == zrPending) {
                 if (port.OutputRoom() > escapedLength + 30) {
                     SendDataSubpacket();
                     if (lastBlock) {
@@ -347,9 +339,9 @@ StepResult ZmodemProtocol::TransmitStep() {
                 }
             } else if (header(ZACK) || header(ZSKIP) || header(ZRINIT)) {
                 // Nothing to do while the data flows.
-            } else if (gotHeader || status == scBadCheck) {
+            } else if (gotHeader || got == zrBadCheck) {
                 SendBinaryHeader(ZNAK);
-            } else if (status == scTimeout) {
+            } else if (got == zrTimeout) {
                 port.ReportError(scBufferFull);
                 SetState(tzError);
             }
@@ -385,7 +377,7 @@ StepResult ZmodemProtocol::TransmitStep() {
 
         case tzDrainEof:
             if (port.OutputCount() <= 1) {
-                headerState = hsSeekPad;
+                reader.headerState = hsSeekPad;
                 StartTimer(replyTimer, finishWait);
                 SetState(tzWaitEofReply);
             } else if (TimerExpired(replyTimer)) {
@@ -423,7 +415,7 @@ StepResult ZmodemProtocol::TransmitStep() {
             SendHexHeader(ZFIN);
             StartTimer(replyTimer, handshakeWait);
             blockErrors = 0;
-            headerState = hsSeekPad;
+            reader.headerState = hsSeekPad;
             SetState(tzWaitFin);
             break;
 
@@ -467,9 +459,7 @@ StepResult ZmodemProtocol::TransmitStep() {
     // subpacket: reading the next block, or trying a block just read, waits for nothing.
     if (zState == tzReadBlock || (zState == tzSendBlock && stateAtAction != tzSendBlock))
         result = srWorking;
-    const uint16_t base = ErrorBase(Status());
-    if (base == scHeaderComplete || base == scHeaderPending) Status() = 0;
-    if (headerState == hsDone) headerState = hsSeekPad;
+    if (reader.headerState == hsDone) reader.headerState = hsSeekPad;
     savedStatus = Status();
     return result;
 }

@@ -1,0 +1,341 @@
+// The frame operations of ZmodemProtocol: input, block checks, cancel, sending, and the
+// readers' outcomes as the machines take them.
+#include "common/block_checks.h"
+#include "common/status_codes.h"
+#include "platform/program_state.h"
+#include "port/event_timer.h"
+#include "port/port_object.h"
+#include "zmodem/zmodem_protocol.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The code the status word shows for a frame end: how the subpacket ended.
+uint16_t FrameEndCode(ZmodemRead r) {
+    switch (r) {
+        case zrCrcE: return scGotCrcE;
+        case zrCrcG: return scGotCrcG;
+        case zrCrcQ: return scGotCrcQ;
+        default: return scGotCrcW;
+    }
+}
+
+uint16_t FrameEndLetterCode(uint8_t letter) {
+    switch (letter) {
+        case ZCRCE: return scGotCrcE;
+        case ZCRCG: return scGotCrcG;
+        case ZCRCQ: return scGotCrcQ;
+        case ZCRCW: return scGotCrcW;
+        default: return scOk;
+    }
+}
+
+}  // namespace
+
+// ---- Input -----------------------------------------------------------------------------
+
+uint16_t ZmodemProtocol::FillInput(void* owner, uint8_t* buffer, uint16_t room) {
+    ZmodemProtocol& z = *static_cast<ZmodemProtocol*>(owner);
+    // One block read of whatever has arrived; its shortfall report says only that input
+    // ran dry, which is what the readers find out for themselves.
+    const KeepStatus keep;
+    uint16_t got = 0;
+    z.port.ReadBytesFast(buffer, room, got, CharSet{});
+    return got;
+}
+
+void ZmodemProtocol::ReportRead(void* owner, uint16_t code) {
+    static_cast<ZmodemProtocol*>(owner)->port.ReportError(code);
+}
+
+bool ZmodemProtocol::StateReadsInput(uint8_t state) {
+    switch (state) {
+        case tzWaitInit:
+        case tzWaitFileReply:
+        case tzSendBlock:
+        case tzWaitAck:
+        case tzWaitEofReply:
+        case tzWaitFin:
+        case rzWaitHeader:
+        case rzCollectFileInfo:
+        case rzCollectAttention:
+        case rzWaitData:
+        case rzCollectData:
+        case rzWaitAfterFrame:
+        case rzWaitOO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+uint8_t ZmodemProtocol::TakeChar() {
+    Status() = 0;  // as the port's ReadChar leaves it after delivering a character
+    return reader.TakeChar();
+}
+
+void ZmodemProtocol::DropInput() {
+    reader.DropInput();
+    port.PurgeInput();
+}
+
+// ---- Block checks (operations 8, 9, 10) -------------------------------------------------------
+
+void ZmodemProtocol::UpdateBlockCheck(uint8_t b) {
+    if (crc32Active) {
+        blockCheck = UpdateCrc32(b, blockCheck);
+    } else {
+        blockCheck = UpdateCrc16(b, static_cast<uint16_t>(blockCheck));
+    }
+}
+
+void ZmodemProtocol::SendBlockCheck() {
+    if (crc32Active) {
+        blockCheck = ~blockCheck;
+        for (int i = 0; i < 4; ++i) PutZdleChar(static_cast<uint8_t>(blockCheck >> (8 * i)));
+    } else {
+        UpdateBlockCheck(0);
+        UpdateBlockCheck(0);
+        PutZdleChar(static_cast<uint8_t>(blockCheck >> 8));
+        PutZdleChar(static_cast<uint8_t>(blockCheck));
+    }
+}
+
+bool ZmodemProtocol::ReceiveBlockCheck() {
+    if (crc32Active) return blockCheck == kCrc32Residue;
+    UpdateBlockCheck(0);
+    UpdateBlockCheck(0);
+    return blockCheck == 0;
+}
+
+// ---- Cancel (operations 11, 27) ---------------------------------------------------------------
+
+void ZmodemProtocol::SendCancel() {
+    const uint16_t n = port.OutputCount();
+    if (n > blockLength) {
+        // Count only data that left the port.
+        bytesTransferred -= n - (n / blockLength) * blockOverhead;
+    }
+    port.PurgeOutput();
+    port.WriteString("\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b");
+    cancelSent = true;
+    Status() = scCancelRequested;
+}
+
+void ZmodemProtocol::Cancel() {
+    SendCancel();
+    port.ReportError(scCancelRequested);
+}
+
+// ---- Sending -----------------------------------------------------------------------------
+
+void ZmodemProtocol::PutRaw(uint8_t c) { port.WriteChar(c); }
+
+uint8_t* ZmodemProtocol::EscapeChar(uint8_t c, uint8_t* out) {
+    return ZdleEscapeByte(c, lastSent, out, escapeSet);
+}
+
+void ZmodemProtocol::PutZdleChar(uint8_t c) {
+    uint8_t escaped[2];
+    const uint8_t* end = EscapeChar(c, escaped);
+    for (const uint8_t* p = escaped; p < end; ++p) port.WriteChar(*p);
+}
+
+void ZmodemProtocol::PutHexByte(uint8_t b) {
+    port.WriteChar(static_cast<uint8_t>(kHexDigits[b >> 4]));
+    port.WriteChar(static_cast<uint8_t>(kHexDigits[b & 0x0F]));
+}
+
+void ZmodemProtocol::SendHexHeader(uint8_t type) {
+    const bool saved32 = crc32Active;
+    crc32Active = false;
+    blockCheck = 0;
+    port.WriteString("**\x18" "B");
+    PutHexByte(type);
+    UpdateBlockCheck(type);
+    for (uint8_t b : txHeader) {
+        PutHexByte(b);
+        UpdateBlockCheck(b);
+    }
+    UpdateBlockCheck(0);
+    UpdateBlockCheck(0);
+    PutHexByte(static_cast<uint8_t>(blockCheck >> 8));
+    PutHexByte(static_cast<uint8_t>(blockCheck));
+    PutRaw(0x0D);
+    PutRaw(0x8A);
+    if (type != ZACK && type != ZFIN) PutRaw(kXon);
+    lastHeaderType = type;
+    crc32Active = saved32;
+}
+
+void ZmodemProtocol::SendBinaryHeader(uint8_t type) {
+    crc32Active = peerAcceptsCrc32;
+    PutRaw(ZPAD);
+    PutRaw(ZDLE);
+    if (crc32Active) {
+        PutRaw(ZBIN32);
+        blockCheck = 0xFFFFFFFFu;
+    } else {
+        PutRaw(ZBIN);
+        blockCheck = 0;
+    }
+    PutZdleChar(type);
+    UpdateBlockCheck(type);
+    for (uint8_t b : txHeader) {
+        PutZdleChar(b);
+        UpdateBlockCheck(b);
+    }
+    SendBlockCheck();
+    lastHeaderType = type;
+}
+
+void ZmodemProtocol::EscapeBlock(const uint8_t* data, uint16_t count) {
+    crc32Active = peerAcceptsCrc32;
+    blockCheck = crc32Active ? 0xFFFFFFFFu : 0;
+    escapedLength = static_cast<uint16_t>(
+        ZdleEscapeBlock(data, count, escapeBuffer, lastSent, blockCheck, crc32Active, escapeSet));
+}
+
+void ZmodemProtocol::SendDataSubpacket() {
+    // The frame end and the check go out behind the escaped data in the same write: the
+    // same bytes the single-character puts would give, in one hand-over to the port.
+    uint8_t* out = escapeBuffer + escapedLength;
+    UpdateBlockCheck(frameEnd);
+    *out++ = ZDLE;
+    *out++ = frameEnd;
+    if (crc32Active) {
+        blockCheck = ~blockCheck;
+        for (int i = 0; i < 4; ++i) out = EscapeChar(static_cast<uint8_t>(blockCheck >> (8 * i)), out);
+    } else {
+        UpdateBlockCheck(0);
+        UpdateBlockCheck(0);
+        out = EscapeChar(static_cast<uint8_t>(blockCheck >> 8), out);
+        out = EscapeChar(static_cast<uint8_t>(blockCheck), out);
+    }
+    if (frameEnd == ZCRCW) *out++ = kXon;
+    uint16_t written = 0;
+    port.WriteBytesFast(escapeBuffer, static_cast<uint16_t>(out - escapeBuffer), written);
+    fileOffset += dataCount;
+    bytesTransferred += dataCount;
+    forceStatus = true;
+}
+
+void ZmodemProtocol::SendAttention() {
+    for (size_t i = 0; i < sizeof attention && attention[i] != 0; ++i) {
+        const uint8_t c = attention[i];
+        if (c == 0xDD) {
+            port.SendLineBreak();
+        } else if (c == 0xDE) {
+            // A pause of a second, which the user's Esc and a lost carrier still end: a
+            // string of pauses would otherwise hold the program half a minute each time.
+            EventTimer pause;
+            StartTimer(pause, SecondsToTicks(1));
+            while (!TimerExpired(pause)) {
+                if (port.AbortRequested()) {
+                    attentionAborted = true;
+                    return;
+                }
+                DelayMs(10);
+            }
+        } else {
+            port.WriteChar(c);
+            if (Status() != 0) return;
+        }
+    }
+}
+
+bool ZmodemProtocol::AttentionAborted() {
+    if (!attentionAborted) return false;
+    attentionAborted = false;
+    Status() = scUserAbort;
+    Cancel();
+    return true;
+}
+
+// ---- Readers -------------------------------------------------------------------------
+
+ZmodemRead ZmodemProtocol::ReadHeader() {
+    const ZmodemRead got = reader.ReadHeader();
+    switch (got) {
+        case zrPending:
+            Status() = 0;
+            break;
+        case zrHeader:
+            Status() = 0;
+            if (lastHeaderType == ZACK || lastHeaderType == ZRPOS || lastHeaderType == ZDATA ||
+                lastHeaderType == ZEOF) {
+                remotePosition = RxPosition();
+            }
+            lastHeaderType = reader.rxType;
+            break;
+        case zrBadCheck:
+            ++totalErrors;  // the report set the status word
+            break;
+        case zrCancel:
+            break;
+        default:
+            // A frame end inside a binary header: the status word shows it as a character
+            // read shows one, and the step carries it on.
+            Status() = FrameEndCode(got);
+            break;
+    }
+    return got;
+}
+
+ZmodemRead ZmodemProtocol::AwaitHeader() {
+    ZmodemRead got = zrPending;
+    if (InputWaiting()) {
+        got = ReadHeader();
+    } else {
+        Status() = 0;
+    }
+    // The wait runs from the last header taken, whatever else arrives: a peer sending bytes
+    // that never make a header must not hold either side for ever.
+    if (got == zrPending && TimerExpired(replyTimer)) {
+        Status() = scTimeout;
+        got = zrTimeout;
+    }
+    return got;
+}
+
+ZmodemRead ZmodemProtocol::ReadDataSubpacket(uint8_t* buffer) {
+    const ZmodemRead got = reader.ReadSubpacket(buffer, dataCount);
+    switch (got) {
+        case zrPending:
+            // Stopped between characters: the status word is as the last character read
+            // leaves it, 0 or the frame end just met; the step carries it on.
+            if (reader.tookInput) Status() = FrameEndLetterCode(reader.lastFrameEnd);
+            break;
+        case zrBadCheck:
+        case zrLongPacket:
+            ++blockErrors;  // the report set the status word
+            ++totalErrors;
+            break;
+        case zrCancel:
+            break;
+        default:
+            // Complete: the status word tells how the subpacket ended.
+            Status() = FrameEndCode(got);
+            break;
+    }
+    return got;
+}
+
+// ---- Header positions --------------------------------------------------------------------
+
+void ZmodemProtocol::SetTxPosition(int32_t position) {
+    const uint32_t v = static_cast<uint32_t>(position);
+    for (int i = 0; i < 4; ++i) txHeader[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+int32_t ZmodemProtocol::RxPosition() const {
+    const uint8_t* h = reader.rxHeader;
+    return static_cast<int32_t>(static_cast<uint32_t>(h[0]) | (static_cast<uint32_t>(h[1]) << 8) |
+                                (static_cast<uint32_t>(h[2]) << 16) |
+                                (static_cast<uint32_t>(h[3]) << 24));
+}
+
+}  // namespace qmx
