@@ -176,10 +176,9 @@ bool ProtocolObject::CheckUserAbort() {
 }
 
 void ProtocolObject::ShowStatus(bool starting, bool ending) {
-    const uint16_t remembered = Program().status;
-    if (remembered == scHeaderPending) Program().status = scOk;
+    const KeepStatus keep;
+    if (Program().status == scHeaderPending) Program().status = scOk;
     statusHook(*this, starting, ending);
-    Program().status = remembered;
 }
 
 void ProtocolObject::BeginStatus() {

@@ -140,8 +140,8 @@ public:
     // `buffer` holds kBigBlockLength bytes: subpackets up to that length are taken.
     ZmodemRead ReadDataSubpacket(uint8_t* buffer);
     // A waiting state's look for its header: ReadHeader when input waits, else pending (the
-    // status word 0); zrTimeout (the status word 2923) once `replyTimer` has run out with
-    // no whole header.
+    // status word 0); zrTimeout (the status word scTimeout) once `replyTimer` has run out
+    // with no whole header.
     ZmodemRead AwaitHeader();
 
     // Receive helpers.
