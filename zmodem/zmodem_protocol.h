@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/status_codes.h"
+#include "platform/program_state.h"
 #include "port/event_timer.h"
 #include "protocol/protocol_object.h"
 #include "protocol/state_trace.h"
@@ -241,5 +243,96 @@ private:
     int32_t lastReposition = -1;
     uint16_t stuckRepositions = 0;
 };
+
+// The readers as the machines take them, here so that the step of every state that reads
+// pays no call for them.
+
+// The code the status word shows for a frame end: how the subpacket ended.
+constexpr uint16_t FrameEndCode(ZmodemRead r) {
+    switch (r) {
+        case zrCrcE: return scGotCrcE;
+        case zrCrcG: return scGotCrcG;
+        case zrCrcQ: return scGotCrcQ;
+        default: return scGotCrcW;
+    }
+}
+
+// The same for a frame-end letter; 0 for anything else.
+constexpr uint16_t FrameEndLetterCode(uint8_t letter) {
+    switch (letter) {
+        case ZCRCE: return scGotCrcE;
+        case ZCRCG: return scGotCrcG;
+        case ZCRCQ: return scGotCrcQ;
+        case ZCRCW: return scGotCrcW;
+        default: return scOk;
+    }
+}
+
+inline ZmodemRead ZmodemProtocol::ReadHeader() {
+    const ZmodemRead got = reader.ReadHeader();
+    switch (got) {
+        case zrPending:
+            Status() = 0;
+            break;
+        case zrHeader:
+            Status() = 0;
+            if (lastHeaderType == ZACK || lastHeaderType == ZRPOS || lastHeaderType == ZDATA ||
+                lastHeaderType == ZEOF) {
+                remotePosition = RxPosition();
+            }
+            lastHeaderType = reader.rxType;
+            break;
+        case zrBadCheck:
+            ++totalErrors;  // the report set the status word
+            break;
+        case zrCancel:
+            break;
+        default:
+            // A frame end inside a binary header: the status word shows it as a character
+            // read shows one, and the step carries it on.
+            Status() = FrameEndCode(got);
+            break;
+    }
+    return got;
+}
+
+inline ZmodemRead ZmodemProtocol::AwaitHeader() {
+    ZmodemRead got = zrPending;
+    if (InputWaiting()) {
+        got = ReadHeader();
+    } else {
+        Status() = 0;
+    }
+    // The wait runs from the last header taken, whatever else arrives: a peer sending bytes
+    // that never make a header must not hold either side for ever.
+    if (got == zrPending && TimerExpired(replyTimer)) {
+        Status() = scTimeout;
+        got = zrTimeout;
+    }
+    return got;
+}
+
+inline ZmodemRead ZmodemProtocol::ReadDataSubpacket(uint8_t* buffer) {
+    const ZmodemRead got = reader.ReadSubpacket(buffer, dataCount);
+    switch (got) {
+        case zrPending:
+            // Stopped between characters: the status word is as the last character read
+            // leaves it, 0 or the frame end just met; the step carries it on.
+            if (reader.tookInput) Status() = FrameEndLetterCode(reader.lastFrameEnd);
+            break;
+        case zrBadCheck:
+        case zrLongPacket:
+            ++blockErrors;  // the report set the status word
+            ++totalErrors;
+            break;
+        case zrCancel:
+            break;
+        default:
+            // Complete: the status word tells how the subpacket ended.
+            Status() = FrameEndCode(got);
+            break;
+    }
+    return got;
+}
 
 }  // namespace qmx

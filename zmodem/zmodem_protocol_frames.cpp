@@ -13,26 +13,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// The code the status word shows for a frame end: how the subpacket ended.
-uint16_t FrameEndCode(ZmodemRead r) {
-    switch (r) {
-        case zrCrcE: return scGotCrcE;
-        case zrCrcG: return scGotCrcG;
-        case zrCrcQ: return scGotCrcQ;
-        default: return scGotCrcW;
-    }
-}
-
-uint16_t FrameEndLetterCode(uint8_t letter) {
-    switch (letter) {
-        case ZCRCE: return scGotCrcE;
-        case ZCRCG: return scGotCrcG;
-        case ZCRCQ: return scGotCrcQ;
-        case ZCRCW: return scGotCrcW;
-        default: return scOk;
-    }
-}
-
 }  // namespace
 
 // ---- Input -----------------------------------------------------------------------------
@@ -253,75 +233,6 @@ bool ZmodemProtocol::AttentionAborted() {
     Status() = scUserAbort;
     Cancel();
     return true;
-}
-
-// ---- Readers -------------------------------------------------------------------------
-
-ZmodemRead ZmodemProtocol::ReadHeader() {
-    const ZmodemRead got = reader.ReadHeader();
-    switch (got) {
-        case zrPending:
-            Status() = 0;
-            break;
-        case zrHeader:
-            Status() = 0;
-            if (lastHeaderType == ZACK || lastHeaderType == ZRPOS || lastHeaderType == ZDATA ||
-                lastHeaderType == ZEOF) {
-                remotePosition = RxPosition();
-            }
-            lastHeaderType = reader.rxType;
-            break;
-        case zrBadCheck:
-            ++totalErrors;  // the report set the status word
-            break;
-        case zrCancel:
-            break;
-        default:
-            // A frame end inside a binary header: the status word shows it as a character
-            // read shows one, and the step carries it on.
-            Status() = FrameEndCode(got);
-            break;
-    }
-    return got;
-}
-
-ZmodemRead ZmodemProtocol::AwaitHeader() {
-    ZmodemRead got = zrPending;
-    if (InputWaiting()) {
-        got = ReadHeader();
-    } else {
-        Status() = 0;
-    }
-    // The wait runs from the last header taken, whatever else arrives: a peer sending bytes
-    // that never make a header must not hold either side for ever.
-    if (got == zrPending && TimerExpired(replyTimer)) {
-        Status() = scTimeout;
-        got = zrTimeout;
-    }
-    return got;
-}
-
-ZmodemRead ZmodemProtocol::ReadDataSubpacket(uint8_t* buffer) {
-    const ZmodemRead got = reader.ReadSubpacket(buffer, dataCount);
-    switch (got) {
-        case zrPending:
-            // Stopped between characters: the status word is as the last character read
-            // leaves it, 0 or the frame end just met; the step carries it on.
-            if (reader.tookInput) Status() = FrameEndLetterCode(reader.lastFrameEnd);
-            break;
-        case zrBadCheck:
-        case zrLongPacket:
-            ++blockErrors;  // the report set the status word
-            ++totalErrors;
-            break;
-        case zrCancel:
-            break;
-        default:
-            // Complete: the status word tells how the subpacket ended.
-            Status() = FrameEndCode(got);
-            break;
-    }
-    return got;
 }
 
 // ---- Header positions --------------------------------------------------------------------

@@ -28,16 +28,6 @@ ZmodemRead FrameEndRead(uint8_t letter) {
 
 }  // namespace
 
-// ---- Input -----------------------------------------------------------------------------
-
-bool ZmodemReader::InputWaiting() {
-    if (head_ < tail_) return true;
-    const uint16_t got = fill_(owner_, input_, kInputBufferSize);
-    head_ = 0;
-    tail_ = got;
-    return got > 0;
-}
-
 // ---- Checks ------------------------------------------------------------------------------
 
 void ZmodemReader::UpdateCheck(uint8_t b) {

@@ -71,7 +71,12 @@ public:
 
     // Input is filled a block at a time and read a character at a time; "waiting" means a
     // character is there to take. TakeChar expects InputWaiting to have said yes.
-    bool InputWaiting();
+    bool InputWaiting() {
+        if (head_ < tail_) return true;
+        tail_ = fill_(owner_, input_, kInputBufferSize);
+        head_ = 0;
+        return tail_ > 0;
+    }
     uint8_t TakeChar() { return input_[head_++]; }
     // Forgets what was filled and not read.
     void DropInput() { head_ = tail_ = 0; }
