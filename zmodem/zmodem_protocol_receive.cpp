@@ -383,6 +383,9 @@ void ZmodemProtocol::CollectData() {
             CountErrors();
             SetState(rzSendPos);
         } else {
+            // The sender stopped in the middle of its data once too often: ending with the
+            // status word clear would show the aborted file as a transfer that went well.
+            port.ReportError(scTimeout);
             SetState(rzError);
         }
     }

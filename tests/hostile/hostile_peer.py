@@ -420,6 +420,18 @@ def row_g_sender_meets_c(batch):
     return run
 
 
+def row_zdata_then_stall(p, rng, storm):
+    """Each ZRPOS is answered with a ZDATA header and a few bytes, then nothing."""
+    if not zmodem_start(p):
+        return
+    p.send(zfile_offer(size=100000))
+    asked = 0
+    while p.alive and p.running() and p.wait_header({ZRPOS}, 10) is not None:
+        asked += 1
+        p.send(bin_header(ZDATA, pos(0)) + b'partial data, no end')
+    p.note = 'positions=%d' % asked
+
+
 ROWS = {
     'garbage_rz': row_garbage_receiver,
     'garbage_ry': row_garbage_receiver,
@@ -442,6 +454,7 @@ ROWS = {
     'claims_more': row_claims_more,
     'g_sender_meets_c': row_g_sender_meets_c(False),
     'g_batch_sender_meets_c': row_g_sender_meets_c(True),
+    'zdata_then_stall': row_zdata_then_stall,
 }
 
 

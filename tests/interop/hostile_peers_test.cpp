@@ -26,6 +26,7 @@ struct HostileRow {
     const char* logLine;   // the whole log (FLN= or DSZLOG), "" for none
     const char* oldFile;   // X.BIN before the run, left as it is; null for none
     const char* note;      // what the peer must report, null for anything
+    const char* said = nullptr;  // the last line on qmx's console, null for anything
 };
 
 // A sender's file: 20 blocks of 1K.
@@ -78,6 +79,10 @@ const HostileRow kRows[] = {
      "Xmodem1K transmit SRC.BIN\r\n", nullptr, "blocks=20,streamed=0"},
     {"g_batch_sender_meets_c", "g_batch_sender_meets_c", "SYG FNM=SRC.BIN FLN=qmx.log", 15,
      "Ymodem transmit SRC.BIN\r\n", nullptr, "blocks=20,streamed=0"},
+    // 11: a sender that answers every ZRPOS with a ZDATA header and then stops; the receiver
+    // gives up after its error limit and says why.
+    {"zdata_then_stall", "zdata_then_stall", "RZ DHW=3 FLN=qmx.log", 8,
+     "Zmodem receive aborted X.BIN\r\n", nullptr, "positions=11", "Status: Timed out waiting for data"},
 };
 
 // Peak resident memory allowed: the program's own is about 15 MiB.
@@ -146,6 +151,12 @@ TEST_P(HostilePeers, EndsInTimeWithTheRightLog) {
     }
     if (k.note != nullptr) {
         EXPECT_EQ(std::string(note), k.note);
+    }
+    if (k.said != nullptr) {
+        std::string console = ReadAll(dir / "qmx.err");
+        while (!console.empty() && (console.back() == '\n' || console.back() == '\r'))
+            console.pop_back();
+        EXPECT_EQ(console.substr(console.rfind('\n') + 1), k.said) << console;
     }
     if (std::string(k.row) == "attention_pauses") {
         double after = -1;
