@@ -176,6 +176,10 @@ public:
     uint8_t zState = tzStart;
     EventTimer replyTimer{};
     uint16_t escapedLength = 0;
+    // The escaped subpacket's data check and its kind, apart from the check register: a
+    // header read or sent while the subpacket waits for room uses that register.
+    uint32_t escapedCheck = 0;
+    bool escapedCrc32 = true;
     bool lastBlock = false;
     uint8_t frameEnd = ZCRCG;
     uint8_t inviteType = ZRINIT;

@@ -13,6 +13,27 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// The check register and its kind as the readers left them, put back when a send that
+// computes its own check in them is through: a header may be half read when this side
+// sends, and its check must go on from where it stood.
+class ReaderCheckKept {
+public:
+    ReaderCheckKept(uint32_t& check, bool& crc32)
+        : check_(check), crc32_(crc32), savedCheck_(check), savedCrc32_(crc32) {}
+    ~ReaderCheckKept() {
+        check_ = savedCheck_;
+        crc32_ = savedCrc32_;
+    }
+    ReaderCheckKept(const ReaderCheckKept&) = delete;
+    ReaderCheckKept& operator=(const ReaderCheckKept&) = delete;
+
+private:
+    uint32_t& check_;
+    bool& crc32_;
+    const uint32_t savedCheck_;
+    const bool savedCrc32_;
+};
+
 }  // namespace
 
 // ---- Input -----------------------------------------------------------------------------
@@ -130,7 +151,7 @@ void ZmodemProtocol::PutHexByte(uint8_t b) {
 }
 
 void ZmodemProtocol::SendHexHeader(uint8_t type) {
-    const bool saved32 = crc32Active;
+    const ReaderCheckKept kept(blockCheck, crc32Active);
     crc32Active = false;
     blockCheck = 0;
     port.WriteString("**\x18" "B");
@@ -148,10 +169,10 @@ void ZmodemProtocol::SendHexHeader(uint8_t type) {
     PutRaw(0x8A);
     if (type != ZACK && type != ZFIN) PutRaw(kXon);
     lastHeaderType = type;
-    crc32Active = saved32;
 }
 
 void ZmodemProtocol::SendBinaryHeader(uint8_t type) {
+    const ReaderCheckKept kept(blockCheck, crc32Active);
     crc32Active = peerAcceptsCrc32;
     PutRaw(ZPAD);
     PutRaw(ZDLE);
@@ -173,16 +194,22 @@ void ZmodemProtocol::SendBinaryHeader(uint8_t type) {
 }
 
 void ZmodemProtocol::EscapeBlock(const uint8_t* data, uint16_t count) {
+    const ReaderCheckKept kept(blockCheck, crc32Active);
     crc32Active = peerAcceptsCrc32;
     blockCheck = crc32Active ? 0xFFFFFFFFu : 0;
     escapedLength = static_cast<uint16_t>(
         ZdleEscapeBlock(data, count, escapeBuffer, lastSent, blockCheck, crc32Active, escapeSet));
+    escapedCheck = blockCheck;
+    escapedCrc32 = crc32Active;
 }
 
 void ZmodemProtocol::SendDataSubpacket() {
     // The frame end and the check go out behind the escaped data in the same write: the
     // same bytes the single-character puts would give, in one hand-over to the port.
     uint8_t* out = escapeBuffer + escapedLength;
+    const ReaderCheckKept kept(blockCheck, crc32Active);
+    blockCheck = escapedCheck;
+    crc32Active = escapedCrc32;
     UpdateBlockCheck(frameEnd);
     *out++ = ZDLE;
     *out++ = frameEnd;

@@ -240,6 +240,35 @@ TEST_F(ZmodemScripted, RepositioningHalvesTheBlockThenRegrows) {
     EXPECT_EQ(z->GetTotalErrors(), 3);
 }
 
+TEST_F(ZmodemScripted, HeaderArrivingACharacterAtATimeWhileStreamingIsTaken) {
+    // On a slow line the receiver's ZRPOS comes in over many steps while the sender goes on
+    // escaping and sending subpackets: neither may spoil the other's check.
+    Offer({{"a", 200000}});
+    z->PrepareTransmit();
+    StepUntil([&] { return In(tzWaitInit); }, true);
+    Zrinit(0, CANFC32);
+    StepUntil([&] { return In(tzWaitFileReply); }, true);
+    Sent();
+    Hex(ZRPOS, 0);
+    StepUntil([&] { return SubpacketsSent() >= 2; }, true);
+    for (int i = 0; i < 4; ++i) maker->txHeader[i] = static_cast<uint8_t>(1024 >> (8 * i));
+    maker->SendHexHeader(ZRPOS);
+    const Bytes header = makerPort.sent;
+    makerPort.sent.clear();
+    // "**", ZDLE, "B", the type, position and check in hex; the last check digit completes it.
+    const size_t last = 4 + 2 * 7 - 1;
+    for (size_t i = 0; i < header.size(); ++i) {
+        if (i == last) port.sent.clear();
+        port.Arrive(Bytes{header[i]});
+        z->TransmitStep();
+        z->TransmitStep();
+    }
+    StepUntil([&] { return SubpacketsSent() >= 2; }, true);
+    const std::string sent = Join(Sent());
+    EXPECT_EQ(sent.rfind("ZDATA@1024 512g 512g", 0), 0u) << sent;
+    EXPECT_EQ(sent.find('!'), std::string::npos) << "a subpacket with a bad check: " << sent;
+}
+
 TEST_F(ZmodemScripted, SkipClosesTheFileAndOffersTheNext) {
     Offer({{"a", 100}, {"b", 200}});
     z->PrepareTransmit();
