@@ -8,6 +8,7 @@
 #include "common/status_codes.h"
 #include "platform/program_state.h"
 #include "port/port_object.h"
+#include "xymodem/eot_decision.h"
 
 namespace qmx {
 
@@ -738,6 +739,129 @@ uint8_t XmodemProtocol::ReadUntilBlockStart() {
     return 0;
 }
 
+BlockRead XmodemProtocol::AwaitBlockStart() {
+    BlockRead read;
+    if (port.HasInput()) {
+        read.input = true;
+        discardedChars = 0;
+        const uint8_t c = ReadUntilBlockStart();
+        read.stray = discardedChars;
+        switch (c) {
+            case kSoh:
+            case kStx:
+                read.event = BlockEvent::blockStart;
+                read.length = c == kSoh ? 128 : 1024;
+                return read;
+            case kEot:
+                canCount = 0;
+                read.event = BlockEvent::eot;
+                return read;
+            case kCan:
+                eotCount = 0;
+                ++canCount;
+                read.event = BlockEvent::cancel;
+                return read;
+            default:
+                break;
+        }
+    }
+    // The wait runs from our last reply, whatever arrives that starts no block: a peer
+    // sending only such bytes meets the time-out and the error limit.
+    if (TimerExpired(replyTimer))
+        read.event = BlockEvent::timedOut;
+    else if (read.stray > 0)
+        read.event = BlockEvent::stray;
+    return read;
+}
+
+BlockEvent XmodemProtocol::CollectBlock(uint8_t* buffer, uint16_t wanted) {
+    if (bytesCollected < wanted) {
+        const uint16_t left = static_cast<uint16_t>(wanted - bytesCollected);
+        bytesCollected = static_cast<uint16_t>(
+            bytesCollected +
+            port.TakeWaiting(buffer + bytesCollected,
+                             left < kMaxBytesPerCollectStep ? left : kMaxBytesPerCollectStep));
+    }
+    if (bytesCollected >= wanted) return BlockEvent::block;
+    return TimerExpired(replyTimer) ? BlockEvent::timedOut : BlockEvent::waiting;
+}
+
+void XmodemProtocol::TakeEot() {
+    EotFacts facts;
+    facts.strayChars = strayChars;
+    facts.blockRefused = blockRefused;
+    facts.expectedBytes = expectedBytes;
+    facts.fileOffset = fileOffset;
+    facts.useG = useG;
+    facts.eotNaks = eotNaks;
+    facts.eotCount = eotCount;
+    facts.blockNumber = static_cast<uint8_t>(blockNumber);
+    facts.blockErrors = blockErrors;
+    facts.maxBlockErrors = maxBlockErrors;
+    const EotVerdict verdict = DecideEot(facts);
+    switch (verdict) {
+        case EotVerdict::stray:
+            port.ReportError(kReportedClass + scUnexpectedChar);
+            eotCount = 0;
+            return;
+        case EotVerdict::shortOfSize:
+        case EotVerdict::cancelShort:
+            CountError();
+            port.ReportError(kReportedClass + scUnexpectedChar);
+            if (verdict == EotVerdict::cancelShort) {
+                SendCancel();
+                SetXState(xsReceiveFinish);
+                return;
+            }
+            break;
+        case EotVerdict::awaitQuiet:
+            eotCount = 1;
+            StartTimer(replyTimer, blockWait);
+            return;
+        case EotVerdict::end:
+            ++eotCount;
+            port.WriteChar(kAck);
+            Status() = scEndOfFile;
+            SetXState(xsReceiveFinish);
+            return;
+        case EotVerdict::askAgain:
+            ++eotCount;
+            break;
+        case EotVerdict::resendRefused:
+        case EotVerdict::repeatedEnd:
+        case EotVerdict::tooManyRepeats:
+            break;
+    }
+    // NAK: the block or the EOT is to come again, within the block wait.
+    port.WriteChar(kNak);
+    strayChars = false;
+    StartTimer(replyTimer, blockWait);
+}
+
+void XmodemProtocol::BlockWaitTimedOut() {
+    if (eotCount > 0) {
+        // The EOT we answered with NAK was not repeated: take it as the end.
+        port.WriteChar(kAck);
+        Status() = scEndOfFile;
+        SetXState(xsReceiveFinish);
+        return;
+    }
+    CountError();
+    if (blockErrors > maxBlockErrors || canCount > 0) {
+        if (Status() == scOk) Status() = scTimeout;
+        SetXState(xsReceiveFinish);
+        return;
+    }
+    // After a block we took, NAK and not our ACK again: a sender whose next block was lost
+    // whole (its start damaged) takes an ACK for that block's, and the file ends without it.
+    // A sender that missed our ACK sends its block again, which we acknowledge as a duplicate.
+    if (ReplyChar() == kAck) ReplyChar() = kNak;
+    SendReply(static_cast<char>(ReplyChar()));
+    strayChars = false;
+    StartTimer(replyTimer, blockWait);
+    SetXState(xsReceiveHandshake);
+}
+
 StepResult XmodemProtocol::ReceiveStep() {
     // Not in the finishing states, for the same reason as in TransmitStep.
     if (xState < xsRejected && CheckUserAbort()) SetXState(xsReceiveFinish);
@@ -816,167 +940,70 @@ StepResult XmodemProtocol::RunReceiveState() {
             }
             break;
         case xsWaitForBlockStart: {
-            bool started = false;  // a block start, EOT or CAN taken in this step
-            if (port.HasInput()) {
-                if (firstBlockPending) {
-                    StartTimer(transferTimer, 0);
-                    firstBlockPending = false;
-                    if (useG) maxBlockErrors = 0;
-                }
-                discardedChars = 0;
-                const uint8_t c = ReadUntilBlockStart();
-                started = c != 0;
-                if (useG && discardedChars > 0 && blockNumber > 1) {
-                    // A stream that is out of step cannot be repaired with G (nothing is
-                    // sent again), and a stray EOT in it would end the file short.
-                    CountError();
-                    if (blockErrors > maxBlockErrors) {
-                        SendCancel();
-                        SetXState(xsReceiveFinish);
-                        break;
-                    }
-                }
-                switch (c) {
-                    case kSoh:
-                    case kStx:
-                        blockLength = c == kSoh ? 128 : 1024;
-                        StartTimer(replyTimer, blockWait);
-                        bytesCollected = 0;
-                        // A block after an EOT or a CAN shows that those were noise.
-                        eotCount = 0;
-                        canCount = 0;
-                        SetXState(xsCollectBlock);
-                        break;
-                    case kCan:
-                        eotCount = 0;
-                        ++canCount;
-                        if (canCount >= 3) {
-                            SendCancel();
-                            SetXState(xsReceiveFinish);
-                        }
-                        break;
-                    case kEot:
-                        canCount = 0;
-                        if (strayChars) {
-                            // A sender ends with EOT after our reply to its last block, with
-                            // nothing before it. Here characters that fit no block came first
-                            // since that reply: the data of a block whose start was damaged,
-                            // and two EOT-like bytes in it would end the file where it stands.
-                            // The sender of a real EOT hears nothing and sends it again.
-                            port.ReportError(kReportedClass + scUnexpectedChar);
-                            eotCount = 0;
-                            break;
-                        }
-                        if (blockRefused) {
-                            // The block we refused must come again before the end. A sender
-                            // that goes on to EOT has taken an earlier reply for this one's
-                            // (replies that crossed a resend), and ending here would log a
-                            // file without its last block as received.
-                            port.WriteChar(kNak);
-                            strayChars = false;
-                            StartTimer(replyTimer, blockWait);
-                            break;
-                        }
-                        if (expectedBytes > 0 && fileOffset < expectedBytes) {
-                            // Short of the size the header declared: a damaged block start,
-                            // not the end. The sender waiting for its block's reply takes the
-                            // NAK and sends the block again; with G nothing is sent again.
-                            CountError();
-                            port.ReportError(kReportedClass + scUnexpectedChar);
-                            if (useG || blockErrors > maxBlockErrors) {
-                                SendCancel();
-                                SetXState(xsReceiveFinish);
-                            } else {
-                                port.WriteChar(kNak);
-                                strayChars = false;
-                                StartTimer(replyTimer, blockWait);
-                            }
-                            break;
-                        }
-                        if (useG && eotNaks == 0 && eotCount == 0 && expectedBytes == 0 &&
-                            static_cast<uint8_t>(blockNumber) == kEot) {
-                            // This block's number is EOT's byte: with its block start lost,
-                            // the number reads as the end. A sender's EOT comes alone and
-                            // waits for our reply; the number is followed at once by its
-                            // complement, which cancels as a stream out of step. Quiet for
-                            // the block wait, it is the end.
-                            eotCount = 1;
-                            StartTimer(replyTimer, blockWait);
-                            break;
-                        }
-                        ++eotCount;
-                        if (eotCount > eotNaks) {
-                            port.WriteChar(kAck);
-                            Status() = scEndOfFile;
-                            SetXState(xsReceiveFinish);
-                        } else {
-                            port.WriteChar(kNak);
-                            strayChars = false;
-                            StartTimer(replyTimer, blockWait);
-                        }
-                        break;
-                    default:
-                        break;
-                }
+            const BlockRead read = AwaitBlockStart();
+            if (read.input && firstBlockPending) {
+                StartTimer(transferTimer, 0);
+                firstBlockPending = false;
+                if (useG) maxBlockErrors = 0;
             }
-            // The wait runs from our last reply, whatever arrives that starts no block: a
-            // peer sending only such bytes meets the time-out and the error limit.
-            if (!started && xState == xsWaitForBlockStart && TimerExpired(replyTimer)) {
-                if (eotCount > 0) {
-                    // The EOT we answered with NAK was not repeated: take it as the end.
-                    port.WriteChar(kAck);
-                    Status() = scEndOfFile;
-                    SetXState(xsReceiveFinish);
-                    break;
-                }
+            if (useG && read.stray > 0 && blockNumber > 1) {
+                // A stream that is out of step cannot be repaired with G (nothing is sent
+                // again), and a stray EOT in it would end the file short.
                 CountError();
-                if (blockErrors > maxBlockErrors || canCount > 0) {
-                    if (Status() == scOk) Status() = scTimeout;
-                    SetXState(xsReceiveFinish);
-                    break;
-                }
-                // After a block we took, NAK and not our ACK again: a sender whose next block
-                // was lost whole (its start damaged) takes an ACK for that block's, and the
-                // file ends without it. A sender that missed our ACK sends its block again,
-                // which we acknowledge as a duplicate.
-                if (ReplyChar() == kAck) ReplyChar() = kNak;
-                SendReply(static_cast<char>(ReplyChar()));
-                strayChars = false;
-                StartTimer(replyTimer, blockWait);
-                SetXState(xsReceiveHandshake);
-            }
-            break;
-        }
-        case xsCollectBlock: {
-            const uint16_t wanted = blockLength + trailerLength;
-            if (bytesCollected < wanted) {
-                const uint16_t left = static_cast<uint16_t>(wanted - bytesCollected);
-                bytesCollected = static_cast<uint16_t>(
-                    bytesCollected +
-                    port.TakeWaiting(blockBuffer + bytesCollected,
-                                     left < kMaxBytesPerCollectStep ? left : kMaxBytesPerCollectStep));
-            }
-            if (bytesCollected >= wanted) {
-                SetXState(xsCheckBlock);
-            } else if (TimerExpired(replyTimer)) {
-                port.ReportError(kReportedClass + scTimeout);
-                if (useG) {
-                    // The block came short and with G nothing is sent again: it is lost, and
-                    // the EOT after it would end the file without it.
+                if (blockErrors > maxBlockErrors) {
                     SendCancel();
                     SetXState(xsReceiveFinish);
                     break;
                 }
-                // The block must come again before the end, as a refused one: its rest may
-                // still arrive, and an EOT-like byte in it is not the sender's end.
-                blockRefused = true;
-                port.WriteChar(kNak);
-                strayChars = false;
-                StartTimer(replyTimer, blockWait);
-                SetXState(xsWaitForBlockStart);
+            }
+            switch (read.event) {
+                case BlockEvent::blockStart:
+                    blockLength = read.length;
+                    StartTimer(replyTimer, blockWait);
+                    bytesCollected = 0;
+                    // A block after an EOT or a CAN shows that those were noise.
+                    eotCount = 0;
+                    canCount = 0;
+                    SetXState(xsCollectBlock);
+                    break;
+                case BlockEvent::cancel:
+                    if (canCount >= 3) {
+                        SendCancel();
+                        SetXState(xsReceiveFinish);
+                    }
+                    break;
+                case BlockEvent::eot: TakeEot(); break;
+                case BlockEvent::timedOut: BlockWaitTimedOut(); break;
+                case BlockEvent::waiting:
+                case BlockEvent::stray:
+                case BlockEvent::block:
+                    break;
             }
             break;
         }
+        case xsCollectBlock:
+            switch (CollectBlock(blockBuffer, blockLength + trailerLength)) {
+                case BlockEvent::block: SetXState(xsCheckBlock); break;
+                case BlockEvent::timedOut:
+                    port.ReportError(kReportedClass + scTimeout);
+                    if (useG) {
+                        // The block came short and with G nothing is sent again: it is lost,
+                        // and the EOT after it would end the file without it.
+                        SendCancel();
+                        SetXState(xsReceiveFinish);
+                        break;
+                    }
+                    // The block must come again before the end, as a refused one: its rest
+                    // may still arrive, and an EOT-like byte in it is not the sender's end.
+                    blockRefused = true;
+                    port.WriteChar(kNak);
+                    strayChars = false;
+                    StartTimer(replyTimer, blockWait);
+                    SetXState(xsWaitForBlockStart);
+                    break;
+                default: break;
+            }
+            break;
         case xsCheckBlock: {
             uint16_t dataLength = 0;
             char reply = static_cast<char>(kNak);

@@ -40,6 +40,25 @@ constexpr uint16_t kBlockLeavingWait = 1092;       // 60 s for a block to leave 
 constexpr uint16_t kMaxBytesPerCollectStep = 9;    // characters a collecting step stores
 constexpr uint16_t kStrayCharsPerStep = 4096;      // characters a block-start wait drops a step
 
+// What one step of a receiver's wait for a block found: the events both receivers (XMODEM's
+// for the data, YMODEM's for its headers) switch on.
+enum class BlockEvent : uint8_t {
+    waiting,     // nothing that decides anything yet; the wait runs on
+    stray,       // characters that fit no block, and the wait runs on
+    blockStart,  // SOH or STX: the block's characters are to be collected
+    block,       // every character of the block is stored
+    eot,         // an EOT (canCount cleared)
+    cancel,      // a CAN (counted in canCount, eotCount cleared)
+    timedOut,    // replyTimer ran out with nothing that starts a block in this step
+};
+
+struct BlockRead {
+    BlockEvent event = BlockEvent::waiting;
+    bool input = false;   // characters waited when the step began
+    uint16_t stray = 0;   // characters passed over in this step
+    uint16_t length = 0;  // blockStart: 128 after SOH, 1024 after STX
+};
+
 // The states of both machines, by the value xState holds.
 enum XmodemState : uint8_t {
     // transmitter
@@ -163,8 +182,14 @@ protected:
     void LeaveStreaming();
     // Counts a block as acknowledged on the transmitter.
     void CountAcknowledged();
-    // Reads waiting characters until a block start, EOT or CAN; 0 when none of them came.
-    uint8_t ReadUntilBlockStart();
+    // The receivers' wait for a block start, one step: reads the waiting characters up to a
+    // block start, EOT or CAN, passing over (and counting in discardedChars) the others; a
+    // step with none of the three looks at replyTimer.
+    BlockRead AwaitBlockStart();
+    // One step of collecting a block's `wanted` characters after its start character into
+    // `buffer` (bytesCollected so far): block when all are stored, timedOut when replyTimer
+    // ran out first.
+    BlockEvent CollectBlock(uint8_t* buffer, uint16_t wanted);
     // blockBuffer of `bytes` through the checked allocation; false when there is no memory.
     bool ObtainBlockBuffer(uint16_t bytes);
     void ReleaseBlockBuffer();
@@ -174,6 +199,12 @@ protected:
 
 private:
     uint16_t blockBufferBytes = 0;  // what blockBuffer was obtained with
+    // Reads waiting characters until a block start, EOT or CAN; 0 when none of them came.
+    uint8_t ReadUntilBlockStart();
+    // The receiver's answer to an EOT in the wait for a block (DecideEot).
+    void TakeEot();
+    // The receiver's wait for a block start ran out (state 15).
+    void BlockWaitTimedOut();
     StepResult RunTransmitState();
     StepResult RunReceiveState();
 };

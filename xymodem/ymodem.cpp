@@ -10,6 +10,7 @@
 #include "platform/dos_files.h"
 #include "platform/program_state.h"
 #include "port/port_object.h"
+#include "xymodem/eot_decision.h"
 
 namespace qmx {
 
@@ -464,71 +465,61 @@ StepResult YmodemProtocol::RunReceiveState() {
             }
             break;
         case ysWaitForHeaderStart: {
-            uint8_t c = 0;
-            if (port.HasInput()) {
-                c = ReadUntilBlockStart();
-                switch (c) {
-                    case kSoh:
-                    case kStx:
-                        blockLength = c == kSoh ? 128 : 1024;
-                        if (firstBlockPending) StartTimer(transferTimer, 1);
-                        bytesCollected = 0;
-                        SetYState(ysCollectHeader);
+            const BlockRead read = AwaitBlockStart();
+            switch (read.event) {
+                case BlockEvent::blockStart:
+                    blockLength = read.length;
+                    if (firstBlockPending) StartTimer(transferTimer, 1);
+                    bytesCollected = 0;
+                    SetYState(ysCollectHeader);
+                    break;
+                case BlockEvent::cancel:
+                    if (canCount >= 3) {
+                        SendCancel();
+                        SetYState(ysReceiveFinish);
+                    }
+                    break;
+                case BlockEvent::eot: {
+                    EotFacts facts;
+                    facts.betweenFiles = true;
+                    facts.eotCount = eotCount;
+                    // Acknowledged in either case. Our start character then goes again: the
+                    // sender may have taken it for a bad reply to its EOT.
+                    port.WriteChar(kAck);
+                    ++eotCount;
+                    if (DecideEot(facts) == EotVerdict::tooManyRepeats) {
+                        port.ReportError(scTooManyErrors);
+                        SetYState(ysReceiveFinish);
                         break;
-                    case kCan:
-                        eotCount = 0;
-                        ++canCount;
-                        if (canCount >= 3) {
-                            SendCancel();
-                            SetYState(ysReceiveFinish);
-                        }
-                        break;
-                    case kEot:
-                        // The last file's EOT again (its sender resent it before our reply
-                        // came): acknowledged, and not taken for the end of the batch, which
-                        // only the empty header ends; ending here would report a whole batch
-                        // with the files still to come missing. The sender may have taken our
-                        // start character for a bad reply to the EOT, so it goes again.
-                        canCount = 0;
-                        port.WriteChar(kAck);
-                        if (++eotCount > kDefaultMaxBlockErrors) {
-                            port.ReportError(scTooManyErrors);
-                            SetYState(ysReceiveFinish);
-                            break;
-                        }
-                        port.WriteChar(static_cast<uint8_t>(HandshakeChar()));
-                        StartTimer(replyTimer, handshakeWait);
-                        SetYState(ysWaitForHeader);
-                        break;
-                    default:
-                        break;
-                }
-            }
-            // The wait runs from our start character, whatever arrives that starts nothing.
-            if (c == 0 && yState == ysWaitForHeaderStart && TimerExpired(replyTimer)) {
-                if (CountErrorFatal(scTimeout))
-                    SetYState(ysReceiveFinish);
-                else
+                    }
+                    port.WriteChar(static_cast<uint8_t>(HandshakeChar()));
                     StartTimer(replyTimer, handshakeWait);
+                    SetYState(ysWaitForHeader);
+                    break;
+                }
+                // The wait runs from our start character, whatever arrives that starts nothing.
+                case BlockEvent::timedOut:
+                    if (CountErrorFatal(scTimeout))
+                        SetYState(ysReceiveFinish);
+                    else
+                        StartTimer(replyTimer, handshakeWait);
+                    break;
+                case BlockEvent::waiting:
+                case BlockEvent::stray:
+                case BlockEvent::block:
+                    break;
             }
             break;
         }
-        case ysCollectHeader: {
-            const uint16_t wanted = blockLength + 4;
-            if (bytesCollected < wanted) {
-                const uint16_t left = static_cast<uint16_t>(wanted - bytesCollected);
-                bytesCollected = static_cast<uint16_t>(
-                    bytesCollected +
-                    port.TakeWaiting(headerBuffer + bytesCollected,
-                                     left < kMaxBytesPerCollectStep ? left : kMaxBytesPerCollectStep));
-            }
-            if (bytesCollected >= wanted) {
-                SetYState(ysCheckHeader);
-            } else if (TimerExpired(replyTimer)) {
-                SetYState(CountErrorFatal(scTimeout) ? ysReceiveFinish : ysStartHeader);
+        case ysCollectHeader:
+            switch (CollectBlock(headerBuffer, blockLength + 4)) {
+                case BlockEvent::block: SetYState(ysCheckHeader); break;
+                case BlockEvent::timedOut:
+                    SetYState(CountErrorFatal(scTimeout) ? ysReceiveFinish : ysStartHeader);
+                    break;
+                default: break;
             }
             break;
-        }
         case ysCheckHeader: {
             uint16_t length = 0;
             char reply = static_cast<char>(kNak);
