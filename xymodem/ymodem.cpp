@@ -10,6 +10,7 @@
 #include "platform/dos_files.h"
 #include "platform/program_state.h"
 #include "port/port_object.h"
+#include "protocol/batch_header.h"
 #include "xymodem/eot_decision.h"
 
 namespace qmx {
@@ -24,26 +25,6 @@ std::string HeaderFormOfName(const std::string& name) {
         if (c == '\\') c = '/';
     }
     return out;
-}
-
-// The text at `pos` up to the next zero byte or blank, at most `limit` characters, within
-// the `end` bytes of the block.
-std::string FieldAt(const uint8_t* data, uint16_t end, uint16_t& pos, size_t limit) {
-    std::string text;
-    while (pos < end && data[pos] != 0 && data[pos] != ' ' && text.size() < limit)
-        text.push_back(static_cast<char>(data[pos++]));
-    return text;
-}
-
-// A decimal size; 0 for anything but digits that fit in 32 signed bits.
-int32_t DecimalSize(const std::string& text) {
-    int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return 0;
-        value = value * 10 + (c - '0');
-        if (value > INT32_MAX) return 0;
-    }
-    return static_cast<int32_t>(value);
 }
 
 StepResult TransmitResult(uint8_t state) {
@@ -176,28 +157,18 @@ void YmodemProtocol::BuildHeader(const std::string& headerName) {
 
 bool YmodemProtocol::ParseHeader() {
     const uint8_t* data = headerBuffer;
-    const uint16_t end = blockLength;
     // An empty name ends the batch. Senders do not all clear the rest of that block (the
     // lrzsz one leaves bytes in its last positions), so the name alone decides.
     if (data[0] == 0) return true;
 
-    uint16_t pos = 0;
-    std::string name;
-    while (pos < end && data[pos] != 0 && name.size() < kHeaderNameMax)
-        name.push_back(static_cast<char>(data[pos++]));
+    // The size and the date are texts of at most 255 characters here.
+    const BatchHeaderFields fields = SplitBatchHeader(data, blockLength, 255);
     // Upper case, "\" separators and the confinement to destDirectory are the base's.
-    SetIncomingFileName(name);
-
-    while (pos < end && data[pos] != 0) ++pos;  // the rest of an over-long name
-    ++pos;                                      // its zero byte
-    const std::string sizeText = FieldAt(data, end, pos, 255);
-    fileSize = sizeText.empty() ? 0 : DecimalSize(sizeText);
-
-    ++pos;  // the character that ended the size
-    const std::string dateText = FieldAt(data, end, pos, 255);
+    SetIncomingFileName(fields.name);
+    fileSize = DecimalSize(fields.size);
     uint32_t date = 0;
-    if (!dateText.empty()) {
-        date = OctalValue(dateText);
+    if (!fields.date.empty()) {
+        date = OctalValue(fields.date);
         if (date == 0) {
             port.ReportError(kReportedClass + scBadDateTime);
             ShowStatus(false, false);

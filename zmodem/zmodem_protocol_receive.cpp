@@ -11,6 +11,7 @@
 #include "platform/program_state.h"
 #include "port/event_timer.h"
 #include "port/port_object.h"
+#include "protocol/batch_header.h"
 #include "zmodem/zmodem_protocol.h"
 
 namespace qmx {
@@ -40,28 +41,6 @@ StepResult ReceiveResult(uint8_t s) {
     }
 }
 
-// One field of the ZFILE subpacket from `pos`: up to a zero byte, a blank when `blankEnds`,
-// or the end of the subpacket. `pos` moves past the field and its end mark.
-std::string_view NextField(const uint8_t* data, size_t count, size_t& pos, bool blankEnds) {
-    const size_t start = pos;
-    while (pos < count && data[pos] != 0 && !(blankEnds && data[pos] == ' ')) ++pos;
-    std::string_view field(reinterpret_cast<const char*>(data) + start, pos - start);
-    if (pos < count) ++pos;
-    return field;
-}
-
-// A decimal size; 0 for an empty text, anything but digits, or a value beyond 32 bits signed.
-int32_t DecimalValue(std::string_view text) {
-    if (text.empty()) return 0;
-    int64_t v = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9') return 0;
-        v = v * 10 + (ch - '0');
-        if (v > 0x7FFFFFFF) return 0;
-    }
-    return static_cast<int32_t>(v);
-}
-
 }  // namespace
 
 void ZmodemProtocol::PrepareReceive() {
@@ -82,16 +61,13 @@ void ZmodemProtocol::PrepareReceive() {
 }
 
 void ZmodemProtocol::ExtractFileInfo() {
-    size_t pos = 0;
-    const size_t count = dataCount;
-    std::string_view name = NextField(dataBuffer, count, pos, false);
-    if (name.size() > kHeaderNameMax) name = name.substr(0, kHeaderNameMax);
+    const BatchHeaderFields fields = SplitBatchHeader(dataBuffer, dataCount);
     // The name rules (upper case, "\" for "/", the destination directory) are the base's,
     // which also keeps any received name inside the destination directory.
-    SetIncomingFileName(name);
-    fileSize = DecimalValue(NextField(dataBuffer, count, pos, true));
+    SetIncomingFileName(fields.name);
+    fileSize = DecimalSize(fields.size);
     bytesTransferred = 0;
-    std::string_view date = NextField(dataBuffer, count, pos, true);
+    std::string_view date = fields.date;
     while (!date.empty() && static_cast<uint8_t>(date.back()) <= ' ') date.remove_suffix(1);
     while (!date.empty() && (static_cast<uint8_t>(date.front()) <= ' ' || date.front() == '0'))
         date.remove_prefix(1);

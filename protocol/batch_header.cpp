@@ -1,0 +1,43 @@
+#include "protocol/batch_header.h"
+
+#include "protocol/transfer_files.h"
+
+namespace qmx {
+
+namespace {
+
+// The field at `pos`, which moves past it and the character that ended it.
+std::string_view NextField(const uint8_t* data, size_t count, size_t& pos, bool blankEnds,
+                           size_t max) {
+    const size_t start = pos;
+    while (pos < count && data[pos] != 0 && !(blankEnds && data[pos] == ' ') &&
+           pos - start < max)
+        ++pos;
+    const std::string_view field(reinterpret_cast<const char*>(data) + start, pos - start);
+    if (pos < count) ++pos;
+    return field;
+}
+
+}  // namespace
+
+BatchHeaderFields SplitBatchHeader(const uint8_t* data, size_t count, size_t textMax) {
+    size_t pos = 0;
+    BatchHeaderFields fields;
+    fields.name = NextField(data, count, pos, false, SIZE_MAX);
+    if (fields.name.size() > kHeaderNameMax) fields.name = fields.name.substr(0, kHeaderNameMax);
+    fields.size = NextField(data, count, pos, true, textMax);
+    fields.date = NextField(data, count, pos, true, textMax);
+    return fields;
+}
+
+int32_t DecimalSize(std::string_view text) {
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + (c - '0');
+        if (value > INT32_MAX) return 0;
+    }
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace qmx

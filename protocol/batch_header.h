@@ -1,0 +1,29 @@
+// The header a batch sends before each file, YMODEM's block 0 and ZMODEM's ZFILE subpacket
+// alike: the name, a zero byte, then the size in decimal and the date in octal seconds since
+// 1970 (OctalText), each ended by a blank or a zero byte. One decoder for both; what a
+// protocol does with a field that is missing or bad is its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace qmx {
+
+// Views into the header's bytes; a field the header does not have is empty.
+struct BatchHeaderFields {
+    std::string_view name;  // at most kHeaderNameMax bytes (the rest of a longer one dropped)
+    std::string_view size;
+    std::string_view date;
+};
+
+// The fields of the `count` bytes at `data`; a field ends at a zero byte, at a blank for the
+// size and the date, or at the end of the bytes. A size or date longer than `textMax` is
+// cut there, and the character that follows the cut is taken as the field's end.
+BatchHeaderFields SplitBatchHeader(const uint8_t* data, size_t count,
+                                   size_t textMax = SIZE_MAX);
+
+// A decimal size; 0 for an empty text, anything but digits, or a value beyond 32 bits signed.
+int32_t DecimalSize(std::string_view text);
+
+}  // namespace qmx
