@@ -517,17 +517,14 @@ bool XmodemProtocol::ProcessEotReply() {
 }
 
 StepResult XmodemProtocol::TransmitStep() {
-    // The finishing states are left out: an abort that stays requested (a lost carrier)
+    // Common part: the abort check, then the periodic status display. The finishing states
+    // are left out of the abort check: an abort that stays requested (a lost carrier)
     // would otherwise send the machine back to its finish on every step and never end.
     if (xState < xsFinish && CheckUserAbort()) {
         SetXState(xsFinish);
         forceStatus = false;
     }
     CheckStatusTimer();
-    return RunTransmitState();
-}
-
-StepResult XmodemProtocol::RunTransmitState() {
     const uint8_t state = xState;
     switch (state) {
         case xsStart: {
@@ -538,7 +535,7 @@ StepResult XmodemProtocol::RunTransmitState() {
                 EndStatus();
                 if (port.record != nullptr) port.record->protocolActive = false;
                 SetXState(xsDone);
-                return srDone;
+                break;
             }
             fileName = UpperCaseString(fileName);
             logHook(*this, lkTransmitStart);
@@ -774,18 +771,6 @@ BlockRead XmodemProtocol::AwaitBlockStart() {
     return read;
 }
 
-BlockEvent XmodemProtocol::CollectBlock(uint8_t* buffer, uint16_t wanted) {
-    if (bytesCollected < wanted) {
-        const uint16_t left = static_cast<uint16_t>(wanted - bytesCollected);
-        bytesCollected = static_cast<uint16_t>(
-            bytesCollected +
-            port.TakeWaiting(buffer + bytesCollected,
-                             left < kMaxBytesPerCollectStep ? left : kMaxBytesPerCollectStep));
-    }
-    if (bytesCollected >= wanted) return BlockEvent::block;
-    return TimerExpired(replyTimer) ? BlockEvent::timedOut : BlockEvent::waiting;
-}
-
 void XmodemProtocol::TakeEot() {
     EotFacts facts;
     facts.strayChars = strayChars;
@@ -863,12 +848,9 @@ void XmodemProtocol::BlockWaitTimedOut() {
 }
 
 StepResult XmodemProtocol::ReceiveStep() {
-    // Not in the finishing states, for the same reason as in TransmitStep.
+    // Common part: the abort check, not in the finishing states for the same reason as in
+    // TransmitStep. The status display comes at the end of the step.
     if (xState < xsRejected && CheckUserAbort()) SetXState(xsReceiveFinish);
-    return RunReceiveState();
-}
-
-StepResult XmodemProtocol::RunReceiveState() {
     const uint8_t state = xState;
     switch (state) {
         case xsReceiveStart: {
@@ -1077,6 +1059,8 @@ StepResult XmodemProtocol::RunReceiveState() {
         default:
             break;
     }
+    // The receiver shows its periodic status at the end of the step, and only after a wait,
+    // a successful start or a good block.
     if (state == xsReceiveHandshake || state == xsWaitForBlockStart ||
         state == xsCollectBlock || (state == xsReceiveStart && xState == xsReceiveHandshake) ||
         (state == xsCheckBlock && xState == xsWaitForBlockStart))

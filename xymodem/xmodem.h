@@ -5,9 +5,11 @@
 //
 // The transmitter (states 0..12) and the receiver (states 13..20) are state machines that
 // the base's Transmit and Receive loops advance one non-blocking step at a time. Each step
-// does what applies in every state first (the abort check, the periodic status display) and
-// then one switch on the state. YmodemProtocol runs the same machines for the data of each
-// file of a batch.
+// does what applies in every state first (the abort check; the transmitter's periodic status
+// display, which the receiver shows at the end of a step) and then one switch on the state.
+// The receivers read blocks through one reader (AwaitBlockStart, CollectBlock) and switch on
+// the BlockEvent it returns. YmodemProtocol runs the same machines for the data of each file
+// of a batch.
 //
 // Block on the wire: SOH (128) or STX (1024), block number (low 8 bits, first data block 1),
 // its complement, the data (the last block padded with blockFillChar), then the checksum
@@ -17,6 +19,7 @@
 #include <cstdint>
 
 #include "common/control_chars.h"
+#include "port/port_object.h"
 #include "protocol/protocol_object.h"
 #include "protocol/state_trace.h"
 
@@ -205,8 +208,19 @@ private:
     void TakeEot();
     // The receiver's wait for a block start ran out (state 15).
     void BlockWaitTimedOut();
-    StepResult RunTransmitState();
-    StepResult RunReceiveState();
 };
+
+// In the header, so that a collecting step (nine characters at most) costs no call.
+inline BlockEvent XmodemProtocol::CollectBlock(uint8_t* buffer, uint16_t wanted) {
+    if (bytesCollected < wanted) {
+        const uint16_t left = static_cast<uint16_t>(wanted - bytesCollected);
+        bytesCollected = static_cast<uint16_t>(
+            bytesCollected +
+            port.TakeWaiting(buffer + bytesCollected,
+                             left < kMaxBytesPerCollectStep ? left : kMaxBytesPerCollectStep));
+    }
+    if (bytesCollected >= wanted) return BlockEvent::block;
+    return TimerExpired(replyTimer) ? BlockEvent::timedOut : BlockEvent::waiting;
+}
 
 }  // namespace qmx
