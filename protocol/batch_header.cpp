@@ -40,4 +40,13 @@ int32_t DecimalSize(std::string_view text) {
     return static_cast<int32_t>(value);
 }
 
+std::string HeaderFormOfName(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == '\\') c = '/';
+    }
+    return out;
+}
+
 }  // namespace qmx

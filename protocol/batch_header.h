@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qmx {
@@ -22,6 +23,9 @@ struct BatchHeaderFields {
 // cut there, and the character that follows the cut is taken as the field's end.
 BatchHeaderFields SplitBatchHeader(const uint8_t* data, size_t count,
                                    size_t textMax = SIZE_MAX);
+
+// A file name as a sender puts it in the header: letters in lower case, "\" as "/".
+std::string HeaderFormOfName(std::string_view name);
 
 // A decimal size; 0 for an empty text, anything but digits, or a value beyond 32 bits signed.
 int32_t DecimalSize(std::string_view text);

@@ -17,16 +17,6 @@ namespace qmx {
 
 namespace {
 
-// The header's form of a name: letters in lower case, "\" as "/".
-std::string HeaderFormOfName(const std::string& name) {
-    std::string out = name;
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c == '\\') c = '/';
-    }
-    return out;
-}
-
 StepResult TransmitResult(uint8_t state) {
     switch (state) {
         case ysHandshake:

@@ -7,6 +7,7 @@
 #include "platform/program_state.h"
 #include "port/event_timer.h"
 #include "port/port_object.h"
+#include "protocol/batch_header.h"
 #include "zmodem/zmodem_protocol.h"
 
 namespace qmx {
@@ -63,12 +64,8 @@ void ZmodemProtocol::ApplyZrinit() {
 
 void ZmodemProtocol::BuildFileInfo() {
     std::memset(dataBuffer, 0, dataBufferSize);
-    std::string name = (options & opFullPathOut) != 0 ? fileName : JustFilename(fileName);
-    for (char& ch : name) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        if (ch == '\\') ch = '/';
-    }
-    std::string info = name;
+    std::string info =
+        HeaderFormOfName((options & opFullPathOut) != 0 ? fileName : JustFilename(fileName));
     info.push_back('\0');
     info += std::to_string(fileSize);
     if (fileDateTime != 0) {
