@@ -15,7 +15,7 @@
 namespace qmx {
 namespace {
 
-using namespace xytest;
+using namespace test;
 using namespace peertest;
 
 std::vector<LogKind>& Logged() {
@@ -109,7 +109,7 @@ TEST_F(Interop, OurXmodemSenderToRx) {
     for (const XCase& c : cases) {
         SCOPED_TRACE(c.name);
         const auto data = RandomBytes(70000 + 77, 21);
-        WriteBytes(dir_ / "ours" / "SRC.BIN", data);
+        WriteFile(dir_ / "ours" / "SRC.BIN", data);
         fs::remove(dir_ / "peer" / "got.bin");
         Logged().clear();
         OpenPeer(std::string("rx -q ") + c.peerOptions + " got.bin");
@@ -122,7 +122,7 @@ TEST_F(Interop, OurXmodemSenderToRx) {
         EXPECT_EQ(tx.GetCheckKind(), c.check);
         EXPECT_EQ(Logged(), (std::vector<LogKind>{lkTransmitStart, lkTransmitOk}));
         EXPECT_EQ(ClosePeer(), 0) << PeerStderr(peerDir());
-        EXPECT_TRUE(PaddedCopyOf(data, ReadBytes(dir_ / "peer" / "got.bin")));
+        EXPECT_TRUE(PaddedCopyOf(data, ReadFile(dir_ / "peer" / "got.bin")));
     }
 }
 
@@ -135,7 +135,7 @@ TEST_F(Interop, SxToOurXmodemReceiver) {
     for (const XCase& c : cases) {
         SCOPED_TRACE(c.name);
         const auto data = RandomBytes(70000 + 33, 22);
-        WriteBytes(dir_ / "peer" / "src.bin", data);
+        WriteFile(dir_ / "peer" / "src.bin", data);
         fs::remove(dir_ / "ours" / "DST.BIN");
         Logged().clear();
         OpenPeer(std::string("sx -q ") + c.peerOptions + " src.bin");
@@ -150,7 +150,7 @@ TEST_F(Interop, SxToOurXmodemReceiver) {
         EXPECT_EQ(rx.GetTotalErrors(), 0);
         EXPECT_EQ(Logged(), (std::vector<LogKind>{lkReceiveStart, lkReceiveOk}));
         EXPECT_EQ(ClosePeer(), 0) << PeerStderr(peerDir());
-        EXPECT_TRUE(PaddedCopyOf(data, ReadBytes(dir_ / "ours" / "DST.BIN")));
+        EXPECT_TRUE(PaddedCopyOf(data, ReadFile(dir_ / "ours" / "DST.BIN")));
     }
 }
 
@@ -172,7 +172,7 @@ void WriteFiles(const fs::path& dir, bool upper) {
     for (const auto& f : kFiles) {
         std::string n = f.name;
         if (upper) n = UpperCaseString(n);
-        WriteBytes(dir / n, RandomBytes(f.size, seed++));
+        WriteFile(dir / n, RandomBytes(f.size, seed++));
         SetMtime(dir / n, f.mtime);
     }
 }
@@ -185,8 +185,8 @@ void ExpectFiles(const fs::path& dir, bool upper) {
         SCOPED_TRACE(n);
         ASSERT_TRUE(fs::exists(dir / n));
         EXPECT_EQ(fs::file_size(dir / n), f.size);
-        EXPECT_TRUE(ReadBytes(dir / n) == RandomBytes(f.size, seed++));
-        EXPECT_EQ(MtimeSeconds(dir / n), f.mtime);
+        EXPECT_TRUE(ReadFile(dir / n) == RandomBytes(f.size, seed++));
+        EXPECT_EQ(Mtime(dir / n), f.mtime);
     }
 }
 
@@ -275,7 +275,7 @@ TEST_P(InteropTable, QuickAndByteExact) {
     const bool ymodem = c.ours >= 2;
     const auto data = RandomBytes(kTableFileBytes, 31);
     const fs::path from = (c.weSend ? dir_ / "ours" : dir_ / "peer") / (c.weSend ? "SRC.BIN" : "src.bin");
-    WriteBytes(from, data);
+    WriteFile(from, data);
     OpenPeer(std::string(c.peer) + (c.weSend ? (ymodem ? "" : " got.bin") : " src.bin"));
     std::unique_ptr<XmodemProtocol> p = BuildOurs(port_, c.ours);
     ASSERT_TRUE(p);
@@ -304,9 +304,9 @@ TEST_P(InteropTable, QuickAndByteExact) {
     const fs::path got = c.weSend ? dir_ / "peer" / (ymodem ? "src.bin" : "got.bin")
                                   : dir_ / "ours" / (ymodem ? "SRC.BIN" : "DST.BIN");
     if (ymodem) {
-        EXPECT_TRUE(ReadBytes(got) == data);
+        EXPECT_TRUE(ReadFile(got) == data);
     } else {
-        EXPECT_TRUE(PaddedCopyOf(data, ReadBytes(got)));
+        EXPECT_TRUE(PaddedCopyOf(data, ReadFile(got)));
     }
 }
 

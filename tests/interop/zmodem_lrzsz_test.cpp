@@ -22,6 +22,7 @@
 #include "port/port_object.h"
 #include "protocol/protocol_object.h"
 #include "protocol/transfer_files.h"
+#include "support/file_times.h"
 #include "support/whole_file.h"
 #include "zmodem/zmodem_protocol.h"
 
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using qmx::test::ReadFile;
 using qmx::test::WriteFile;
+using qmx::test::Mtime;
+using qmx::test::SetMtime;
 
 Bytes RandomBytes(size_t n, uint32_t seed) {
     std::mt19937_64 rng(seed);
@@ -43,18 +46,6 @@ Bytes RandomBytes(size_t n, uint32_t seed) {
     }
     for (; i < n; ++i) b[i] = static_cast<uint8_t>(rng());
     return b;
-}
-
-void SetMtime(const fs::path& p, int64_t unixSeconds) {
-    fs::last_write_time(p, fs::file_time_type::clock::from_sys(
-                               std::chrono::system_clock::time_point(std::chrono::seconds(unixSeconds))));
-}
-
-int64_t Mtime(const fs::path& p) {
-    using namespace std::chrono;
-    return duration_cast<seconds>(
-               fs::file_time_type::clock::to_sys(fs::last_write_time(p)).time_since_epoch())
-        .count();
 }
 
 std::string Upper(std::string s) {

@@ -29,7 +29,7 @@ class HostileNames : public ::testing::TestWithParam<Param> {};
 
 TEST_P(HostileNames, StayInsideTheDestination) {
     const auto& [k, batch, keepPath] = GetParam();
-    const std::vector<uint8_t> payload = xytest::RandomBytes(300, 5);
+    const std::vector<uint8_t> payload = test::RandomBytes(300, 5);
     const test::Received got = batch == Batch::Ymodem ? test::ReceiveYmodemHeader(k.wire, keepPath, payload)
                                                 : test::ReceiveZmodemHeader(k.wire, keepPath, payload);
 
@@ -74,7 +74,7 @@ TEST_P(HostileNames, StayInsideTheDestination) {
         ASSERT_EQ(got.created, std::vector<std::string>{expected});
         // A name that fills the block leaves no size: the last block's padding stays.
         if (k.wire.size() >= test::kWholeBlock) {
-            EXPECT_TRUE(xytest::PaddedCopyOf(payload, got.createdBytes));
+            EXPECT_TRUE(test::PaddedCopyOf(payload, got.createdBytes));
         } else {
             EXPECT_EQ(got.createdBytes, payload);
         }

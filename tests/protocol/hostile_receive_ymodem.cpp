@@ -27,7 +27,7 @@ namespace {
 FileContents OutsideRecv(const fs::path& root) {
     FileContents files;
     for (const std::string& name : FilesBelow(root))
-        if (name.rfind("recv/", 0) != 0) files[name] = xytest::ReadBytes(root / name);
+        if (name.rfind("recv/", 0) != 0) files[name] = test::ReadFile(root / name);
     return files;
 }
 
@@ -36,8 +36,8 @@ FileContents OutsideRecv(const fs::path& root) {
 FileContents PrepareHostileScene(const fs::path& root, const std::vector<uint8_t>& payload) {
     fs::create_directories(root / "send");
     fs::create_directories(root / "recv" / "SUB");
-    xytest::WriteBytes(root / "send" / "payload.bin", payload);
-    xytest::WriteBytes(root / "DECOY.TXT", {'d', 'e', 'c', 'o', 'y'});
+    test::WriteFile(root / "send" / "payload.bin", payload);
+    test::WriteFile(root / "DECOY.TXT", {'d', 'e', 'c', 'o', 'y'});
     return OutsideRecv(root);
 }
 
@@ -51,35 +51,35 @@ void CollectReceived(Received& out, const fs::path& root, const FileContents& be
     for (const auto& [name, bytes] : before)
         if (after.count(name) == 0) out.outside.push_back(name + " (gone)");
     out.created = FilesBelow(root / "recv");
-    if (!out.created.empty()) out.createdBytes = xytest::ReadBytes(root / "recv" / out.created.front());
+    if (!out.created.empty()) out.createdBytes = test::ReadFile(root / "recv" / out.created.front());
 }
 
 Received ReceiveYmodemHeader(const std::string& name, bool keepPath, const std::vector<uint8_t>& payload) {
     Received out;
-    xytest::TempDir dir;
+    test::TempDir dir;
     const FileContents before = PrepareHostileScene(dir.path(), payload);
 
     SimLineConfig config;
     config.aToB.charsPerSecond = 11520;
     config.bToA.charsPerSecond = 11520;
-    xytest::SimPair pair(config);
+    test::SimPair pair(config);
     std::unique_ptr<YmodemProtocol> tx(pair.On(0, [&] { return YmodemProtocol::Init(pair.port(0), true, false); }));
     std::unique_ptr<YmodemProtocol> rx(pair.On(1, [&] { return YmodemProtocol::Init(pair.port(1), true, false); }));
     EXPECT_TRUE(tx && rx);
     if (!tx || !rx) return out;
     auto list = pair.On(0, [&] {
-        tx->SetLogHook(xytest::RecordLog);
-        return std::make_unique<xytest::SendList>(*tx, std::vector<std::string>{(dir / "send" / "payload.bin").string()});
+        tx->SetLogHook(test::RecordLog);
+        return std::make_unique<test::SendList>(*tx, std::vector<std::string>{(dir / "send" / "payload.bin").string()});
     });
     pair.On(1, [&] {
-        rx->SetLogHook(xytest::RecordLog);
+        rx->SetLogHook(test::RecordLog);
         rx->SetDestDirectory((dir / "recv").string());
         if (keepPath) rx->SetOptions(opKeepPathIn);
         return 0;
     });
 
     const std::string text = HostileHeaderText(name, false);
-    auto send = xytest::TransmitSteps(*tx);
+    auto send = test::TransmitSteps(*tx);
     auto crafted = [&]() -> int {
         if (tx->yState == ysSendHeader) {
             std::memset(tx->headerBuffer, 0, 1024);
@@ -91,10 +91,10 @@ Received ReceiveYmodemHeader(const std::string& name, bool keepPath, const std::
         }
         return send();
     };
-    const SimRunResult r = pair.Run(crafted, xytest::ReceiveSteps(*rx), xytest::Seconds(3600));
+    const SimRunResult r = pair.Run(crafted, test::ReceiveSteps(*rx), test::Seconds(3600));
     EXPECT_TRUE(r.bothDone) << "timed out " << r.timedOut << " stuck " << r.stuck;
     out.status = pair.side(1).state.status;
-    for (const xytest::LogEntry& e : pair.side(1).log) out.log.emplace_back(e.kind, e.name);
+    for (const test::LogEntry& e : pair.side(1).log) out.log.emplace_back(e.kind, e.name);
     out.prefix = rx->destDirectory + "\\";
     CollectReceived(out, dir.path(), before);
     return out;

@@ -14,7 +14,7 @@ Received ReceiveZmodemHeader(const std::string& name, bool keepPath, const std::
     ZmodemSim sim("hostile");
     const FileContents before = PrepareHostileScene(sim.root, payload);
     sim.Connect(CleanLine(11520));
-    if (keepPath) sim.Side(sim.rxState, [&] { sim.rx->SetOptions(opKeepPathIn); });
+    if (keepPath) sim.pair.On(1, [&] { sim.rx->SetOptions(opKeepPathIn); });
     sim.Offer("payload.bin");
 
     const std::string info = HostileHeaderText(name, true);

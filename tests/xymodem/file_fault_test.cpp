@@ -11,7 +11,7 @@
 namespace qmx {
 namespace {
 
-using namespace xytest;
+using namespace test;
 
 struct SweepCase {
     const char* id;
@@ -46,7 +46,7 @@ TEST(FileFaults, EveryFailedFileCallEndsAsAFailureNeverAsAWrongSuccess) {
             for (size_t i = 0; i < (sc.ymodem ? sizes.size() : 1); ++i) {
                 data.push_back(RandomBytes(sizes[i], static_cast<uint32_t>(i + 3)));
                 const std::string name = "F" + std::to_string(i) + ".BIN";
-                WriteBytes(dir / "out" / name, data.back());
+                WriteFile(dir / "out" / name, data.back());
                 paths.push_back((dir / "out" / name).string());
             }
             SimPair pair(SimLineConfig{});
@@ -83,9 +83,9 @@ TEST(FileFaults, EveryFailedFileCallEndsAsAFailureNeverAsAWrongSuccess) {
                 const std::string name = e.name.substr(e.name.rfind('\\') + 1);
                 const size_t i = static_cast<size_t>(name[1] - '0');
                 if (sc.ymodem) {
-                    EXPECT_TRUE(ReadBytes(dir / "in" / name) == data[i]) << name;
+                    EXPECT_TRUE(ReadFile(dir / "in" / name) == data[i]) << name;
                 } else {
-                    EXPECT_TRUE(PaddedCopyOf(data[i], ReadBytes(dir / "in" / name))) << name;
+                    EXPECT_TRUE(PaddedCopyOf(data[i], ReadFile(dir / "in" / name))) << name;
                 }
             }
             if (!fired) {
@@ -133,15 +133,15 @@ TEST(FileFaults, EveryFailedFileCallEndsAsAFailureNeverAsAWrongSuccess) {
 namespace qmx {
 namespace {
 
-using namespace xytest;
+using namespace test;
 
 // Under efReject a receive into an existing name fails with 9911. The receiver never made
 // that file, so it logs the file skipped: the failure log would delete it.
 TEST(FileFaults, AnExistingFileRefusedByTheRuleIsLoggedSkippedAndKept) {
     TempDir dir;
     const auto old = RandomBytes(700, 1);
-    WriteBytes(dir / "SRC.BIN", RandomBytes(500, 2));
-    WriteBytes(dir / "DST.BIN", old);
+    WriteFile(dir / "SRC.BIN", RandomBytes(500, 2));
+    WriteFile(dir / "DST.BIN", old);
     SimPair pair(SimLineConfig{});
     auto tx = pair.On(0, [&] { return std::make_unique<XmodemProtocol>(pair.port(0), false, false); });
     auto rx = pair.On(1, [&] { return std::make_unique<XmodemProtocol>(pair.port(1), false, false); });
@@ -161,7 +161,7 @@ TEST(FileFaults, AnExistingFileRefusedByTheRuleIsLoggedSkippedAndKept) {
     EXPECT_EQ(ErrorBase(pair.side(1).state.status), scFileExists);
     ASSERT_EQ(pair.side(1).log.size(), 2u);
     EXPECT_EQ(pair.side(1).log[1].kind, lkReceiveSkip);
-    EXPECT_EQ(ReadBytes(dir / "DST.BIN"), old);
+    EXPECT_EQ(ReadFile(dir / "DST.BIN"), old);
     // The sender was cancelled during its handshake.
     EXPECT_EQ(ErrorBase(pair.side(0).state.status), scInitCancelled);
     EXPECT_EQ(pair.side(0).log.back().kind, lkTransmitFail);

@@ -12,7 +12,7 @@
 namespace qmx {
 namespace {
 
-using namespace xytest;
+using namespace test;
 
 class NoisePeer {
 public:

@@ -9,7 +9,7 @@
 namespace qmx {
 namespace {
 
-using namespace xytest;
+using namespace test;
 
 // A hundred characters with no start character in them (no "C", "G", NAK or CAN).
 const std::string kBanner =
@@ -44,7 +44,7 @@ TEST_P(SenderBanner, StartsOnTheRequestAndTheFileArrivesByteExact) {
     TempDir dir;
     fs::create_directories(dir / "in");
     const auto data = RandomBytes(5000, 7);
-    WriteBytes(dir / "F.BIN", data);
+    WriteFile(dir / "F.BIN", data);
     SimPair pair(SimLineConfig{});
     std::unique_ptr<ProtocolObject> tx(pair.On(0, [&] { return Build(c, pair.port(0)); }));
     std::unique_ptr<ProtocolObject> rx(pair.On(1, [&] { return Build(c, pair.port(1)); }));
@@ -77,7 +77,7 @@ TEST_P(SenderBanner, StartsOnTheRequestAndTheFileArrivesByteExact) {
     // The receiver never had to ask again, and the sender's first wait was its only one.
     EXPECT_EQ(rx->GetTotalErrors(), 0);
     EXPECT_EQ(tx->GetTotalErrors(), 0);
-    const std::vector<uint8_t> got = ReadBytes(dir / "in" / "F.BIN");
+    const std::vector<uint8_t> got = ReadFile(dir / "in" / "F.BIN");
     if (c.ymodem) {
         EXPECT_EQ(got, data);
     } else {
@@ -100,7 +100,7 @@ TEST(SenderBanner, EndlessTextEndsTheHandshakeOnTime) {
     for (const bool ymodem : {false, true}) {
         SCOPED_TRACE(ymodem ? "SY" : "SX");
         TempDir dir;
-        WriteBytes(dir / "F.BIN", RandomBytes(300, 3));
+        WriteFile(dir / "F.BIN", RandomBytes(300, 3));
         SimPair pair(SimLineConfig{});
         const BannerCase c{"", ymodem, false, false, false};
         std::unique_ptr<ProtocolObject> tx(pair.On(0, [&] { return Build(c, pair.port(0)); }));

@@ -7,7 +7,7 @@
 namespace qmx {
 namespace {
 
-using namespace xytest;
+using namespace test;
 
 struct Variant {
     const char* name;
@@ -46,7 +46,7 @@ struct XmodemRun {
 XmodemRun RunXmodem(const Variant& v, const std::vector<uint8_t>& data, const SimLineConfig& line,
                     uint64_t limit = Seconds(3600)) {
     TempDir dir;
-    WriteBytes(dir / "SRC.BIN", data);
+    WriteFile(dir / "SRC.BIN", data);
     XmodemRun run;
     SimPair pair(line);
     auto tx = pair.On(0, [&] { return std::make_unique<XmodemProtocol>(pair.port(0), v.use1K, v.useG); });
@@ -80,7 +80,7 @@ XmodemRun RunXmodem(const Variant& v, const std::vector<uint8_t>& data, const Si
     run.rxErrors = rx->GetTotalErrors();
     run.traces = pair.Traces();
     run.receivedExists = fs::exists(dir / "DST.BIN");
-    if (run.receivedExists) run.received = ReadBytes(dir / "DST.BIN");
+    if (run.receivedExists) run.received = ReadFile(dir / "DST.BIN");
     list.reset();
     return run;
 }
@@ -136,7 +136,7 @@ TEST(XmodemSim, BlockNumbersWrapFrom255To0) {
     const auto data = RandomBytes(300 * 128, 9);
     SimLineConfig line = CleanLine();
     TempDir dir;
-    WriteBytes(dir / "SRC.BIN", data);
+    WriteFile(dir / "SRC.BIN", data);
     SimPair pair(line);
     auto tx = pair.On(0, [&] { return std::make_unique<XmodemProtocol>(pair.port(0), false, false); });
     auto rx = pair.On(1, [&] { return std::make_unique<XmodemProtocol>(pair.port(1), false, false); });
@@ -151,7 +151,7 @@ TEST(XmodemSim, BlockNumbersWrapFrom255To0) {
     auto result = pair.Run(TransmitSteps(*tx), ReceiveSteps(*rx), Seconds(3600));
     ASSERT_TRUE(result.bothDone);
     EXPECT_EQ(pair.side(1).state.status, scOk);
-    EXPECT_EQ(ReadBytes(dir / "DST.BIN"), data);
+    EXPECT_EQ(ReadFile(dir / "DST.BIN"), data);
     EXPECT_EQ(rx->blockNumber, 301);  // the next block expected: 301, 45 on the wire
 }
 

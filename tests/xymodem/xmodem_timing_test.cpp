@@ -8,7 +8,7 @@
 namespace qmx {
 namespace {
 
-using namespace xytest;
+using namespace test;
 
 constexpr int32_t kTick = 1;
 
@@ -129,7 +129,7 @@ TEST(XmodemTiming, TransmitterTimeOutsAndRetryLimits) {
     for (const TxRow& row : rows) {
         SCOPED_TRACE(row.id);
         TempDir dir;
-        WriteBytes(dir / "SRC.BIN", RandomBytes(row.fileBytes, 3));
+        WriteFile(dir / "SRC.BIN", RandomBytes(row.fileBytes, 3));
         SimPair pair(SimLineConfig{});
         auto tx = pair.On(0, [&] { return std::make_unique<XmodemProtocol>(pair.port(0), row.use1K, row.useG); });
         auto list = pair.On(0, [&] {
@@ -291,7 +291,7 @@ TEST(XmodemTiming, ReceiverTimeOutsAndRetryLimits) {
                 const auto d = ScriptedSender::Data(seed, 0, row.fileBytes);
                 expected.insert(expected.end(), d.begin(), d.end());
             }
-            EXPECT_EQ(ReadBytes(dir / "DST.BIN"), expected);
+            EXPECT_EQ(ReadFile(dir / "DST.BIN"), expected);
         }
     }
 }

@@ -1,87 +1,26 @@
-// Two sides over the simulated line for the XMODEM and YMODEM tests: each side has its own
-// program state and port, a log recorder and the driver's kind of abort hook (a lost carrier
-// ends the wait). Files live in a fresh temporary directory per test.
+// The XMODEM and YMODEM tests' tools on the simulated line (support/sim_pair.h): a sender
+// the test plays from a script, and checks on what a receiver got or the line carried.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <random>
-#include <sstream>
 #include <algorithm>
+#include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/block_checks.h"
-#include "common/status_codes.h"
-#include "platform/clock.h"
-#include "platform/program_state.h"
-#include "platform/serial_driver.h"
-#include "testing/sim_line.h"
-#include "testing/sim_scheduler.h"
-#include "port/port_object.h"
-#include "protocol/protocol_object.h"
-#include "xymodem/xmodem.h"
-#include "xymodem/ymodem.h"
+#include "common/control_chars.h"
+#include "support/file_times.h"
+#include "support/random_bytes.h"
+#include "support/sim_pair.h"
+#include "support/temp_dir.h"
+#include "support/whole_file.h"
 
-namespace qmx::xytest {
+namespace qmx::test {
 
 namespace fs = std::filesystem;
-
-inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
-
-inline void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::vector<uint8_t> ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline int64_t MtimeSeconds(const fs::path& p) {
-    auto sys = std::chrono::file_clock::to_sys(fs::last_write_time(p));
-    return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-}
-
-inline void SetMtime(const fs::path& p, int64_t seconds) {
-    auto sys = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
-    fs::last_write_time(p, std::chrono::file_clock::from_sys(sys));
-}
-
-// A fresh directory, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        for (;;) {
-            path_ = fs::temp_directory_path() / ("qmxxy" + std::to_string(rd() % 100000000u));
-            std::error_code ec;
-            if (fs::create_directory(path_, ec)) break;
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
 
 // An XMODEM-received file is the sent data padded to a whole block with blockFillChar.
 inline ::testing::AssertionResult PaddedCopyOf(const std::vector<uint8_t>& sent,
@@ -96,161 +35,6 @@ inline ::testing::AssertionResult PaddedCopyOf(const std::vector<uint8_t>& sent,
         if (got[i] != 0x1A) return ::testing::AssertionFailure() << "padding byte " << i;
     return ::testing::AssertionSuccess();
 }
-
-struct LogEntry {
-    LogKind kind;
-    std::string name;
-    uint16_t status;
-    int32_t size;
-};
-
-struct Endpoint {
-    ProgramState state;
-    PortObject port;
-    std::vector<LogEntry> log;
-    std::vector<std::string> trace;
-};
-
-inline Endpoint*& EndpointSlot(int i) {
-    static Endpoint* slots[2] = {nullptr, nullptr};
-    return slots[i];
-}
-
-inline Endpoint* CurrentEndpoint() {
-    for (int i = 0; i < 2; ++i)
-        if (EndpointSlot(i) != nullptr && &EndpointSlot(i)->state == &Program()) return EndpointSlot(i);
-    return nullptr;
-}
-
-// The driver's abort hook without a keyboard: a lost carrier ends every wait.
-inline bool AbortWhenCarrierLost() {
-    Endpoint* e = CurrentEndpoint();
-    return e != nullptr && !e->port.CarrierPresent();
-}
-
-// Installed so that codes reported while a protocol runs are reduced as with the driver.
-inline void SilentErrorHook(void*, uint16_t&) {}
-
-inline void RecordLog(ProtocolObject& p, LogKind kind) {
-    if (Endpoint* e = CurrentEndpoint())
-        e->log.push_back({kind, p.GetFileName(), Program().status, p.GetFileSize()});
-}
-
-inline void RecordTrace(const ProtocolObject&, const char* machine, uint8_t from, uint8_t to) {
-    Endpoint* e = CurrentEndpoint();
-    if (e == nullptr) return;
-    const bool y = machine[0] == 'y';
-    e->trace.push_back(std::string(machine) + " " + (y ? YmodemStateName(from) : XmodemStateName(from)) +
-                       " -> " + (y ? YmodemStateName(to) : XmodemStateName(to)) + " @" +
-                       std::to_string(ReadTickCounter()));
-}
-
-constexpr uint64_t kStartMicros = 8ull * 3600 * 1000000;  // 08:00, far from midnight
-
-// Two ports, COM1 (side 0) and COM2 (side 1), joined by a simulated line.
-class SimPair {
-public:
-    explicit SimPair(const SimLineConfig& config) {
-        UseVirtualClock(kStartMicros);
-        ResetSerialDriver();
-        line_ = &ConnectSimulated(0, 1, config);
-        for (int i = 0; i < 2; ++i) {
-            ep_[i] = std::make_unique<Endpoint>();
-            EndpointSlot(i) = ep_[i].get();
-            ProgramState* previous = SwitchProgramState(&ep_[i]->state);
-            EXPECT_NE(ep_[i]->port.Open(static_cast<uint8_t>(i), 4096, 4096), nullptr);
-            ep_[i]->port.SetErrorHook(SilentErrorHook);
-            ep_[i]->port.SetAbortHook(AbortWhenCarrierLost);
-            SwitchProgramState(previous);
-        }
-    }
-    ~SimPair() {
-        for (int i = 0; i < 2; ++i) {
-            ProgramState* previous = SwitchProgramState(&ep_[i]->state);
-            ep_[i]->port.Close();
-            SwitchProgramState(previous);
-        }
-        for (int i = 0; i < 2; ++i) EndpointSlot(i) = nullptr;
-        ResetSerialDriver();
-        UseHostClock();
-    }
-
-    Endpoint& side(int i) { return *ep_[i]; }
-    PortObject& port(int i) { return ep_[i]->port; }
-    SimLine& line() { return *line_; }
-
-    // Runs `fn` with side i's program state in force.
-    template <typename Fn>
-    auto On(int i, Fn&& fn) {
-        ProgramState* previous = SwitchProgramState(&ep_[i]->state);
-        auto r = fn();
-        SwitchProgramState(previous);
-        return r;
-    }
-
-    SimRunResult Run(std::function<int()> first, std::function<int()> second, uint64_t limitMicros) {
-        SimScheduler scheduler({&ep_[0]->state, std::move(first), nullptr},
-                               {&ep_[1]->state, std::move(second), nullptr});
-        scheduler.SetStuckLimit(5'000'000);
-        return scheduler.Run(limitMicros);
-    }
-
-    // The last transitions of each side.
-    std::string Traces(size_t last = 40) const {
-        std::string s;
-        for (int i = 0; i < 2; ++i) {
-            const auto& t = ep_[i]->trace;
-            for (size_t k = t.size() > last ? t.size() - last : 0; k < t.size(); ++k)
-                s += "side " + std::to_string(i) + ": " + t[k] + "\n";
-        }
-        return s;
-    }
-
-private:
-    SimLine* line_ = nullptr;
-    std::unique_ptr<Endpoint> ep_[2];
-};
-
-// Step functions that run Transmit / Receive one step at a time, as the base's loops do.
-inline std::function<int()> TransmitSteps(ProtocolObject& p) {
-    auto started = std::make_shared<bool>(false);
-    return [&p, started]() -> int {
-        if (!*started) {
-            *started = true;
-            p.PrepareTransmit();
-            if (Program().status != scOk) return srDone;
-        }
-        return p.TransmitStep();
-    };
-}
-
-inline std::function<int()> ReceiveSteps(ProtocolObject& p) {
-    auto started = std::make_shared<bool>(false);
-    return [&p, started]() -> int {
-        if (!*started) {
-            *started = true;
-            p.PrepareReceive();
-            if (Program().status != scOk) return srDone;
-        }
-        return p.ReceiveStep();
-    };
-}
-
-// The file list of a sender, owned by the test.
-class SendList {
-public:
-    SendList(ProtocolObject& p, const std::vector<std::string>& names) : p_(p) {
-        p_.AllocFileList(list_, 15000);
-        for (const auto& n : names) p_.AddFileToList(list_, n);
-        p_.SetFileList(list_);
-        p_.SetNextFileHook(NextFileFromList);
-    }
-    ~SendList() { p_.FreeFileList(list_, 15000); }
-
-private:
-    ProtocolObject& p_;
-    FileList* list_ = nullptr;
-};
 
 // The bytes one direction delivered, read back from the line's trace (needs config.trace).
 inline std::vector<uint8_t> DeliveredBytes(const SimLine& line, bool aToB) {
@@ -396,6 +180,4 @@ SimRunResult RunScripted(SimPair& pair, Peer& peer, ProtocolObject& rx, uint64_t
                     limitMicros);
 }
 
-inline uint64_t Seconds(double s) { return static_cast<uint64_t>(s * 1e6); }
-
-}  // namespace qmx::xytest
+}  // namespace qmx::test

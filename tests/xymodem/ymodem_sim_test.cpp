@@ -11,7 +11,7 @@
 namespace qmx {
 namespace {
 
-using namespace xytest;
+using namespace test;
 
 struct BatchFile {
     std::string name;
@@ -88,7 +88,7 @@ void MakeBatch(const TempDir& dir, std::vector<std::string>& names) {
     fs::create_directory(dir / "in");
     uint32_t seed = 11;
     for (const auto& f : kBatch) {
-        WriteBytes(dir / "out" / f.name, RandomBytes(f.size, seed++));
+        WriteFile(dir / "out" / f.name, RandomBytes(f.size, seed++));
         SetMtime(dir / "out" / f.name, f.mtime);
         names.push_back(f.name);
     }
@@ -127,8 +127,8 @@ TEST(YmodemSim, BatchArrivesWithTheSendersSizesAndTimes) {
             EXPECT_EQ(run.txLog[2 * i + 1].size, static_cast<int32_t>(f.size));
             const fs::path got = dir / "in" / f.name;
             ASSERT_TRUE(fs::exists(got));
-            EXPECT_EQ(ReadBytes(got), ReadBytes(dir / "out" / f.name));
-            EXPECT_EQ(MtimeSeconds(got), f.mtime);
+            EXPECT_EQ(ReadFile(got), ReadFile(dir / "out" / f.name));
+            EXPECT_EQ(Mtime(got), f.mtime);
         }
     }
 }
@@ -157,7 +157,7 @@ TEST(YmodemSim, TheHeaderCarriesTheNameAloneInLowerCase) {
     TempDir dir;
     fs::create_directory(dir / "out");
     fs::create_directory(dir / "in");
-    WriteBytes(dir / "out" / "Mixed.Txt", RandomBytes(10, 1));
+    WriteFile(dir / "out" / "Mixed.Txt", RandomBytes(10, 1));
     SimLineConfig line;
     line.trace = true;
     SimPair pair(line);
@@ -175,7 +175,7 @@ TEST(YmodemSim, TheHeaderCarriesTheNameAloneInLowerCase) {
     EXPECT_TRUE(Contains(sent, "\x01\x00\xFFmixed.txt\x00" "10 "s));
     EXPECT_FALSE(Contains(sent, "out/"));
     EXPECT_TRUE(fs::exists(dir / "in" / "MIXED.TXT"));
-    EXPECT_EQ(ReadBytes(dir / "in" / "MIXED.TXT"), ReadBytes(dir / "out" / "Mixed.Txt"));
+    EXPECT_EQ(ReadFile(dir / "in" / "MIXED.TXT"), ReadFile(dir / "out" / "Mixed.Txt"));
 }
 
 // A header block's data as the receiver finds it after the check.
@@ -250,7 +250,7 @@ TEST(YmodemSim, AReceivedFileIsCutToTheDeclaredSizeOnlyWhenItIsPadding) {
     SimPair pair(SimLineConfig{});
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.written) + " declared " + std::to_string(c.declared));
-        WriteBytes(dir / "F.BIN", RandomBytes(c.written, 4));
+        WriteFile(dir / "F.BIN", RandomBytes(c.written, 4));
         std::unique_ptr<YmodemProtocol> y(pair.On(1, [&] { return YmodemProtocol::Init(pair.port(1), false, false); }));
         pair.On(1, [&] {
             y->fileName = (dir / "F.BIN").string();
@@ -261,7 +261,7 @@ TEST(YmodemSim, AReceivedFileIsCutToTheDeclaredSizeOnlyWhenItIsPadding) {
             return 0;
         });
         EXPECT_EQ(fs::file_size(dir / "F.BIN"), c.expected);
-        EXPECT_EQ(MtimeSeconds(dir / "F.BIN"), 1700000000);
+        EXPECT_EQ(Mtime(dir / "F.BIN"), 1700000000);
     }
 }
 
@@ -270,13 +270,13 @@ TEST(YmodemSim, AnExistingFileIsKeptAndTheNewOneRenamed) {
     fs::create_directory(dir / "out");
     fs::create_directory(dir / "in");
     const auto fresh = RandomBytes(500, 1), old = RandomBytes(300, 2);
-    WriteBytes(dir / "out" / "README.TXT", fresh);
-    WriteBytes(dir / "in" / "README.TXT", old);
+    WriteFile(dir / "out" / "README.TXT", fresh);
+    WriteFile(dir / "in" / "README.TXT", old);
     YmodemRun run = RunBatch(dir, {"README.TXT"}, false, false, SimLineConfig{});
     ASSERT_TRUE(run.result.bothDone);
     EXPECT_EQ(run.rxStatus, scOk);
-    EXPECT_EQ(ReadBytes(dir / "in" / "README.TXT"), old);
-    EXPECT_EQ(ReadBytes(dir / "in" / "$EADME.TXT"), fresh);
+    EXPECT_EQ(ReadFile(dir / "in" / "README.TXT"), old);
+    EXPECT_EQ(ReadFile(dir / "in" / "$EADME.TXT"), fresh);
 }
 
 TEST(YmodemSim, AnEmptyListEndsTheSenderWithoutAnyHeader) {
@@ -305,7 +305,7 @@ TEST(YmodemSim, AFileThatCannotBeOpenedIsSkippedAndTheBatchGoesOn) {
     ASSERT_TRUE(run.result.bothDone);
     EXPECT_EQ(run.txStatus, scOk);
     EXPECT_EQ(run.rxLog.size(), 2 * kBatch.size());
-    for (const auto& f : kBatch) EXPECT_EQ(ReadBytes(dir / "in" / f.name), ReadBytes(dir / "out" / f.name));
+    for (const auto& f : kBatch) EXPECT_EQ(ReadFile(dir / "in" / f.name), ReadFile(dir / "out" / f.name));
 }
 
 TEST(YmodemSim, LostCarrierMidBatchEndsBothSidesWithTheFileLoggedFailed) {
@@ -326,7 +326,7 @@ TEST(YmodemSim, LostCarrierMidBatchEndsBothSidesWithTheFileLoggedFailed) {
         EXPECT_EQ(run.rxLog.back().name, UpperCaseString((dir / "in").string()) + "\\BIG.BIN");
         // The files before it arrived whole.
         for (size_t i = 0; i + 1 < kBatch.size(); ++i)
-            EXPECT_EQ(ReadBytes(dir / "in" / kBatch[i].name), ReadBytes(dir / "out" / kBatch[i].name));
+            EXPECT_EQ(ReadFile(dir / "in" / kBatch[i].name), ReadFile(dir / "out" / kBatch[i].name));
         EXPECT_LT(run.result.elapsedMicros, Seconds(g ? 11 : 14));
     }
 }
@@ -378,8 +378,8 @@ TEST(YmodemSim, AnEotAgainBeforeTheNextHeaderIsAcknowledgedAndTheBatchGoesOn) {
         ASSERT_EQ(pair.side(1).log.size(), 4u) << pair.Traces();
         EXPECT_EQ(pair.side(1).log[1].kind, lkReceiveOk);
         EXPECT_EQ(pair.side(1).log[3].kind, lkReceiveOk);
-        EXPECT_EQ(ReadBytes(dir / "A.BIN"), ScriptedSender::Data(7));
-        EXPECT_EQ(ReadBytes(dir / "B.BIN"), ScriptedSender::Data(8));
+        EXPECT_EQ(ReadFile(dir / "A.BIN"), ScriptedSender::Data(7));
+        EXPECT_EQ(ReadFile(dir / "B.BIN"), ScriptedSender::Data(8));
     }
 }
 
@@ -409,7 +409,7 @@ TEST(YmodemSim, ProtocolDelayComesBeforeEachHeaderRequestAndZeroIsNone) {
         const uint64_t start = ClockMicros();
         auto result = RunScripted(pair, peer, *rx, Seconds(60));
         ASSERT_TRUE(result.bothDone) << pair.Traces();
-        EXPECT_EQ(ReadBytes(dir / "A.BIN"), ScriptedSender::Data(7));
+        EXPECT_EQ(ReadFile(dir / "A.BIN"), ScriptedSender::Data(7));
         // The start, the header's and the block's ACK, the EOT's ACK, the next request.
         ASSERT_EQ(peer.heard, "CACAACA") << pair.Traces();
         const uint64_t first = peer.heardAt[0] - start;
@@ -443,7 +443,7 @@ TEST(YmodemSim, ASenderHangingUpRightAfterItsClosingHeaderHasSentAWholeBatch) {
         ASSERT_EQ(run.rxLog.size(), 2 * kBatch.size());
         for (size_t i = 0; i < kBatch.size(); ++i) {
             EXPECT_EQ(run.rxLog[2 * i + 1].kind, lkReceiveOk);
-            EXPECT_EQ(ReadBytes(dir / "in" / kBatch[i].name), ReadBytes(dir / "out" / kBatch[i].name));
+            EXPECT_EQ(ReadFile(dir / "in" / kBatch[i].name), ReadFile(dir / "out" / kBatch[i].name));
         }
     }
 }
@@ -469,7 +469,7 @@ TEST(YmodemSim, BatchesOverAFaultyLineEndCorrectOrLoggedFailed) {
         for (size_t i = 0; i + 1 < run.rxLog.size(); i += 2) {
             const std::string name = kBatch[i / 2].name;
             if (run.rxLog[i + 1].kind == lkReceiveOk)
-                EXPECT_TRUE(ReadBytes(dir / "in" / name) == ReadBytes(dir / "out" / name)) << name << " got " << ReadBytes(dir / "in" / name).size() << " sent " << ReadBytes(dir / "out" / name).size() << "\n" << run.traces;
+                EXPECT_TRUE(ReadFile(dir / "in" / name) == ReadFile(dir / "out" / name)) << name << " got " << ReadFile(dir / "in" / name).size() << " sent " << ReadFile(dir / "out" / name).size() << "\n" << run.traces;
             else
                 EXPECT_EQ(i + 2, run.rxLog.size()) << "nothing after a failed file";
         }

@@ -42,9 +42,9 @@ TEST_P(ZmodemBatch, ArrivesByteExactWithTimes) {
         EXPECT_EQ(ReadFile(sim.RecvPath(n)), contents[i]) << n;
         EXPECT_EQ(Mtime(sim.RecvPath(n)), 1600000000 + 2 * static_cast<int64_t>(i) * 3600) << n;
     }
-    EXPECT_EQ(sim.Count(sim.txLog, lkTransmitOk), k.sizes.size());
-    EXPECT_EQ(sim.Count(sim.rxLog, lkReceiveOk), k.sizes.size());
-    EXPECT_EQ(sim.Count(sim.rxLog, lkReceiveFail), 0u);
+    EXPECT_EQ(Count(sim.txLog, lkTransmitOk), k.sizes.size());
+    EXPECT_EQ(Count(sim.rxLog, lkReceiveOk), k.sizes.size());
+    EXPECT_EQ(Count(sim.rxLog, lkReceiveFail), 0u);
     EXPECT_EQ(sim.tx->GetTotalErrors(), 0);
 }
 
@@ -125,8 +125,8 @@ TEST_P(ZmodemFaults, BatchArrivesByteExact) {
         ASSERT_TRUE(fs::exists(sim.RecvPath(n))) << n;
         EXPECT_TRUE(ReadFile(sim.RecvPath(n)) == contents[i]) << n << " differs";
     }
-    EXPECT_EQ(sim.Count(sim.rxLog, lkReceiveOk), sizes.size());
-    EXPECT_EQ(sim.Count(sim.rxLog, lkReceiveFail), 0u);
+    EXPECT_EQ(Count(sim.rxLog, lkReceiveOk), sizes.size());
+    EXPECT_EQ(Count(sim.rxLog, lkReceiveFail), 0u);
 }
 
 const FaultCase kFaultCases[] = {
@@ -183,8 +183,8 @@ TEST(ZmodemCancel, ReceiverAbortSendsCancelAndKeepsThePartialFile) {
     ASSERT_TRUE(sim.Run().bothDone);
     EXPECT_EQ(sim.rxStatus, scCancelRequested);
     EXPECT_EQ(sim.txStatus, scCancelRequested) << "five CAN end the sender";
-    EXPECT_EQ(sim.Count(sim.rxLog, lkReceiveFail), 1u);
-    EXPECT_EQ(sim.Count(sim.txLog, lkTransmitFail), 1u);
+    EXPECT_EQ(Count(sim.rxLog, lkReceiveFail), 1u);
+    EXPECT_EQ(Count(sim.txLog, lkTransmitFail), 1u);
     ASSERT_TRUE(fs::exists(sim.RecvPath("a")));
     const auto partial = fs::file_size(sim.RecvPath("a"));
     EXPECT_GT(partial, 50000u);
@@ -203,7 +203,7 @@ TEST(ZmodemCancel, SenderAbortEndsTheReceiverWithCancel) {
     ASSERT_TRUE(sim.Run().bothDone);
     EXPECT_EQ(sim.txStatus, scCancelRequested);
     EXPECT_EQ(sim.rxStatus, scCancelRequested) << "the CAN run inside the data cancels";
-    EXPECT_EQ(sim.Count(sim.rxLog, lkReceiveFail), 1u);
+    EXPECT_EQ(Count(sim.rxLog, lkReceiveFail), 1u);
     EXPECT_TRUE(fs::exists(sim.RecvPath("a"))) << "a partial ZMODEM file stays";
 }
 
@@ -218,8 +218,8 @@ TEST(ZmodemCancel, LostCarrierKeepsThePartialFile) {
     ASSERT_TRUE(sim.Run().bothDone);
     EXPECT_EQ(sim.rxStatus, scCancelRequested);
     EXPECT_EQ(sim.txStatus, scCancelRequested);
-    EXPECT_EQ(sim.Count(sim.rxLog, lkReceiveFail), 1u);
-    EXPECT_EQ(sim.Count(sim.txLog, lkTransmitFail), 1u);
+    EXPECT_EQ(Count(sim.rxLog, lkReceiveFail), 1u);
+    EXPECT_EQ(Count(sim.txLog, lkTransmitFail), 1u);
     ASSERT_TRUE(fs::exists(sim.RecvPath("a")));
     const auto partial = fs::file_size(sim.RecvPath("a"));
     EXPECT_GT(partial, 0u);
@@ -251,7 +251,7 @@ TEST(ZmodemRecovery, ReceiverRecoverResumesAtTheOldLength) {
     WriteFile(second.SendPath("a"), data);
     WriteFile(second.RecvPath("a"), kept);
     second.Connect(CleanLine(11520));
-    second.Side(second.rxState, [&] { second.rx->SetRecoverOption(true); });
+    second.pair.On(1, [&] { second.rx->SetRecoverOption(true); });
     second.Offer("a");
     ASSERT_TRUE(second.Run().bothDone);
     EXPECT_EQ(second.rxStatus, 0);
@@ -270,7 +270,7 @@ TEST(ZmodemRecovery, SenderRecoverAsksTheReceiverToResume) {
     WriteFile(sim.SendPath("a"), data);
     WriteFile(sim.RecvPath("a"), Bytes(data.begin(), data.begin() + 30000));
     sim.Connect(CleanLine(11520));
-    sim.Side(sim.txState, [&] { sim.tx->SetRecoverOption(true); });
+    sim.pair.On(0, [&] { sim.tx->SetRecoverOption(true); });
     sim.Offer("a");
     ASSERT_TRUE(sim.Run().bothDone);
     EXPECT_EQ(sim.rxStatus, 0);
@@ -322,7 +322,7 @@ TEST(ZmodemBanner, TextBeforeTheInvitationIsPassedOver) {
     const Bytes data = RandomBytes(30000, 5);
     WriteFile(sim.SendPath("f.bin"), data);
     sim.Connect(CleanLine(11520));
-    sim.Side(sim.rxState, [&] { sim.rxPort.WriteString(banner); });
+    sim.pair.On(1, [&] { sim.rxPort.WriteString(banner); });
     sim.Offer("f.bin");
     const SimRunResult r = sim.Run();
     ASSERT_TRUE(r.bothDone);

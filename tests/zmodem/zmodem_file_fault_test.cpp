@@ -85,7 +85,7 @@ TEST(ZmodemFileFaults, EveryFailedFileCallKeepsTheUsersDataAndEndsTheRun) {
             sim.Connect(NoisyLine(1000 + nth));
             DosFaultShim shim;
             sim.rxState.dosFiles = &shim;
-            sim.Side(sim.rxState, [&] {
+            sim.pair.On(1, [&] {
                 if (sw.kind == Kind::Resume) sim.rx->SetRecoverOption(true);
                 if (sw.kind == Kind::Append) sim.rx->SetFileMgmtOptions(true, false, ZMAPND);
                 if (sw.kind == Kind::Fresh) sim.rx->SetFileMgmtOptions(true, false, ZMCLOB);

@@ -174,21 +174,21 @@ TEST_P(ZmodemLineRules, SenderRuleOrOverride) {
     SetMtime(sim.RecvPath("a"), kT - 1000);
     WriteFile(sim.SendPath("b"), RandomBytes(500, 9));
     sim.Connect(CleanLine(11520));
-    sim.Side(sim.txState, [&] {
+    sim.pair.On(0, [&] {
         if (k.senderRule >= 0) sim.tx->SetFileMgmtOptions(false, false, static_cast<uint8_t>(k.senderRule));
     });
-    sim.Side(sim.rxState, [&] { sim.rx->SetFileMgmtOptions(k.receiverOverride, false, k.receiverRule); });
+    sim.pair.On(1, [&] { sim.rx->SetFileMgmtOptions(k.receiverOverride, false, k.receiverRule); });
     sim.Offer("a");
     sim.Offer("b");
     ASSERT_TRUE(sim.Run().bothDone);
     EXPECT_EQ(sim.txStatus, 0);
     if (k.expectTaken) {
         EXPECT_TRUE(ReadFile(sim.RecvPath("a")) == fresh);
-        EXPECT_EQ(sim.Count(sim.txLog, lkTransmitOk), 2u);
+        EXPECT_EQ(Count(sim.txLog, lkTransmitOk), 2u);
     } else {
         EXPECT_EQ(ReadFile(sim.RecvPath("a")), (Bytes{'o', 'l', 'd'}));
-        EXPECT_EQ(sim.Count(sim.txLog, lkTransmitSkip), 1u);
-        EXPECT_EQ(sim.Count(sim.rxLog, lkReceiveSkip), 1u);
+        EXPECT_EQ(Count(sim.txLog, lkTransmitSkip), 1u);
+        EXPECT_EQ(Count(sim.rxLog, lkReceiveSkip), 1u);
     }
     EXPECT_TRUE(fs::exists(sim.RecvPath("b"))) << "the batch goes on after a skip";
 }
@@ -210,7 +210,7 @@ TEST(ZmodemLineRules, RefusedByTheAcceptHookIsSkipped) {
     WriteFile(sim.SendPath("a"), RandomBytes(100, 1));
     WriteFile(sim.SendPath("b"), RandomBytes(100, 2));
     sim.Connect(CleanLine(11520));
-    sim.Side(sim.rxState, [&] {
+    sim.pair.On(1, [&] {
         sim.rx->SetAcceptFileHook([](ProtocolObject& p) { return p.GetFileNameOnly() != "A"; });
     });
     sim.Offer("a");
@@ -218,7 +218,7 @@ TEST(ZmodemLineRules, RefusedByTheAcceptHookIsSkipped) {
     ASSERT_TRUE(sim.Run().bothDone);
     EXPECT_FALSE(fs::exists(sim.RecvPath("a")));
     EXPECT_TRUE(fs::exists(sim.RecvPath("b")));
-    EXPECT_EQ(sim.Count(sim.txLog, lkTransmitSkip), 1u);
+    EXPECT_EQ(Count(sim.txLog, lkTransmitSkip), 1u);
 }
 
 }  // namespace

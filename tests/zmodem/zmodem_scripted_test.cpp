@@ -21,13 +21,18 @@
 #include "port/event_timer.h"
 #include "protocol/transfer_files.h"
 #include "tests/zmodem/loop_port.h"
-#include "tests/zmodem/zmodem_sim.h"
+#include "support/file_times.h"
+#include "support/random_bytes.h"
+#include "support/temp_dir.h"
+#include "support/whole_file.h"
 #include "zmodem/zmodem_protocol.h"
 
 namespace qmx {
 namespace {
 
 using namespace test;
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
 
 std::string TypeName(uint8_t t) {
     static const char* names[] = {"ZRQINIT", "ZRINIT", "ZSINIT", "ZACK",  "ZFILE",  "ZSKIP",
