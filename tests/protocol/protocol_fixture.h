@@ -17,6 +17,7 @@
 #include "platform/program_state.h"
 #include "port/port_object.h"
 #include "protocol/protocol_object.h"
+#include "support/temp_dir.h"
 
 namespace qmx::test {
 
@@ -104,47 +105,6 @@ private:
         ++steps;
         return r;
     }
-};
-
-// A scratch directory under the host's temporary directory, removed at the end.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::random_device seed;
-        std::mt19937 random(seed());
-        host_ = std::filesystem::temp_directory_path() /
-                ("qmx_protocol_" + std::to_string(random()) + "_" + std::to_string(random()));
-        std::filesystem::create_directories(host_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(host_, ignored);
-    }
-
-    // The directory as a DOS path ("\" first: the host's root).
-    std::string Dos() const {
-        std::string path = host_.string();
-        for (char& c : path) {
-            if (c == '/') c = '\\';
-        }
-        return path;
-    }
-    std::string Dos(const std::string& name) const { return Dos() + "\\" + name; }
-    std::filesystem::path Host(const std::string& name) const { return host_ / name; }
-
-    void Write(const std::string& name, const std::string& bytes) const {
-        std::filesystem::create_directories(Host(name).parent_path());
-        std::ofstream out(Host(name), std::ios::binary);
-        out << bytes;
-    }
-    std::string Read(const std::string& name) const {
-        std::ifstream in(Host(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    bool Exists(const std::string& name) const { return std::filesystem::exists(Host(name)); }
-
-private:
-    std::filesystem::path host_;
 };
 
 // Fresh program-wide state and a virtual clock for every test.

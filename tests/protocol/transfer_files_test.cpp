@@ -69,7 +69,7 @@ protected:
         }
     }
 
-    ScratchDir dir_;
+    TempDir dir_{"qmx_protocol_"};
     std::string savedDir_;
 };
 
@@ -371,7 +371,7 @@ TEST_F(TransferFilesTest, ExistingFileRules) {
         {255, true, true, "README.TXT", 0, 0},
     };
     for (const Case& c : cases) {
-        ScratchDir dir;
+        TempDir dir("qmx_protocol_");
         if (c.exists) dir.Write("README.TXT", "the user's own file");
         Calls() = HookCalls{};
         ScriptedProtocol p(port_);

@@ -83,20 +83,17 @@ class ZmodemFileRules : public ::testing::TestWithParam<RuleCase> {
 protected:
     void SetUp() override {
         UseVirtualClock(9ull * 3600 * 1000000);
-        dir = fs::temp_directory_path() / ("qmx-zrules-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
         z.reset(ZmodemProtocol::Init(port));
         ASSERT_NE(z, nullptr);
     }
     void TearDown() override {
         z.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
         UseHostClock();
     }
     LoopPort port;
     std::unique_ptr<ZmodemProtocol> z;
-    fs::path dir;
+    TempDir scratch{"qmx-zrules-"};
+    const fs::path& dir = scratch.path();
 };
 
 TEST_P(ZmodemFileRules, DecidesAndWrites) {
