@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -104,8 +105,8 @@ class ZmodemScripted : public ::testing::Test {
 protected:
     void SetUp() override {
         UseVirtualClock(11ull * 3600 * 1000000);
-        dir = fs::temp_directory_path() / ("qmx-zscript-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
+        scratch.emplace("qmx-zscript-");
+        dir = scratch->path();
         z.reset(ZmodemProtocol::Init(port));
         maker.reset(ZmodemProtocol::Init(makerPort));
         ASSERT_NE(z, nullptr);
@@ -116,8 +117,7 @@ protected:
         if (list != nullptr) z->FreeFileList(list, 15000);
         z.reset();
         maker.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        scratch.reset();
         UseHostClock();
         current = nullptr;
     }
@@ -140,6 +140,39 @@ protected:
         port.Arrive(makerPort.sent);
         makerPort.sent.clear();
     }
+    // A ZFILE with its subpacket, as a sender gives it.
+    void Zfile(const std::string& info, uint8_t management = ZMCLOB) {
+        maker->peerAcceptsCrc32 = true;
+        std::memset(maker->txHeader, 0, 4);
+        maker->txHeader[ZF1] = management;
+        maker->SendBinaryHeader(ZFILE);
+        Subpacket(Bytes(info.begin(), info.end()), ZCRCW);
+    }
+    void Subpacket(const Bytes& data, uint8_t end) {
+        if (!data.empty()) std::memcpy(maker->dataBuffer, data.data(), data.size());
+        maker->dataCount = static_cast<uint16_t>(data.size());
+        maker->frameEnd = end;
+        maker->EscapeBlock(maker->dataBuffer, maker->dataCount);
+        maker->SendDataSubpacket();
+        Deliver();
+    }
+    void Binary(uint8_t type, uint32_t pos) {
+        for (int i = 0; i < 4; ++i) maker->txHeader[i] = static_cast<uint8_t>(pos >> (8 * i));
+        maker->SendBinaryHeader(type);
+        Deliver();
+    }
+    // The opening of a receive: a ZFILE, stepped until the machine waits for the data.
+    void OfferFile(const std::string& info, uint8_t management = ZMCLOB) {
+        Zfile(info, management);
+        StepUntil([&] { return In(rzWaitData); }, false);
+    }
+    // A ZSINIT with its subpacket: the attention string the sender asks for.
+    void Zsinit(const Bytes& attention) {
+        maker->peerAcceptsCrc32 = true;
+        std::memset(maker->txHeader, 0, 4);
+        maker->SendBinaryHeader(ZSINIT);
+        Subpacket(attention, ZCRCW);
+    }
 
     void Offer(const std::vector<std::pair<std::string, size_t>>& files) {
         z->AllocFileList(list, 15000);
@@ -151,8 +184,17 @@ protected:
         z->SetNextFileHook(NextFileFromList);
     }
 
-    // Steps the machine until `until` holds (or it is done), letting virtual time pass while
-    // it is idle. Returns the steps taken.
+    // The opening of a transmit as far as the file offer: our ZRQINIT, the ZRINIT of a
+    // receiver with no buffer limit and these capabilities, our ZFILE (left in port.sent).
+    void OpenTransmit(const std::vector<std::pair<std::string, size_t>>& files,
+                      uint8_t capabilities = CANFC32) {
+        Offer(files);
+        z->PrepareTransmit();
+        StepUntil([&] { return In(tzWaitInit); }, true);
+        Zrinit(0, capabilities);
+        StepUntil([&] { return In(tzWaitFileReply); }, true);
+    }
+
     // Steps the machine at least once, until `until` holds after a step (or it is done),
     // letting virtual time pass while it is idle.
     void StepUntil(const std::function<bool()>& until, bool transmit, int limit = 200000) {
@@ -185,6 +227,7 @@ protected:
     LoopPort port, makerPort;
     std::unique_ptr<ZmodemProtocol> z, maker;
     FileList* list = nullptr;
+    std::optional<TempDir> scratch;  // a fresh one for each SetUp
     fs::path dir;
     std::vector<LogKind> log;
     bool done = false;
@@ -220,11 +263,7 @@ TEST_F(ZmodemScripted, WindowOfTheReceiversBufferEndsFramesWithZcrcw) {
 }
 
 TEST_F(ZmodemScripted, RepositioningHalvesTheBlockThenRegrows) {
-    Offer({{"a", 40000}});
-    z->PrepareTransmit();
-    StepUntil([&] { return In(tzWaitInit); }, true);
-    Zrinit(0, CANFC32);
-    StepUntil([&] { return In(tzWaitFileReply); }, true);
+    OpenTransmit({{"a", 40000}});
     Sent();
     Hex(ZRPOS, 0);
     // Two subpackets out, then the receiver asks for 1024 again: 1024 -> 512.
@@ -275,11 +314,7 @@ TEST_F(ZmodemScripted, HeaderArrivingACharacterAtATimeWhileStreamingIsTaken) {
 }
 
 TEST_F(ZmodemScripted, SkipClosesTheFileAndOffersTheNext) {
-    Offer({{"a", 100}, {"b", 200}});
-    z->PrepareTransmit();
-    StepUntil([&] { return In(tzWaitInit); }, true);
-    Zrinit(0, CANFC32);
-    StepUntil([&] { return In(tzWaitFileReply); }, true);
+    OpenTransmit({{"a", 100}, {"b", 200}});
     Sent();
     Hex(ZSKIP);
     StepUntil([&] { return In(tzWaitFileReply) && z->fileName.find("B") != std::string::npos; },
@@ -290,11 +325,7 @@ TEST_F(ZmodemScripted, SkipClosesTheFileAndOffersTheNext) {
 }
 
 TEST_F(ZmodemScripted, ZrinitWhileWaitingForTheFileReplyIsIgnored) {
-    Offer({{"a", 100}});
-    z->PrepareTransmit();
-    StepUntil([&] { return In(tzWaitInit); }, true);
-    Zrinit(0, CANFC32);
-    StepUntil([&] { return In(tzWaitFileReply); }, true);
+    OpenTransmit({{"a", 100}});
     Sent();
     Zrinit(0, CANFC32);
     StepUntil([&] { return false; }, true, 200);
@@ -307,12 +338,8 @@ TEST_F(ZmodemScripted, ZrinitWhileWaitingForTheFileReplyIsIgnored) {
 }
 
 TEST_F(ZmodemScripted, FileCrcRequestIsAnsweredWithTheRunningCheck) {
-    Offer({{"a", 5000}});
+    OpenTransmit({{"a", 5000}});
     const Bytes data = ReadFile(dir / "a");
-    z->PrepareTransmit();
-    StepUntil([&] { return In(tzWaitInit); }, true);
-    Zrinit(0, CANFC32);
-    StepUntil([&] { return In(tzWaitFileReply); }, true);
     Sent();
     Hex(ZCRC);  // a hex request leaves the reader in CRC-16 mode
     StepUntil([&] { return !port.sent.empty(); }, true);
@@ -330,11 +357,7 @@ TEST_F(ZmodemScripted, FileCrcRequestIsAnsweredWithTheRunningCheck) {
 }
 
 TEST_F(ZmodemScripted, EmptyFileIsAnEmptyZcrceThenZeofAtZero) {
-    Offer({{"e", 0}});
-    z->PrepareTransmit();
-    StepUntil([&] { return In(tzWaitInit); }, true);
-    Zrinit(0, CANFC32);
-    StepUntil([&] { return In(tzWaitFileReply); }, true);
+    OpenTransmit({{"e", 0}});
     Sent();
     Hex(ZRPOS, 0);
     StepUntil([&] { return In(tzWaitEofReply); }, true);
@@ -351,11 +374,7 @@ TEST_F(ZmodemScripted, PositionPastTheEndOfTheFileFailsIt) {
         SetUp();
         done = false;
         log.clear();
-        Offer({{"a", 3000}});
-        z->PrepareTransmit();
-        StepUntil([&] { return In(tzWaitInit); }, true);
-        Zrinit(0, CANFC32);
-        StepUntil([&] { return In(tzWaitFileReply); }, true);
+        OpenTransmit({{"a", 3000}});
         Sent();
         if (afterData) {
             Hex(ZRPOS, 0);
@@ -386,11 +405,7 @@ TEST_F(ZmodemScripted, NoFileEndsWithFinAndNoMatchingFiles) {
 }
 
 TEST_F(ZmodemScripted, ReceiverWithoutCrc32GetsCrc16Frames) {
-    Offer({{"a", 3000}});
-    z->PrepareTransmit();
-    StepUntil([&] { return In(tzWaitInit); }, true);
-    Zrinit(0, CANFDX);
-    StepUntil([&] { return In(tzWaitFileReply); }, true);
+    OpenTransmit({{"a", 3000}}, CANFDX);
     EXPECT_EQ(z->GetCheckKind(), ckCrc16);
     const std::string raw(port.sent.begin(), port.sent.end());
     EXPECT_NE(raw.find("*\x18" "A"), std::string::npos) << "ZBIN header";
@@ -461,27 +476,6 @@ protected:
         z->PrepareReceive();
         StepUntil([&] { return In(rzWaitHeader); }, false);
     }
-    // A ZFILE with its subpacket, as a sender gives it.
-    void Zfile(const std::string& info, uint8_t management = ZMCLOB) {
-        maker->peerAcceptsCrc32 = true;
-        std::memset(maker->txHeader, 0, 4);
-        maker->txHeader[ZF1] = management;
-        maker->SendBinaryHeader(ZFILE);
-        Subpacket(Bytes(info.begin(), info.end()), ZCRCW);
-    }
-    void Subpacket(const Bytes& data, uint8_t end) {
-        if (!data.empty()) std::memcpy(maker->dataBuffer, data.data(), data.size());
-        maker->dataCount = static_cast<uint16_t>(data.size());
-        maker->frameEnd = end;
-        maker->EscapeBlock(maker->dataBuffer, maker->dataCount);
-        maker->SendDataSubpacket();
-        Deliver();
-    }
-    void Binary(uint8_t type, uint32_t pos) {
-        for (int i = 0; i < 4; ++i) maker->txHeader[i] = static_cast<uint8_t>(pos >> (8 * i));
-        maker->SendBinaryHeader(type);
-        Deliver();
-    }
 };
 
 TEST_F(ZmodemScriptedReceive, InvitationIsZrinitWithBufferZeroAndCrc32) {
@@ -512,16 +506,12 @@ TEST_F(ZmodemScriptedReceive, FreeCountAndCommandAreAnswered) {
 
 TEST_F(ZmodemScriptedReceive, ZsinitAttentionIsKeptAndPlayedBeforeZrpos) {
     Sent();
-    maker->peerAcceptsCrc32 = true;
-    std::memset(maker->txHeader, 0, 4);
-    maker->SendBinaryHeader(ZSINIT);
-    Subpacket(Bytes{'!', '#', 0}, ZCRCW);
+    Zsinit(Bytes{'!', '#', 0});
     StepUntil([&] { return !port.sent.empty(); }, false);
     // The answer keeps the header of the invitation (its capability byte in ZP3).
     EXPECT_EQ(Join(Sent()), "ZACK@" + std::to_string(0x27u << 24));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(z->attention)), "!#");
-    Zfile(std::string("a.bin\0" "100 13000000000", 21));
-    StepUntil([&] { return In(rzWaitData); }, false);
+    OfferFile(std::string("a.bin\0" "100 13000000000", 21));
     EXPECT_EQ(Join(Sent()), "ZRPOS@0");
     Binary(ZDATA, 0);
     Subpacket(Bytes(10, 'd'), ZCRCW);
@@ -536,8 +526,7 @@ TEST_F(ZmodemScriptedReceive, ZsinitAttentionIsKeptAndPlayedBeforeZrpos) {
 
 TEST_F(ZmodemScriptedReceive, FileWithoutDateGetsTheTimeOfReception) {
     Sent();
-    Zfile(std::string("nodate.txt\0" "5", 12));
-    StepUntil([&] { return In(rzWaitData); }, false);
+    OfferFile(std::string("nodate.txt\0" "5", 12));
     Binary(ZDATA, 0);
     Subpacket(Bytes{'h', 'e', 'l', 'l', 'o'}, ZCRCE);
     Binary(ZEOF, 5);
@@ -550,8 +539,7 @@ TEST_F(ZmodemScriptedReceive, FileWithoutDateGetsTheTimeOfReception) {
 
 TEST_F(ZmodemScriptedReceive, ZeofAfterALostFrameIsNotTakenAsTheEnd) {
     Sent();
-    Zfile(std::string("gap.bin\0" "3000", 12));
-    StepUntil([&] { return In(rzWaitData); }, false);
+    OfferFile(std::string("gap.bin\0" "3000", 12));
     Binary(ZDATA, 0);
     Subpacket(Bytes(1000, 'x'), ZCRCE);
     StepUntil([&] { return In(rzWaitAfterFrame); }, false);
@@ -581,8 +569,7 @@ TEST_F(ZmodemScriptedReceive, ZeofBelowWhatWeHoldFailsAndDropsWhatWasWritten) {
         const Bytes old{'o', 'l', 'd'};
         if (c.existing) WriteFile(dir / "F.BIN", old);
         Sent();
-        Zfile(std::string("f.bin\0" "10", 9), c.management);
-        StepUntil([&] { return In(rzWaitData); }, false);
+        OfferFile(std::string("f.bin\0" "10", 9), c.management);
         EXPECT_EQ(Join(Sent()), "ZRPOS@0");
         Binary(ZDATA, 0);
         Subpacket(Bytes(13, 'd'), ZCRCE);
@@ -603,8 +590,7 @@ TEST_F(ZmodemScriptedReceive, ZeofBelowWhatWeHoldFailsAndDropsWhatWasWritten) {
 
 TEST_F(ZmodemScriptedReceive, TooManyWrongPositionsCancel) {
     Sent();
-    Zfile(std::string("w.bin\0" "3000", 10));
-    StepUntil([&] { return In(rzWaitData); }, false);
+    OfferFile(std::string("w.bin\0" "3000", 10));
     for (int i = 0; i < 30 && !In(rzDone); ++i) {
         Binary(ZDATA, 777);
         StepUntil([&] { return In(rzWaitData) || In(rzDone); }, false);
@@ -619,8 +605,7 @@ TEST_F(ZmodemScriptedReceive, TooManyWrongPositionsCancel) {
 
 TEST_F(ZmodemScriptedReceive, GarbageSubpacketsEndWithGotGarbage) {
     Sent();
-    Zfile(std::string("g.bin\0" "300000", 12));
-    StepUntil([&] { return In(rzWaitData); }, false);
+    OfferFile(std::string("g.bin\0" "300000", 12));
     for (int i = 0; i < 40 && !In(rzDone); ++i) {
         Binary(ZDATA, 0);
         maker->peerAcceptsCrc32 = true;
@@ -734,30 +719,11 @@ TEST_F(ZmodemScripted, ProtocolDelayComesBeforeEachInvitationAndZeroIsNone) {
         expectDelay(untilInvitation("start"));
         Hex(ZRQINIT);
         expectDelay(untilInvitation("after ZRQINIT"));
-        maker->peerAcceptsCrc32 = true;
-        std::memset(maker->txHeader, 0, 4);
-        maker->txHeader[ZF1] = ZMCLOB;
-        maker->SendBinaryHeader(ZFILE);
-        const std::string info("d.bin\0" "2", 7);
-        std::memcpy(maker->dataBuffer, info.data(), info.size());
-        maker->dataCount = static_cast<uint16_t>(info.size());
-        maker->frameEnd = ZCRCW;
-        maker->EscapeBlock(maker->dataBuffer, maker->dataCount);
-        maker->SendDataSubpacket();
-        Deliver();
-        StepUntil([&] { return In(rzWaitData); }, false);
+        OfferFile(std::string("d.bin\0" "2", 7));
         EXPECT_EQ(Join(Sent()), "ZRPOS@0");
-        for (int i = 0; i < 4; ++i) maker->txHeader[i] = 0;
-        maker->SendBinaryHeader(ZDATA);
-        maker->dataBuffer[0] = 'o';
-        maker->dataBuffer[1] = 'k';
-        maker->dataCount = 2;
-        maker->frameEnd = ZCRCE;
-        maker->EscapeBlock(maker->dataBuffer, maker->dataCount);
-        maker->SendDataSubpacket();
-        maker->txHeader[0] = 2;
-        maker->SendBinaryHeader(ZEOF);
-        Deliver();
+        Binary(ZDATA, 0);
+        Subpacket(Bytes{'o', 'k'}, ZCRCE);
+        Binary(ZEOF, 2);
         expectDelay(untilInvitation("after ZEOF"));
         EXPECT_EQ(ReadFile(dir / "D.BIN"), (Bytes{'o', 'k'}));
     }
@@ -765,11 +731,7 @@ TEST_F(ZmodemScripted, ProtocolDelayComesBeforeEachInvitationAndZeroIsNone) {
 }
 
 TEST_F(ZmodemScripted, StreamingStepsAreIdleOnlyWithoutRoom) {
-    Offer({{"a", 20000}});
-    z->PrepareTransmit();
-    StepUntil([&] { return In(tzWaitInit); }, true);
-    Zrinit(0, CANFC32);
-    StepUntil([&] { return In(tzWaitFileReply); }, true);
+    OpenTransmit({{"a", 20000}});
     Hex(ZRPOS, 0);
     StepUntil([&] { return In(tzReadBlock); }, true);
     // Reading a block and handing it over wait for nothing: the loop must not idle there.
@@ -783,10 +745,7 @@ TEST_F(ZmodemScripted, StreamingStepsAreIdleOnlyWithoutRoom) {
 TEST_F(ZmodemScriptedReceive, AttentionTakesOnlyTheBytesZsinitCarried) {
     Sent();
     std::memset(z->dataBuffer, 'J', 64);  // what an earlier subpacket left
-    maker->peerAcceptsCrc32 = true;
-    std::memset(maker->txHeader, 0, 4);
-    maker->SendBinaryHeader(ZSINIT);
-    Subpacket(Bytes{'a', 't'}, ZCRCW);  // no terminating zero
+    Zsinit(Bytes{'a', 't'});  // no terminating zero
     StepUntil([&] { return !port.sent.empty(); }, false);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(z->attention), 3), std::string("at\0", 3));
 }
@@ -831,8 +790,7 @@ TEST_F(ZmodemScriptedReceive, LongFileInfoOrAttentionIsRefusedAsDamaged) {
         EXPECT_TRUE(fs::is_empty(dir));
         EXPECT_EQ(z->attention[0], 0);
     }
-    Zfile(std::string("long.txt\0" "5 13000000000", 22));
-    StepUntil([&] { return In(rzWaitData); }, false);
+    OfferFile(std::string("long.txt\0" "5 13000000000", 22));
     EXPECT_EQ(Join(Sent()), "ZRPOS@0");
     EXPECT_EQ(log, std::vector<LogKind>{lkReceiveStart});
 }
