@@ -25,6 +25,7 @@
 #include "testing/sim_scheduler.h"
 #include "xymodem/xmodem.h"
 #include "xymodem/ymodem.h"
+#include "zmodem/zmodem_protocol.h"
 
 namespace qmx::test {
 
@@ -70,13 +71,20 @@ inline void RecordLog(ProtocolObject& p, LogKind kind) {
         e->log.push_back({kind, p.GetFileName(), Program().status, p.GetFileSize()});
 }
 
+inline const char* StateName(const char* machine, uint8_t state) {
+    switch (machine[0]) {
+        case 'y': return YmodemStateName(state);
+        case 'z': return ZmodemStateName(state);
+        default: return XmodemStateName(state);
+    }
+}
+
 inline void RecordTrace(const ProtocolObject&, const char* machine, uint8_t from, uint8_t to) {
     Endpoint* e = CurrentEndpoint();
     if (e == nullptr) return;
-    const bool y = machine[0] == 'y';
-    e->trace.push_back(std::string(machine) + " " + (y ? YmodemStateName(from) : XmodemStateName(from)) +
-                       " -> " + (y ? YmodemStateName(to) : XmodemStateName(to)) + " @" +
-                       std::to_string(ReadTickCounter()));
+    e->trace.push_back(std::string(machine) + " " + StateName(machine, from) + " -> " +
+                       StateName(machine, to) + " @" + std::to_string(ReadTickCounter()) +
+                       " status " + std::to_string(Program().status));
 }
 
 inline size_t Count(const std::vector<LogEntry>& log, LogKind kind) {
@@ -147,7 +155,7 @@ public:
         return scheduler.Run(limitMicros);
     }
 
-    // The last transitions of each side.
+    // The last transitions of each side (recorded by RecordTrace).
     std::string Traces(size_t last = 40) const {
         std::string s;
         for (int i = 0; i < 2; ++i) {

@@ -38,7 +38,6 @@ public:
     explicit ZmodemSim(const std::string& name) : dir_("qmx-zsim-" + name + "-"), root(dir_.path()) {
         fs::create_directories(root / "send");
         fs::create_directories(root / "recv");
-        current = this;
     }
     ~ZmodemSim() {
         pair.On(0, [&] {
@@ -46,7 +45,6 @@ public:
             tx.reset();
         });
         pair.On(1, [&] { rx.reset(); });
-        current = nullptr;
         if (keepFiles) dir_.Keep();
     }
 
@@ -65,6 +63,7 @@ public:
             tx.reset(ZmodemProtocol::InitCustom(txPort, txOptions));
             ASSERT_NE(tx, nullptr);
             tx->SetLogHook(&RecordLog);
+            tx->SetStateTrace(&RecordTrace);
             if (txOptions & opZmodem8K) tx->SetBigSubpackets(true);
             list = nullptr;
             tx->AllocFileList(list, 15000);
@@ -73,6 +72,7 @@ public:
             rx.reset(ZmodemProtocol::InitCustom(rxPort, rxOptions));
             ASSERT_NE(rx, nullptr);
             rx->SetLogHook(&RecordLog);
+            rx->SetStateTrace(&RecordTrace);
             if (rxOptions & opZmodem8K) rx->SetBigSubpackets(true);
             rx->SetDestDirectory((root / "recv").string());
         });
@@ -107,22 +107,12 @@ public:
             if (beforeRxStep) beforeRxStep();
             return rx->ReceiveStep();
         };
-        if (std::getenv("QMX_ZTRACE") != nullptr) {
-            auto trace = [](const ProtocolObject& p, const char*, uint8_t from, uint8_t to) {
-                std::fprintf(stderr, "%s %s -> %s status %u\n",
-                             &p == current->tx.get() ? "TX" : "RX", ZmodemStateName(from),
-                             ZmodemStateName(to), Program().status);
-            };
-            tx->SetStateTrace(trace);
-            rx->SetStateTrace(trace);
-        }
         SimRunResult r = pair.Run(sender, receiver, limitMicros, stuckLimit);
         txStatus = txState.status;
         rxStatus = rxState.status;
+        if (std::getenv("QMX_ZTRACE") != nullptr) std::fputs(pair.Traces(SIZE_MAX).c_str(), stderr);
         return r;
     }
-
-    static inline ZmodemSim* current = nullptr;
 
 private:
     TempDir dir_;
