@@ -28,19 +28,6 @@ protected:
 
 class HelpScreen : public OnGrid {};
 
-TEST_F(HelpScreen, RowsStartInColumnsOneTwentySixAndFortyNine) {
-    for (const HelpRow& row : kHelpRows) {
-        std::string text = FormatHelpRow(row);
-        EXPECT_EQ(text.substr(0, row[0].size()), row[0]);
-        EXPECT_EQ(text.substr(25, row[1].size()), row[1]);
-        EXPECT_EQ(text.substr(48), row[2]);  // nothing follows the third entry
-        EXPECT_EQ(text.find_first_not_of(' ', row[0].size()), 25u) << text;
-        EXPECT_EQ(text.find_first_not_of(' ', 25 + row[1].size()), 48u) << text;
-    }
-    EXPECT_EQ(FormatHelpRow(kHelpRows[11]),
-              "@fl - path/name file lst com - comport number   bd  - baud override");
-}
-
 TEST_F(HelpScreen, WaitsForEnterThenClears) {
     grid_.QueueKeys("\r");
     ShowHelp();
@@ -77,16 +64,32 @@ TEST(HelpScreenText, LayoutInOrder) {
     ShowHelp();
     Program().console = saved;
 
-    std::string expected =
+    // The fixed screen: each row's entries start in columns 1, 26 and 49, nothing follows the
+    // third.
+    const std::string expected =
         "<clear>Quillmark (Lite) Protocol Module Version 1.01e (Fossil)\r\n"
-        "\r\nCommand Summary Listing\r\n\r\n";
-    for (const HelpRow& row : kHelpRows) expected += FormatHelpRow(row) + "\r\n";
-    expected +=
-        "\r\nFor Greater Detail Refer To The Documentation\r\n\r\n"
+        "\r\n"
+        "Command Summary Listing\r\n"
+        "\r\n"
+        "sxr - send relax xmodem  sx  - send xmodem      sxc - send xmodem crc\r\n"
+        "sxk - send xmodem 1k     sxg - send xmodem 1kG  rxr - recv relax xmodem\r\n"
+        "rx  - recv xmodem        rxg - recv xmodem 1kG  rxk - recv zmodem 1k\r\n"
+        "rxc - recv xmodem crc    sy  - send ymodem      syg - send ymodemg\r\n"
+        "syh - send ymodemg btch  ry  - recv ymodem      ryg - recv ymodemg\r\n"
+        "ryh - recv ymodemg btch  n1k - no 1k blocks     nrx - no relaxed blocks\r\n"
+        "sz  - send zmodem        rz  - receive zmodem   rzr - zmodem recover\r\n"
+        "zf1 - writenewerlonger   zf2 - writecrc         zf3 - writeappend\r\n"
+        "zf4 - writeclobber       zf5 - writenewer       zf6 - writedifferent\r\n"
+        "zf7 - writeprotect       z8k - 8k Zmodem Pkts   zkn - skip no file\r\n"
+        "zov - override trans     dd  - destination dir  sab - set actual bps\r\n"
+        "@fl - path/name file lst com - comport number   bd  - baud override\r\n"
+        "irq - irq/base override  fnm - filename         par - parity type\r\n"
+        "stb - stop bits          dtb - databits         dsz - use dsz standards\r\n"
+        "\r\n"
+        "For Greater Detail Refer To The Documentation\r\n"
+        "\r\n"
         "Press Enter to Continue.......<readline><clear>";
     EXPECT_EQ(recorder.text, expected);
-    EXPECT_NE(expected.find("sxr - send relax xmodem  sx  - send xmodem      sxc - send xmodem crc"),
-              std::string::npos);
 }
 
 class PortOpenError : public OnGrid {};
