@@ -131,33 +131,35 @@ TEST(ErrorText, EveryCodeInBothClassesGivesItsMessage) {
     }
 }
 
-TEST(ErrorText, NamedConstantsCarryTheirValues) {
+// A name stands for the code whose message the user reads; codes without one print their
+// number.
+TEST(ErrorText, NamedCodesGiveTheirMessages) {
     struct Named {
-        ErrorCode value;
-        ErrorCode expected;
+        ErrorCode code;
+        const char* text;
     };
     const Named cases[] = {
-        {scOk, 0},
-        {scInsufficientMemory, 8},
-        {scDiskFull, 101},
-        {scGeneralFailure, 162},
-        {scTimeout, 2923},
-        {scUserAbort, 2926},
-        {scNoFossil, 2950},
-        {scBadPortNumber, 8900},
-        {scNotSupported, 8911},
-        {scCancelRequested, 9902},
-        {scBadCheck, 9915},
-        {scTooManyErrors, 9920},
-        {scGotCrcE, 9925},
-        {scNoFilesToReceive, 9935},
-        {scPortBufferTooSmall, 9936},
-        {scHeaderComplete, 9937},
-        {scHeaderPending, 9938},
-        {scModemError, 9950},
-        {scNotZip, 9966},
+        {scOk, "Ok"},
+        {scInsufficientMemory, "Insufficient memory"},
+        {scDiskFull, "Disk is full"},
+        {scGeneralFailure, "General failure"},
+        {scTimeout, "Timed out waiting for data"},
+        {scUserAbort, "User aborted while waiting"},
+        {scNoFossil, "Unknown error code 2950"},
+        {scBadPortNumber, "Out-of-range port number"},
+        {scNotSupported, "Function not supported by device-layer"},
+        {scCancelRequested, "Cancel requested"},
+        {scBadCheck, "Incorrect CRC or checksum received"},
+        {scTooManyErrors, "Too many errors received during protocol"},
+        {scGotCrcE, "Zmodem - got CrcE DataSubpacket"},
+        {scNoFilesToReceive, "Zmodem - no files to receive"},
+        {scPortBufferTooSmall, "Unknown error code 9936"},
+        {scHeaderComplete, "Unknown error code 9937"},
+        {scHeaderPending, "Unknown error code 9938"},
+        {scModemError, "Modem returned error (or other misc errors)"},
+        {scNotZip, "Not a ZIP file"},
     };
-    for (const Named& n : cases) EXPECT_EQ(n.value, n.expected);
+    for (const Named& n : cases) EXPECT_EQ(ErrorText(n.code), n.text) << "code " << n.code;
 }
 
 TEST(ErrorText, CasesThatTheDisplayAndLogDependOn) {
