@@ -1,4 +1,4 @@
-// Construction of ZmodemProtocol: defaults, the 8K option that only the constructor takes,
+// Construction of ZmodemProtocol: the 8K option that only the constructor takes,
 // a buffered port too small for an escaped block, and every allocation failing in turn.
 #include <gtest/gtest.h>
 
@@ -13,24 +13,6 @@ namespace qmx {
 namespace {
 
 using test::LoopPort;
-
-TEST(ZmodemConstruction, Defaults) {
-    LoopPort port;
-    std::unique_ptr<ZmodemProtocol> z(ZmodemProtocol::Init(port));
-    ASSERT_NE(z, nullptr);
-    EXPECT_EQ(Program().status, 0);
-    EXPECT_EQ(z->GetProtocolKind(), pkZmodem);
-    EXPECT_EQ(z->GetCheckKind(), ckCrc32);
-    EXPECT_EQ(z->GetBlockLength(), 1024);
-    EXPECT_EQ(z->managementOption, ZMNEW);
-    EXPECT_EQ(z->handshakeWait, 1092);
-    EXPECT_EQ(z->finishWait, 364);
-    EXPECT_EQ(z->finishRetryLimit, 3);
-    EXPECT_EQ(z->blockOverhead, 20);
-    EXPECT_TRUE(z->peerAcceptsCrc32);
-    EXPECT_FALSE(z->recoverFiles);
-    for (uint8_t b : z->attention) EXPECT_EQ(b, 0);
-}
 
 TEST(ZmodemConstruction, BigSubpacketsNeedTheConstructorOption) {
     LoopPort port;

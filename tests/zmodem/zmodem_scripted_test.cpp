@@ -622,14 +622,94 @@ TEST_F(ZmodemScriptedReceive, GarbageSubpacketsEndWithGotGarbage) {
     EXPECT_EQ(log.back(), lkReceiveFail);
 }
 
+// Each ZFIN waits 20 seconds (364 ticks) for the sender's "OO"; the third unanswered one ends
+// the session.
 TEST_F(ZmodemScriptedReceive, SenderThatNeverSendsOoEndsAfterThreeFins) {
     Sent();
     Hex(ZFIN);
     const int32_t start = ReadTickCounter();
-    StepUntil([&] { return false; }, false);
-    EXPECT_EQ(Join(Sent()), "ZFIN ZFIN ZFIN");
+    std::vector<int32_t> fins;
+    StepUntil([&] {
+        for (const auto& e : Sent()) {
+            EXPECT_EQ(e, "ZFIN");
+            fins.push_back(ReadTickCounter());
+        }
+        return false;
+    }, false);
+    EXPECT_TRUE(done);
+    ASSERT_EQ(fins.size(), 3u);
+    for (size_t i = 1; i < fins.size(); ++i) {
+        EXPECT_GE(fins[i] - fins[i - 1], 364) << i;
+        EXPECT_LE(fins[i] - fins[i - 1], 366) << i;
+    }
     EXPECT_GE(ReadTickCounter() - start, 3 * 364);
     EXPECT_EQ(Program().status, 0);
+}
+
+// A receiver no sender answers invites again each time a minute (1092 ticks) has passed, ten
+// invitations in all, and then fails: no handshake.
+TEST_F(ZmodemScripted, UnansweredReceiverInvitesTenTimesAMinuteApart) {
+    const uint8_t savedDelay = Program().protocolDelay;
+    Program().protocolDelay = 0;  // the invitations' own delay is the test above
+    z->SetDestDirectory(dir.string());
+    z->PrepareReceive();
+    std::vector<int32_t> invitations;
+    StepUntil([&] {
+        for (const auto& e : Sent()) {
+            EXPECT_EQ(e, "ZRINIT");
+            invitations.push_back(ReadTickCounter());
+        }
+        return false;
+    }, false, 2'000'000);
+    Program().protocolDelay = savedDelay;
+    EXPECT_TRUE(done);
+    EXPECT_EQ(ErrorBase(Program().status), scNoHandshake);
+    ASSERT_EQ(invitations.size(), 10u);
+    for (size_t i = 1; i < invitations.size(); ++i) {
+        EXPECT_GE(invitations[i] - invitations[i - 1], 1092) << i;
+        EXPECT_LE(invitations[i] - invitations[i - 1], 1094) << i;
+    }
+}
+
+// A sender left at its defaults, offered CRC-32 by the receiver, frames its headers with
+// CRC-32 (ZBIN32), offers the file under "newer" management and sends its data in
+// subpackets of 1024.
+TEST_F(ZmodemScripted, SenderAtItsDefaultsUsesCrc32AndSubpacketsOf1024) {
+    OpenTransmit({{"a", 3000}});
+    EXPECT_EQ(z->GetCheckKind(), ckCrc32);
+    const std::string raw(port.sent.begin(), port.sent.end());
+    const size_t zfile = raw.find("*\x18" "C\x04");  // ZBIN32 ZFILE, then ZF3 ZF2 ZF1 ZF0
+    ASSERT_NE(zfile, std::string::npos) << "ZBIN32 header";
+    EXPECT_EQ(raw.substr(zfile + 4, 4), std::string("\0\0\x05\0", 4)) << "ZF1 is 5, newer";
+    EXPECT_EQ(raw.find("*\x18" "A"), std::string::npos);
+    Sent();
+    Hex(ZRPOS, 0);
+    StepUntil([&] { return In(tzWaitEofReply); }, true);
+    EXPECT_EQ(Join(Sent()), "ZDATA@0 1024g 1024g 952e ZEOF@3000");
+}
+
+// A receiver left at its defaults neither resumes a copy it holds nor plays an attention
+// string before its ZRPOS: it takes the file from the start, and asks for a lost position
+// with the header alone.
+TEST_F(ZmodemScriptedReceive, ReceiverAtItsDefaultsTakesTheFileFromTheStart) {
+    WriteFile(dir / "R.BIN", Bytes{'o', 'l', 'd'});
+    Sent();
+    OfferFile(std::string("r.bin\0" "6 13000000000", 19));
+    EXPECT_EQ(Join(Sent()), "ZRPOS@0") << "the copy held is not resumed";
+    Binary(ZDATA, 0);
+    Subpacket(Bytes{'n', 'e', 'w'}, ZCRCW);
+    StepUntil([&] { return !port.sent.empty() && In(rzWaitData); }, false);
+    EXPECT_EQ(Join(Sent()), "ZACK@3");
+    Binary(ZDATA, 5);  // not where the receiver is
+    StepUntil([&] { return !port.sent.empty() && In(rzWaitData); }, false);
+    const std::string raw(port.sent.begin(), port.sent.end());
+    EXPECT_EQ(raw.rfind("*", 0), 0u) << "the header comes first: " << raw;
+    EXPECT_EQ(Join(Sent()), "ZRPOS@3");
+    Binary(ZDATA, 3);
+    Subpacket(Bytes{'!', '!', '!'}, ZCRCE);
+    Binary(ZEOF, 6);
+    StepUntil([&] { return In(rzSendInvite); }, false);
+    EXPECT_EQ(ReadFile(dir / "R.BIN"), (Bytes{'n', 'e', 'w', '!', '!', '!'}));
 }
 
 TEST_F(ZmodemScriptedReceive, ReceivedNamesStayInTheDestination) {
