@@ -115,7 +115,7 @@ public:
     }
 
 private:
-    TempDir dir_;
+    TempDir dir_;  // declared first: removed last, once the pair has closed its ports
 
 public:
     SimPair pair;
