@@ -215,6 +215,8 @@ private:
     // rzCollectData).
     void CollectFrameInfo();
     void CollectData();
+    // The data's header wait failed: ZRPOS again, or the end after the retries.
+    void DataWaitFailed();
     void CountErrors();
 
 

@@ -234,6 +234,18 @@ bool ZmodemProtocol::Fruitless() {
     return true;
 }
 
+// A wait for the next header of the data that ran out or read a bad one: the position is
+// asked for again while the retries last.
+void ZmodemProtocol::DataWaitFailed() {
+    CountErrors();
+    if (handshakeRetryLimit >= blockErrors) {
+        SetState(rzSendPos);
+    } else {
+        port.ReportError(scNoHandshake);
+        SetState(rzError);
+    }
+}
+
 // The subpacket of a ZFILE or a ZSINIT, and the wait for it.
 void ZmodemProtocol::CollectFrameInfo() {
     if (InputWaiting()) {
@@ -616,13 +628,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
             } else if (gotHeader) {
                 refuse(true);
             } else if (failed) {
-                CountErrors();
-                if (handshakeRetryLimit >= blockErrors) {
-                    SetState(rzSendPos);
-                } else {
-                    port.ReportError(scNoHandshake);
-                    SetState(rzError);
-                }
+                DataWaitFailed();
             }
             break;
 
@@ -641,13 +647,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
             } else if (gotHeader) {
                 refuse(true);
             } else if (failed) {
-                CountErrors();
-                if (handshakeRetryLimit >= blockErrors) {
-                    SetState(rzSendPos);
-                } else {
-                    port.ReportError(scNoHandshake);
-                    SetState(rzError);
-                }
+                DataWaitFailed();
             }
             break;
 
