@@ -3,7 +3,8 @@
 #include <memory>
 #include <random>
 
-#include "fuzz/make_seeds.h"
+#include "fuzz/make_seeds_zmodem.h"
+#include "fuzz/seed_session.h"
 #include "platform/clock.h"
 #include "platform/program_state.h"
 #include "zmodem/zmodem_protocol.h"
