@@ -123,7 +123,7 @@ int32_t ProtocolObject::EstimateSeconds(int32_t size) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Slots the base leaves to the protocols
+// Operations the base leaves to the protocols
 
 void ProtocolObject::SlotNotFilled() { Program().status = scProgrammingError; }
 

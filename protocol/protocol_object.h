@@ -158,24 +158,20 @@ public:
 
     // ---- The virtual operations, in their fixed order --------------------------------------
 
-    // 0, the destructor: releases the object (and a file still open); the port is not touched.
+    // The destructor releases the object (and a file still open); the port is not touched.
     virtual ~ProtocolObject();
-    // 1
     virtual void PrepareTransmit() = 0;
-    // 2
     virtual StepResult TransmitStep() = 0;
-    // 3: PrepareTransmit; unless that left a status, TransmitStep until srDone, running
+    // PrepareTransmit; unless that left a status, TransmitStep until srDone, running
     // `userHook` and releasing the processor after every srIdle.
     virtual void Transmit();
-    // 4
     virtual void PrepareReceive() = 0;
-    // 5
     virtual StepResult ReceiveStep() = 0;
-    // 6: the same with PrepareReceive and ReceiveStep.
+    // The same with PrepareReceive and ReceiveStep.
     virtual void Receive();
-    // 7: seconds to move `size` bytes at `actualCps` with the block overhead and turnaround.
+    // Seconds to move `size` bytes at `actualCps` with the block overhead and turnaround.
     virtual int32_t EstimateSeconds(int32_t size);
-    // 8 .. 14: the block machinery. The base forms only report a programming error (8904)
+    // The block machinery. The base forms only report a programming error (8904)
     // and answer false / 0; no protocol calls one it has not overridden.
     virtual void UpdateBlockCheck(uint8_t b);
     virtual void SendBlockCheck();
@@ -184,36 +180,33 @@ public:
     virtual uint8_t FirstBlockNumber();
     virtual char HandshakeChar();
     virtual bool ProcessHandshake();
-    // 15: asks `nextFileHook`.
+    // Asks `nextFileHook`.
     virtual bool NextFile(std::string& name);
-    // 16: opens `fileName` to send, takes its size and date.
+    // Opens `fileName` to send, takes its size and date.
     virtual void PrepareReading();
-    // 17: copies `size` bytes of the file from `fileOffset` into `block`; true when this
+    // Copies `size` bytes of the file from `fileOffset` into `block`; true when this
     // block reaches the end of the file, and then `size` is the count of file bytes in it
     // (the rest of the block is Program().blockFillChar). `size` is at most 8192.
     virtual bool ReadFileBlock(uint8_t* block, uint16_t& size);
-    // 18
     virtual void FinishReading();
-    // 19 .. 22
     virtual bool ProcessBlockReply();
     virtual void TransmitBlock(const uint8_t* block, uint16_t length, char fill);
     virtual void SendEot(bool first);
     virtual void SendReply(char ch);
-    // 23: creates `fileName` to receive under `existingFileRule`: an existing file is
+    // Creates `fileName` to receive under `existingFileRule`: an existing file is
     // refused (19911), or the new one takes the "$" name ("README.TXT" -> "$EADME.TXT";
     // when that exists too, "$1ADME.TXT", "$2ADME.TXT" ...; 19910 shown, status 0 after),
     // or it is replaced. The status screen is shown once before the file is created.
     virtual void PrepareWriting();
-    // 24: places `size` bytes at `fileOffset`; true when it FAILED. `size` is at most 8192.
+    // Places `size` bytes at `fileOffset`; true when it FAILED. `size` is at most 8192.
     virtual bool WriteFileBlock(const uint8_t* block, uint16_t size);
-    // 25: writes what the buffer holds, takes the file's size and date, closes it.
+    // Writes what the buffer holds, takes the file's size and date, closes it.
     virtual void FinishWriting();
-    // 26
     virtual void CheckReceivedBlock(uint8_t* block, uint16_t& dataLength, char& reply);
-    // 27: abandons the transfer: SendCancel, report 9902, EndStatus; the status word keeps
+    // Abandons the transfer: SendCancel, report 9902, EndStatus; the status word keeps
     // the error that caused the cancel, or reads 9902 after a user abort.
     virtual void Cancel();
-    // 28: calls `statusHook`, hiding 9938 from it.
+    // Calls `statusHook`, hiding 9938 from it.
     virtual void ShowStatus(bool starting, bool ending);
 
     // Outside the table: true while the protocol holds input it has taken from the port and

@@ -111,23 +111,23 @@ public:
     void SetStateTrace(StateTraceHook hook) { stateTrace = hook; }
 
     // ---- the virtual operations ----
-    void PrepareTransmit() override;                       // 1
-    StepResult TransmitStep() override;                    // 2
-    void PrepareReceive() override;                        // 4
-    StepResult ReceiveStep() override;                     // 5
-    void UpdateBlockCheck(uint8_t b) override;             // 8
-    void SendBlockCheck() override;                        // 9
-    bool ReceiveBlockCheck() override;                     // 10
-    void SendCancel() override;                            // 11
+    void PrepareTransmit() override;
+    StepResult TransmitStep() override;
+    void PrepareReceive() override;
+    StepResult ReceiveStep() override;
+    void UpdateBlockCheck(uint8_t b) override;
+    void SendBlockCheck() override;
+    bool ReceiveBlockCheck() override;
+    void SendCancel() override;
     uint8_t FirstBlockNumber() override { return 1; }      // 12
-    char HandshakeChar() override;                         // 13
-    bool ProcessHandshake() override;                      // 14
-    bool ProcessBlockReply() override;                     // 19
+    char HandshakeChar() override;
+    bool ProcessHandshake() override;
+    bool ProcessBlockReply() override;
     // Only `block` is used: blockLength bytes go out with the header and check in force.
-    void TransmitBlock(const uint8_t* block, uint16_t length, char fill) override;  // 20
-    void SendEot(bool first) override;                     // 21
-    void SendReply(char ch) override;                      // 22
-    void CheckReceivedBlock(uint8_t* block, uint16_t& dataLength, char& reply) override;  // 26
+    void TransmitBlock(const uint8_t* block, uint16_t length, char fill) override;
+    void SendEot(bool first) override;
+    void SendReply(char ch) override;
+    void CheckReceivedBlock(uint8_t* block, uint16_t& dataLength, char& reply) override;
 
     // ---- fields added to ProtocolObject, in order ----
     uint8_t blockStartChar = kSoh;
@@ -179,7 +179,8 @@ protected:
     // over, so only a wait that runs out, or a refusing answer, counts as a try.
     enum class HandshakeStep : uint8_t { waiting, answered, gaveUp };
     HandshakeStep StepHandshake();
-    // The transmitter's reading of the reply to EOT (state 10): true when it ends the file.
+    // The transmitter's reading of the reply to EOT (xsWaitForEotReply): true when it ends
+    // the file.
     bool ProcessEotReply();
     // Transmitter: acknowledged blocks from here on, for a receiver that did not ask for G.
     void LeaveStreaming();
@@ -206,7 +207,7 @@ private:
     uint8_t ReadUntilBlockStart();
     // The receiver's answer to an EOT in the wait for a block (DecideEot).
     void TakeEot();
-    // The receiver's wait for a block start ran out (state 15).
+    // The receiver's wait for a block start ran out (xsWaitForBlockStart).
     void BlockWaitTimedOut();
 };
 

@@ -55,10 +55,10 @@ public:
     ~YmodemProtocol() override;
 
     // ---- the virtual operations ----
-    void PrepareTransmit() override;                   // 1
-    StepResult TransmitStep() override;                // 2
-    void PrepareReceive() override;                    // 4
-    StepResult ReceiveStep() override;                 // 5
+    void PrepareTransmit() override;
+    StepResult TransmitStep() override;
+    void PrepareReceive() override;
+    StepResult ReceiveStep() override;
     uint8_t FirstBlockNumber() override { return 1; }  // 12: the header is block 0
 
     // Puts the header of the file `fileName` was opened from (size `fileSize`, date

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/block_checks.h"
 #include "common/control_chars.h"
 
 namespace qmx {
@@ -90,6 +91,20 @@ enum HeaderState : uint8_t {
 
 // The register value a CRC-32 check leaves when the four check bytes were fed after the data.
 constexpr uint32_t kCrc32Residue = 0xDEBB20E3u;
+
+// One byte into a check register that runs CRC-32 or CRC-16, as `crc32` says.
+inline void ZmodemCheckStep(uint32_t& check, bool crc32, uint8_t b) {
+    check = crc32 ? UpdateCrc32(b, check) : UpdateCrc16(b, static_cast<uint16_t>(check));
+}
+
+// Whether a register that took a frame's data and then its check bytes shows them good (a
+// CRC-16 register takes two zero bytes first, as for sending).
+inline bool ZmodemCheckGood(uint32_t& check, bool crc32) {
+    if (crc32) return check == kCrc32Residue;
+    ZmodemCheckStep(check, false, 0);
+    ZmodemCheckStep(check, false, 0);
+    return check == 0;
+}
 
 // How one byte goes out through the escaping layer: sent as it is, always escaped, or
 // escaped only after "@" (the CR of a CR-@-CR sequence that some networks act on).

@@ -90,9 +90,9 @@ public:
     // small for an escaped block; the status word says why.
     static ZmodemProtocol* InitCustom(PortObject& port, uint16_t options);
 
-    ~ZmodemProtocol() override;  // 0
+    ~ZmodemProtocol() override;
 
-    // Slots 1..11, in order.
+    // The protocol operations.
     void PrepareTransmit() override;
     StepResult TransmitStep() override;
     void PrepareReceive() override;
@@ -101,7 +101,7 @@ public:
     void SendBlockCheck() override;
     bool ReceiveBlockCheck() override;
     void SendCancel() override;
-    // Slots 23, 25, 27.
+    // The receive file operations and the cancel, done its own way.
     void PrepareWriting() override;
     void FinishWriting() override;
     void Cancel() override;

@@ -83,15 +83,9 @@ void ZmodemProtocol::DropInput() {
     port.PurgeInput();
 }
 
-// ---- Block checks (operations 8, 9, 10) -------------------------------------------------------
+// ---- Block checks ----------------------------------------------------------------------------
 
-void ZmodemProtocol::UpdateBlockCheck(uint8_t b) {
-    if (crc32Active) {
-        blockCheck = UpdateCrc32(b, blockCheck);
-    } else {
-        blockCheck = UpdateCrc16(b, static_cast<uint16_t>(blockCheck));
-    }
-}
+void ZmodemProtocol::UpdateBlockCheck(uint8_t b) { ZmodemCheckStep(blockCheck, crc32Active, b); }
 
 void ZmodemProtocol::SendBlockCheck() {
     if (crc32Active) {
@@ -105,14 +99,9 @@ void ZmodemProtocol::SendBlockCheck() {
     }
 }
 
-bool ZmodemProtocol::ReceiveBlockCheck() {
-    if (crc32Active) return blockCheck == kCrc32Residue;
-    UpdateBlockCheck(0);
-    UpdateBlockCheck(0);
-    return blockCheck == 0;
-}
+bool ZmodemProtocol::ReceiveBlockCheck() { return ZmodemCheckGood(blockCheck, crc32Active); }
 
-// ---- Cancel (operations 11, 27) ---------------------------------------------------------------
+// ---- Cancel ----------------------------------------------------------------------------------
 
 void ZmodemProtocol::SendCancel() {
     const uint16_t n = port.OutputCount();

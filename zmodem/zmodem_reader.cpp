@@ -30,20 +30,9 @@ ZmodemRead FrameEndRead(uint8_t letter) {
 
 // ---- Checks ------------------------------------------------------------------------------
 
-void ZmodemReader::UpdateCheck(uint8_t b) {
-    if (crc32_) {
-        check_ = UpdateCrc32(b, check_);
-    } else {
-        check_ = UpdateCrc16(b, static_cast<uint16_t>(check_));
-    }
-}
+void ZmodemReader::UpdateCheck(uint8_t b) { ZmodemCheckStep(check_, crc32_, b); }
 
-bool ZmodemReader::CheckGood() {
-    if (crc32_) return check_ == kCrc32Residue;
-    UpdateCheck(0);
-    UpdateCheck(0);
-    return check_ == 0;
-}
+bool ZmodemReader::CheckGood() { return ZmodemCheckGood(check_, crc32_); }
 
 // ---- Character readers -------------------------------------------------------------------
 
