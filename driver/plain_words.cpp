@@ -19,7 +19,7 @@ constexpr int kFirstNoteRow = 9;
 struct Entry {
     bool found = false;
     uint8_t attr = 0;
-    int32_t size = 0;
+    int64_t size = 0;
 };
 
 Entry Look(const std::string& path) {

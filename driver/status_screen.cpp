@@ -24,7 +24,7 @@ constexpr char kDarkShade = '\xB2';
 
 const char* const kDirectionTexts[2] = {"Upload", "Download"};
 
-std::string MinutesSeconds(int32_t seconds) {
+std::string MinutesSeconds(int64_t seconds) {
     std::string s = std::to_string(seconds % 60);
     if (s.size() < 2) s.insert(0, 1, '0');
     return std::to_string(seconds / 60) + ":" + s;
@@ -34,9 +34,9 @@ std::string MinutesSeconds(int32_t seconds) {
 
 std::string BlankIfZero(int64_t value) { return value == 0 ? std::string() : std::to_string(value); }
 
-std::string TimeField(int32_t seconds) { return PadLeft(MinutesSeconds(seconds), 5, '0'); }
+std::string TimeField(int64_t seconds) { return PadLeft(MinutesSeconds(seconds), 5, '0'); }
 
-double AverageCps(int32_t bytesTransferred, int32_t startOffset, int32_t elapsedTicks) {
+double AverageCps(int64_t bytesTransferred, int64_t startOffset, int32_t elapsedTicks) {
     if (elapsedTicks <= 0) return 0.0;
     return static_cast<double>(bytesTransferred - startOffset) / (elapsedTicks / 18.2);
 }
@@ -61,15 +61,15 @@ void ShowStatusLine() {
 void ShowTransferStatus(ProtocolObject& p, bool, bool) {
     Console& screen = Screen();
     const uint16_t blockLength = p.GetBlockLength();
-    const int32_t fileSize = p.GetFileSize();
-    const int32_t remaining = p.GetBytesRemaining();
-    const int32_t transferred = p.GetBytesTransferred();
+    const int64_t fileSize = p.GetFileSize();
+    const int64_t remaining = p.GetBytesRemaining();
+    const int64_t transferred = p.GetBytesTransferred();
     const ProtocolKind kind = p.GetProtocolKind();
     const int32_t elapsed = p.GetElapsedTicks();
     const uint16_t blocksDone = p.GetBlocksTransferred();
     const CheckKind check = p.GetCheckKind();
     const std::string name = p.GetFileNameOnly();
-    const int32_t startOffset = p.GetStartOffset();
+    const int64_t startOffset = p.GetStartOffset();
     const uint8_t direction = Driver().directionIndex;
 
     // Computed whether or not the screen is drawn: the log reports it.

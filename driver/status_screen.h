@@ -22,8 +22,8 @@ void DrawProgressBar(int width, double fraction);
 // The pieces of the rows, for the rows' own tests.
 std::string BlankIfZero(int64_t value);
 // Minutes, ":", two-digit seconds, right-aligned in 5 with "0" and cut to 5.
-std::string TimeField(int32_t seconds);
+std::string TimeField(int64_t seconds);
 // (transferred - start) / (ticks / 18.2); 0 without elapsed time.
-double AverageCps(int32_t bytesTransferred, int32_t startOffset, int32_t elapsedTicks);
+double AverageCps(int64_t bytesTransferred, int64_t startOffset, int32_t elapsedTicks);
 
 }  // namespace qmx

@@ -62,7 +62,7 @@ std::string OwnLogLine(std::string_view protocolName, LogKind kind, std::string_
     return std::string(protocolName) + std::string(event) + std::string(fileName);
 }
 
-std::string DszLogLine(int32_t fileSize, int32_t baud, double averageCps, uint16_t totalErrors,
+std::string DszLogLine(int64_t fileSize, int32_t baud, double averageCps, uint16_t totalErrors,
                        uint16_t blockLength, std::string_view fileName) {
     std::string line = "Z";
     line += PadLeft(std::to_string(fileSize), 7, ' ');

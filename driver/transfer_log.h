@@ -24,7 +24,7 @@ void WriteTransferLog(ProtocolObject& protocol, LogKind kind);
 std::string OwnLogLine(std::string_view protocolName, LogKind kind, std::string_view fileName);
 
 // The fixed-column DSZ result line.
-std::string DszLogLine(int32_t fileSize, int32_t baud, double averageCps, uint16_t totalErrors,
+std::string DszLogLine(int64_t fileSize, int32_t baud, double averageCps, uint16_t totalErrors,
                        uint16_t blockLength, std::string_view fileName);
 
 }  // namespace qmx

@@ -262,7 +262,7 @@ uint16_t NextEntry(DosSearchRec& rec) {
         if ((special & ~rec.searchAttr) != 0) continue;
         rec.attr = attr;
         rec.time = HostTimeToDosPacked(st.st_mtime);
-        rec.size = st.st_size > kDosMaxFileBytes ? -1 : static_cast<int32_t>(st.st_size);
+        rec.size = st.st_size > kDosMaxFileBytes ? -1 : static_cast<int64_t>(st.st_size);
         rec.name = name;
         return kDosOk;
     }
@@ -663,8 +663,8 @@ public:
         return kDosOk;
     }
 
-    uint16_t Seek(DosHandle handle, int32_t offset, DosSeekOrigin origin,
-                  int32_t& position) override {
+    uint16_t Seek(DosHandle handle, int64_t offset, DosSeekOrigin origin,
+                  int64_t& position) override {
         HandleInfo* info = Find(handle);
         if (info == nullptr) return kDosInvalidHandle;
         off_t base = 0;
@@ -675,10 +675,12 @@ public:
             base = fstat(handle, &st) == 0 ? st.st_size : -1;
         }
         if (base < 0) return kDosSeekError;
+        // Compared before adding: no offset, however large, wraps the sum.
+        if (offset < -static_cast<int64_t>(base) || offset > kDosMaxFileBytes - base)
+            return kDosSeekError;
         const off_t target = base + static_cast<off_t>(offset);
-        if (target < 0 || target > kDosMaxFileBytes) return kDosSeekError;
         if (lseek(handle, target, SEEK_SET) < 0) return kDosSeekError;
-        position = static_cast<int32_t>(target);
+        position = static_cast<int64_t>(target);
         return kDosOk;
     }
 
@@ -702,7 +704,7 @@ public:
         return kDosOk;
     }
 
-    uint16_t FileSize(DosHandle handle, int32_t& size) override {
+    uint16_t FileSize(DosHandle handle, int64_t& size) override {
         size = 0;
         if (Find(handle) == nullptr) return kDosInvalidHandle;
         struct stat st {};
@@ -713,7 +715,7 @@ public:
             size = -1;
             return kDosFileTooLarge;
         }
-        size = static_cast<int32_t>(st.st_size);
+        size = static_cast<int64_t>(st.st_size);
         return kDosOk;
     }
 

@@ -16,10 +16,10 @@
 // services of the running side; a test installs a shim derived from ForwardingDosFiles
 // that fails only the calls it picks (testing/dos_files_fault.h has a ready one).
 //
-// Sizes and offsets are the 32-bit signed values the system keeps. A file of more than
-// kDosMaxFileBytes cannot be opened (kDosFileTooLarge), a seek beyond it fails, and a write
-// that would grow a file past it stores only what fits (a short write), so such a file is
-// never read or written wrong.
+// Sizes and offsets are 64-bit here; the system keeps them in 32 bits signed. A file of
+// more than kDosMaxFileBytes cannot be opened (kDosFileTooLarge), a seek beyond it fails,
+// and a write that would grow a file past it stores only what fits (a short write), so such
+// a file is never read or written wrong.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +46,7 @@ constexpr uint16_t kDosDeviceWriteError = 160;
 constexpr uint16_t kDosDeviceReadError = 161;
 constexpr uint16_t kDosGeneralFailure = 162;
 
-constexpr int32_t kDosMaxFileBytes = 0x7FFFFFFF;
+constexpr int64_t kDosMaxFileBytes = 0x7FFFFFFF;
 
 // Attribute bits of a directory entry and of a search mask.
 constexpr uint8_t faReadOnly = 0x01;
@@ -71,7 +71,7 @@ constexpr DosHandle kNoDosHandle = -1;
 struct DosSearchRec {
     uint8_t attr = 0;
     uint32_t time = 0;  // DOS packed date and time (host local time)
-    int32_t size = 0;   // -1 for a file too large for 32 bits (it cannot be opened)
+    int64_t size = 0;   // -1 for a file too large to be opened
     std::string name;   // the entry's name as the host has it (long names included)
 
     std::vector<std::string> pending;  // names still to be reported, in host order
@@ -117,13 +117,13 @@ public:
     // Writes `count` bytes; a disk without room answers 0 with `written` < `count`.
     virtual uint16_t Write(DosHandle handle, const void* buffer, uint32_t count,
                            uint32_t& written) = 0;
-    virtual uint16_t Seek(DosHandle handle, int32_t offset, DosSeekOrigin origin,
-                          int32_t& position) = 0;
+    virtual uint16_t Seek(DosHandle handle, int64_t offset, DosSeekOrigin origin,
+                          int64_t& position) = 0;
     // Ends the file at the current position.
     virtual uint16_t Truncate(DosHandle handle) = 0;
     virtual uint16_t Close(DosHandle handle) = 0;
     // The size of a regular file; anything else (a device, a pipe) has none and gives 5.
-    virtual uint16_t FileSize(DosHandle handle, int32_t& size) = 0;
+    virtual uint16_t FileSize(DosHandle handle, int64_t& size) = 0;
     virtual uint16_t GetFileTime(DosHandle handle, uint32_t& packed) = 0;
     virtual uint16_t SetFileTime(DosHandle handle, uint32_t packed) = 0;
 
@@ -163,13 +163,13 @@ public:
                    uint32_t& written) override {
         return next_.Write(handle, buffer, count, written);
     }
-    uint16_t Seek(DosHandle handle, int32_t offset, DosSeekOrigin origin,
-                  int32_t& position) override {
+    uint16_t Seek(DosHandle handle, int64_t offset, DosSeekOrigin origin,
+                  int64_t& position) override {
         return next_.Seek(handle, offset, origin, position);
     }
     uint16_t Truncate(DosHandle handle) override { return next_.Truncate(handle); }
     uint16_t Close(DosHandle handle) override { return next_.Close(handle); }
-    uint16_t FileSize(DosHandle handle, int32_t& size) override {
+    uint16_t FileSize(DosHandle handle, int64_t& size) override {
         return next_.FileSize(handle, size);
     }
     uint16_t GetFileTime(DosHandle handle, uint32_t& packed) override {

@@ -30,14 +30,14 @@ BatchHeaderFields SplitBatchHeader(const uint8_t* data, size_t count, size_t tex
     return fields;
 }
 
-int32_t DecimalSize(std::string_view text) {
+int64_t DecimalSize(std::string_view text) {
     int64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return 0;
         value = value * 10 + (c - '0');
         if (value > INT32_MAX) return 0;
     }
-    return static_cast<int32_t>(value);
+    return value;
 }
 
 std::string HeaderFormOfName(std::string_view name) {

@@ -28,6 +28,6 @@ BatchHeaderFields SplitBatchHeader(const uint8_t* data, size_t count,
 std::string HeaderFormOfName(std::string_view name);
 
 // A decimal size; 0 for an empty text, anything but digits, or a value beyond 32 bits signed.
-int32_t DecimalSize(std::string_view text);
+int64_t DecimalSize(std::string_view text);
 
 }  // namespace qmx

@@ -112,7 +112,7 @@ void ProtocolObject::Receive() {
     } while (r != srDone);
 }
 
-int32_t ProtocolObject::EstimateSeconds(int32_t size) {
+int64_t ProtocolObject::EstimateSeconds(int64_t size) {
     if (size == 0) return 0;
     const uint32_t turnChars = static_cast<uint32_t>(turnaroundDelay) * actualCps / 1000u;
     const uint32_t perBlock = static_cast<uint32_t>(blockLength) + blockOverhead + turnChars;
@@ -233,19 +233,19 @@ void ProtocolObject::SetHandshake(uint16_t wait, uint8_t retries) {
 
 std::string ProtocolObject::GetFileNameOnly() const { return JustFilename(fileName); }
 
-int32_t ProtocolObject::GetBytesTransferred() const {
+int64_t ProtocolObject::GetBytesTransferred() const {
     const uint16_t waiting = port.OutputCount();
     if (waiting < blockLength || blockLength == 0) return bytesTransferred;
     // Bytes still in the transmit buffer have not left yet, but the framing of the blocks
     // among them is not data.
-    const int32_t n = waiting;
-    const int32_t framing = (n / blockLength) * static_cast<int32_t>(blockOverhead);
-    const int32_t result = bytesTransferred - (n - framing);
+    const int64_t n = waiting;
+    const int64_t framing = (n / blockLength) * static_cast<int64_t>(blockOverhead);
+    const int64_t result = bytesTransferred - (n - framing);
     return result > 0 ? result : 0;
 }
 
-int32_t ProtocolObject::GetBytesRemaining() const {
-    const int32_t remaining = fileSize - GetBytesTransferred();
+int64_t ProtocolObject::GetBytesRemaining() const {
+    const int64_t remaining = fileSize - GetBytesTransferred();
     return remaining > 0 ? remaining : 0;
 }
 

@@ -170,7 +170,7 @@ public:
     // The same with PrepareReceive and ReceiveStep.
     virtual void Receive();
     // Seconds to move `size` bytes at `actualCps` with the block overhead and turnaround.
-    virtual int32_t EstimateSeconds(int32_t size);
+    virtual int64_t EstimateSeconds(int64_t size);
     // The block machinery. The base forms only report a programming error (8904)
     // and answer false / 0; no protocol calls one it has not overridden.
     virtual void UpdateBlockCheck(uint8_t b);
@@ -283,24 +283,24 @@ public:
     const std::string& GetFileName() const { return fileName; }
     // The part of fileName after its last ":" or "\" (at most 64 characters).
     std::string GetFileNameOnly() const;
-    int32_t GetFileSize() const { return fileSize; }
+    int64_t GetFileSize() const { return fileSize; }
     // Data counted as transferred only once it has left the port's transmit buffer.
-    int32_t GetBytesTransferred() const;
-    int32_t GetBytesRemaining() const;
+    int64_t GetBytesTransferred() const;
+    int64_t GetBytesRemaining() const;
     uint16_t GetBlocksTransferred() const;
     int32_t GetElapsedTicks() const { return elapsedTicks; }
     uint16_t GetTotalErrors() const { return totalErrors; }
     ProtocolKind GetProtocolKind() const { return protocolKind; }
     CheckKind GetCheckKind() const { return checkKind; }
     uint16_t GetBlockLength() const { return blockLength; }
-    int32_t GetStartOffset() const { return startOffset; }
+    int64_t GetStartOffset() const { return startOffset; }
     PortObject& GetPort() const { return port; }
 
     // ---- Fields, in order ---------------------------------------------------------------
 
     PortObject& port;
     ProtocolKind protocolKind = pkXmodem;
-    int32_t fileSize = 0;           // 0 = unknown
+    int64_t fileSize = 0;           // 0 = unknown
     uint32_t fileDateTime = 0;      // DOS packed
     StatusHook statusHook = NoStatus;
     uint32_t blockCheck = 0;        // checksum in the low byte, CRC-16 low word, CRC-32
@@ -312,7 +312,7 @@ public:
     uint16_t blockNumber = 0;       // its low byte goes on the wire
     uint16_t options = 0;
     uint16_t transferTimeout = kDefaultTransferTimeout;
-    int32_t startOffset = 0;        // nonzero only when ZMODEM resumes a file
+    int64_t startOffset = 0;        // nonzero only when ZMODEM resumes a file
     std::string fileName;
     NextFileHook nextFileHook = NextFileByMask;
     DosSearchRec searchRec{};
@@ -324,7 +324,7 @@ public:
     LogHook logHook = NoLog;
     AcceptFileHook acceptFileHook = AcceptEveryFile;
     UserHook userHook = NoUserWork;
-    int32_t bytesTransferred = 0;
+    int64_t bytesTransferred = 0;
     uint16_t blockErrors = 0;
     uint16_t totalErrors = 0;
     EventTimer transferTimer{};
@@ -339,11 +339,12 @@ public:
     uint16_t statusInterval = kDefaultStatusInterval;
     DosHandle workFile = kNoDosHandle;  // read and written in bytes, at any offset
     uint8_t* workBuffer = nullptr;  // kFileBufferBytes while fileOpen
-    int32_t bufferStart = 0;
-    int32_t bufferEnd = 0;
-    int32_t lastOffset = 0;
-    int32_t fileOffset = 0;
-    int32_t endOffset = 0;
+    // File sizes and positions are 64-bit; the DOS file services keep them below 2 GiB.
+    int64_t bufferStart = 0;
+    int64_t bufferEnd = 0;
+    int64_t lastOffset = 0;
+    int64_t fileOffset = 0;
+    int64_t endOffset = 0;
     bool endInBuffer = false;
     ExistingFileRule existingFileRule = efReject;
     bool fileOpen = false;
@@ -353,7 +354,7 @@ protected:
     static void SlotNotFilled();
     // Writes the first `count` bytes of workBuffer at the file's current position, with the
     // RTS hold when `hold`; reports an I/O error r as r, a short write as 101; true on failure.
-    bool FlushFileBuffer(int32_t count, bool hold);
+    bool FlushFileBuffer(int64_t count, bool hold);
     void ReleaseFileBuffer();
 };
 

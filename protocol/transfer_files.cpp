@@ -1,7 +1,7 @@
 #include "protocol/transfer_files.h"
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "common/dates_paths.h"
@@ -22,13 +22,6 @@ constexpr unsigned kRenameTries = 1000;
 std::string Cut(std::string text, size_t max) {
     if (text.size() > max) text.resize(max);
     return text;
-}
-
-// Offsets are 32-bit; a buffer placed at the very end of the largest file stops at the
-// largest offset instead of wrapping.
-int32_t OffsetPlus(int32_t offset, int32_t n) {
-    const int64_t sum = static_cast<int64_t>(offset) + n;
-    return sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
 }
 
 bool IsSeparator(char c) { return c == '\\' || c == ':'; }
@@ -271,16 +264,16 @@ bool ProtocolObject::ReadFileBlock(uint8_t* block, uint16_t& size) {
     if (fileOffset > bufferEnd) bufferEnd = fileOffset;
     if (fileOffset < lastOffset) bufferEnd = fileOffset;  // went back: refill from there
 
-    if (static_cast<int64_t>(fileOffset) + size > bufferEnd) {
+    if (fileOffset + size > bufferEnd) {
         // Keep the tail of the buffer that is file data. Once the end is in the buffer, the
         // fill after it is not: keeping it would send fill characters as part of the file
         // when a block straddles the buffer's end (a resumed file read from an odd offset).
-        const int32_t dataEnd = endInBuffer && endOffset < bufferEnd ? endOffset : bufferEnd;
-        const int32_t keep = std::max(dataEnd - fileOffset, 0);
+        const int64_t dataEnd = endInBuffer && endOffset < bufferEnd ? endOffset : bufferEnd;
+        const int64_t keep = std::max<int64_t>(dataEnd - fileOffset, 0);
         if (keep > 0) std::memmove(workBuffer, workBuffer + (fileOffset - bufferStart), keep);
         const uint32_t want = kFileBufferBytes - static_cast<uint32_t>(keep);
         uint32_t got = 0;
-        int32_t position = 0;
+        int64_t position = 0;
         uint16_t r = DosFiles().Seek(workFile, fileOffset + keep, soStart, position);
         if (r == kDosOk) r = DosFiles().Read(workFile, workBuffer + keep, want, got);
         if (r != kDosOk) {
@@ -289,10 +282,10 @@ bool ProtocolObject::ReadFileBlock(uint8_t* block, uint16_t& size) {
             return true;
         }
         bufferStart = fileOffset;
-        bufferEnd = OffsetPlus(fileOffset, kFileBufferBytes);
+        bufferEnd = fileOffset + kFileBufferBytes;
         if (got < want) {
             std::memset(workBuffer + keep + got, Program().blockFillChar, want - got);
-            endOffset = OffsetPlus(bufferStart, keep + static_cast<int32_t>(got));
+            endOffset = bufferStart + keep + got;
             endInBuffer = true;
             // The file ends before the size it had when it was opened (it was cut short
             // while it was sent): a read failure, so the file is not logged as sent whole
@@ -308,8 +301,8 @@ bool ProtocolObject::ReadFileBlock(uint8_t* block, uint16_t& size) {
     }
     std::memcpy(block, workBuffer + (fileOffset - bufferStart), size);
     lastOffset = fileOffset;
-    if (endInBuffer && static_cast<int64_t>(fileOffset) + size >= endOffset) {
-        size = static_cast<uint16_t>(std::max(endOffset - fileOffset, 0));
+    if (endInBuffer && fileOffset + size >= endOffset) {
+        size = static_cast<uint16_t>(std::max<int64_t>(endOffset - fileOffset, 0));
         return true;
     }
     return false;
@@ -401,7 +394,7 @@ void ProtocolObject::PrepareWriting() {
     fileOpen = true;
 }
 
-bool ProtocolObject::FlushFileBuffer(int32_t count, bool hold) {
+bool ProtocolObject::FlushFileBuffer(int64_t count, bool hold) {
     if (count <= 0) return false;
     uint32_t written = 0;
     if (hold) port.SetRts(false);
@@ -435,7 +428,7 @@ bool ProtocolObject::WriteFileBlock(const uint8_t* block, uint16_t size) {
     const bool hold = (options & opHoldDuringWrite) != 0;
     if (fileOffset < lastOffset) {
         // The protocol went back to resend data: keep what lies before the new position.
-        int32_t position = 0;
+        int64_t position = 0;
         if (fileOffset > bufferStart) {
             const uint16_t r = DosFiles().Seek(workFile, bufferStart, soStart, position);
             if (r != kDosOk) {
@@ -445,17 +438,17 @@ bool ProtocolObject::WriteFileBlock(const uint8_t* block, uint16_t size) {
             if (FlushFileBuffer(fileOffset - bufferStart, hold)) return true;
         }
         bufferStart = fileOffset;
-        bufferEnd = OffsetPlus(fileOffset, kFileBufferBytes);
+        bufferEnd = fileOffset + kFileBufferBytes;
         lastOffset = fileOffset;
         const uint16_t r = DosFiles().Seek(workFile, fileOffset, soStart, position);
         if (r != kDosOk) {
             port.ReportError(r);
             return true;
         }
-    } else if (static_cast<int64_t>(fileOffset) + size > bufferEnd) {
+    } else if (fileOffset + size > bufferEnd) {
         if (FlushFileBuffer(fileOffset - bufferStart, hold)) return true;
         bufferStart = fileOffset;
-        bufferEnd = OffsetPlus(fileOffset, kFileBufferBytes);
+        bufferEnd = fileOffset + kFileBufferBytes;
         lastOffset = fileOffset;
     }
     std::memcpy(workBuffer + (fileOffset - bufferStart), block, size);
@@ -465,7 +458,7 @@ bool ProtocolObject::WriteFileBlock(const uint8_t* block, uint16_t size) {
 
 void ProtocolObject::FinishWriting() {
     if (!fileOpen) return;
-    const int32_t count = std::clamp<int32_t>(fileOffset - bufferStart, 0, kFileBufferBytes);
+    const int64_t count = std::clamp<int64_t>(fileOffset - bufferStart, 0, kFileBufferBytes);
     FlushFileBuffer(count, false);
     DosFiles().FileSize(workFile, fileSize);
     DosFiles().GetFileTime(workFile, fileDateTime);
@@ -480,7 +473,7 @@ void ProtocolObject::FinishWriting() {
 
 uint32_t ProtocolObject::FileCrc32(std::string_view name, uint32_t limit) {
     Program().status = scOk;
-    if (limit == 0) limit = 0x7FFFFFFF;
+    if (limit == 0) limit = UINT32_MAX;  // the whole file: none the run sends is longer
     uint8_t* buffer = nullptr;
     if (!GetMemChecked(buffer, kFileBufferBytes)) {
         port.ReportError(kReportedClass + scInsufficientMemory);

@@ -114,8 +114,8 @@ uint16_t DosFaultShim::Write(DosHandle handle, const void* buffer, uint32_t coun
     return next_.Write(handle, buffer, count, written);
 }
 
-uint16_t DosFaultShim::Seek(DosHandle handle, int32_t offset, DosSeekOrigin origin,
-                            int32_t& position) {
+uint16_t DosFaultShim::Seek(DosHandle handle, int64_t offset, DosSeekOrigin origin,
+                            int64_t& position) {
     if (uint16_t code = Count(DosCall::Seek)) return code;
     return next_.Seek(handle, offset, origin, position);
 }
@@ -132,7 +132,7 @@ uint16_t DosFaultShim::Close(DosHandle handle) {
     return code != kDosOk ? code : result;
 }
 
-uint16_t DosFaultShim::FileSize(DosHandle handle, int32_t& size) {
+uint16_t DosFaultShim::FileSize(DosHandle handle, int64_t& size) {
     size = 0;
     if (uint16_t code = Count(DosCall::FileSize)) return code;
     return next_.FileSize(handle, size);

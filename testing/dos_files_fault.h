@@ -45,11 +45,11 @@ public:
     uint16_t Read(DosHandle handle, void* buffer, uint32_t count, uint32_t& got) override;
     uint16_t Write(DosHandle handle, const void* buffer, uint32_t count,
                    uint32_t& written) override;
-    uint16_t Seek(DosHandle handle, int32_t offset, DosSeekOrigin origin,
-                  int32_t& position) override;
+    uint16_t Seek(DosHandle handle, int64_t offset, DosSeekOrigin origin,
+                  int64_t& position) override;
     uint16_t Truncate(DosHandle handle) override;
     uint16_t Close(DosHandle handle) override;
-    uint16_t FileSize(DosHandle handle, int32_t& size) override;
+    uint16_t FileSize(DosHandle handle, int64_t& size) override;
     uint16_t GetFileTime(DosHandle handle, uint32_t& packed) override;
     uint16_t SetFileTime(DosHandle handle, uint32_t packed) override;
     uint16_t Delete(std::string_view path) override;

@@ -15,8 +15,8 @@ struct EotFacts {
     // The last block failed its check, or stopped short, and has not come again.
     bool blockRefused = false;
     // The size a batch header declared (0: unknown) and the bytes taken into the file.
-    int32_t expectedBytes = 0;
-    int32_t fileOffset = 0;
+    int64_t expectedBytes = 0;
+    int64_t fileOffset = 0;
     bool useG = false;
     // EOTs the sender must send before one is acknowledged, and those counted so far.
     uint8_t eotNaks = 0;

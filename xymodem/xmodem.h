@@ -160,7 +160,7 @@ public:
     uint8_t lastBlockHead[128] = {};
     // Receiver: the size the file is known to have (YMODEM's header), 0 when unknown. An
     // EOT before that many bytes arrived is not the end of the file.
-    int32_t expectedBytes = 0;
+    int64_t expectedBytes = 0;
 
 protected:
     // Moves the machine, tracing the change.

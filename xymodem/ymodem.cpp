@@ -121,7 +121,7 @@ bool YmodemProtocol::CountErrorFatal(uint16_t code) {
 void YmodemProtocol::BuildHeader(const std::string& headerName) {
     std::memset(headerBuffer, 0, 1024);
     const std::string name = HeaderFormOfName(headerName);
-    const std::string size = LongToText(fileSize);
+    const std::string size = std::to_string(fileSize);
     std::string date;
     if (fileDateTime != 0) date = OctalText(DosToUnixTime(fileDateTime));
 
@@ -182,10 +182,10 @@ void YmodemProtocol::FinishReceivedFile() {
     DosHandle handle = kNoDosHandle;
     if (files.Open(fileName, omReadWrite, handle) != kDosOk) return;
 
-    int32_t size = 0;
+    int64_t size = 0;
     uint16_t r = files.FileSize(handle, size);
     if (r == kDosOk && declaredSize != 0 && size > declaredSize && size - declaredSize < 1024) {
-        int32_t position = 0;
+        int64_t position = 0;
         r = files.Seek(handle, declaredSize, soStart, position);
         if (r == kDosOk) r = files.Truncate(handle);
     }

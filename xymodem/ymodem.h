@@ -76,7 +76,7 @@ public:
     // ---- fields added to XmodemProtocol, in order ----
     uint8_t yState = ysDone;
     std::string nextName;          // transmitter: the name the next-file hook gave
-    int32_t declaredSize = 0;      // transmitter: the real size; receiver: from the header
+    int64_t declaredSize = 0;      // transmitter: the real size; receiver: from the header
     bool headerSent = false;       // transmitter: the batch must be closed
     uint8_t* headerBuffer = nullptr;
     uint32_t declaredTime = 0;     // receiver: seconds since 1970 from the header, 0 = none

@@ -160,7 +160,7 @@ public:
     // Fields, in order of declaration.
     bool crc32Active = true;
     bool peerAcceptsCrc32 = true;
-    int32_t remotePosition = 0;
+    uint32_t remotePosition = 0;  // positions on the line are 32 bits unsigned
     uint8_t attention[32] = {};
     uint8_t conversionOption = 0;
     uint8_t managementOption = ZMNEW;
@@ -201,8 +201,9 @@ private:
     ZmodemProtocol(PortObject& port, uint16_t options);
     void ResetZmodemDefaults();
     void SetState(uint8_t state);
-    void SetTxPosition(int32_t position);
-    int32_t RxPosition() const;
+    // A file position into txHeader (its low 32 bits: no file the run moves is longer).
+    void SetTxPosition(int64_t position);
+    uint32_t RxPosition() const;
     void PutRaw(uint8_t c);
     bool PositionInFile();
     // False (the file failed, the cancel sent) for a receiver that makes no progress.
@@ -233,7 +234,7 @@ private:
     bool repositionPending = false;
     // Receiver: where this transfer began writing its file, whether the file was there
     // before, and whether what it wrote is known to hold bytes the sender never sent.
-    int32_t writeStart = 0;
+    int64_t writeStart = 0;
     bool fileWasThere = false;
     bool writtenUntrusted = false;
     // Receiver: frames in a row that took the session no further, and the last file offered.
@@ -246,7 +247,7 @@ private:
     bool AttentionAborted();
     // Sender: the furthest position a ZRPOS asked for in this file and the repositions in a
     // row that did not pass it.
-    int32_t lastReposition = -1;
+    int64_t lastReposition = -1;
     uint16_t stuckRepositions = 0;
 };
 

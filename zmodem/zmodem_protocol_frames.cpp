@@ -253,16 +253,15 @@ bool ZmodemProtocol::AttentionAborted() {
 
 // ---- Header positions --------------------------------------------------------------------
 
-void ZmodemProtocol::SetTxPosition(int32_t position) {
+void ZmodemProtocol::SetTxPosition(int64_t position) {
     const uint32_t v = static_cast<uint32_t>(position);
     for (int i = 0; i < 4; ++i) txHeader[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-int32_t ZmodemProtocol::RxPosition() const {
+uint32_t ZmodemProtocol::RxPosition() const {
     const uint8_t* h = reader.rxHeader;
-    return static_cast<int32_t>(static_cast<uint32_t>(h[0]) | (static_cast<uint32_t>(h[1]) << 8) |
-                                (static_cast<uint32_t>(h[2]) << 16) |
-                                (static_cast<uint32_t>(h[3]) << 24));
+    return static_cast<uint32_t>(h[0]) | (static_cast<uint32_t>(h[1]) << 8) |
+           (static_cast<uint32_t>(h[2]) << 16) | (static_cast<uint32_t>(h[3]) << 24);
 }
 
 }  // namespace qmx

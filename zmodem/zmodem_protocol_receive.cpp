@@ -112,7 +112,7 @@ void ZmodemProtocol::PrepareWriting() {
         return;
     }
     const bool exists = r == kDosOk;
-    int32_t localSize = 0;
+    int64_t localSize = 0;
     int32_t localTime = 0;
     if (exists) {
         uint32_t packed = 0;
@@ -122,8 +122,8 @@ void ZmodemProtocol::PrepareWriting() {
         dos.Close(probe);
     }
 
-    int32_t start = 0;
-    int32_t writePosition = 0;
+    int64_t start = 0;
+    int64_t writePosition = 0;
     if (exists && fileSize > localSize && (conversionOption & ZCRESUM) == ZCRESUM) {
         // Resume: the old file is the first part of the new one.
         start = localSize;
@@ -161,7 +161,7 @@ void ZmodemProtocol::PrepareWriting() {
     } else {
         r = dos.Open(fileName, omReadWrite, workFile);
         if (r == kDosOk) {
-            int32_t at = 0;
+            int64_t at = 0;
             r = dos.Seek(workFile, writePosition, soStart, at);
             if (r != kDosOk) dos.Close(workFile);
         }
@@ -206,7 +206,7 @@ void ZmodemProtocol::DropUntrustedWrites() {
     }
     DosHandle handle = kNoDosHandle;
     if (dos.Open(fileName, omReadWrite, handle) != kDosOk) return;
-    int32_t at = 0;
+    int64_t at = 0;
     if (dos.Seek(handle, writeStart, soStart, at) == kDosOk) dos.Truncate(handle);
     dos.Close(handle);
 }
@@ -658,11 +658,12 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 FinishWriting();
                 logHook(*this, Status() == scEndOfFile ? lkReceiveOk : lkReceiveFail);
                 SetState(rzStart);
-            } else if (remotePosition < fileOffset) {
+            } else if (remotePosition < fileOffset || remotePosition > kDosMaxFileBytes) {
                 // The sender's file ends before what we hold, which no repositioning can
                 // mend: some of it never came from the sender (a lost ZDLE made a frame end
                 // and its CRC-16 data, and the next check could not see it). Nothing this
-                // transfer wrote is fit to resume from.
+                // transfer wrote is fit to resume from. An end beyond the largest file we
+                // can hold is no better.
                 port.ReportError(scBadFilePosition);
                 {
                     const KeepStatus keep;

@@ -85,7 +85,7 @@ void ZmodemProtocol::BuildFileInfo() {
 // CRC-16 cannot always see). Going there would confirm the wrong length with ZEOF; the file
 // fails instead.
 bool ZmodemProtocol::PositionInFile() {
-    if (RxPosition() >= 0 && RxPosition() <= fileSize) return true;
+    if (RxPosition() <= fileSize) return true;
     port.ReportError(scBadFilePosition);
     const KeepStatus keep;
     SendCancel();

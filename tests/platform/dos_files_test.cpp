@@ -265,7 +265,7 @@ TEST_F(DosFilesTest, HandlesReadWriteSeekTruncateAndTime) {
     uint32_t done = 0;
     ASSERT_EQ(files_.Write(handle, "0123456789", 10, done), kDosOk);
     EXPECT_EQ(done, 10u);
-    int32_t position = -1;
+    int64_t position = -1;
     ASSERT_EQ(files_.Seek(handle, 4, soStart, position), kDosOk);
     EXPECT_EQ(position, 4);
     char buffer[16] = {};
@@ -276,7 +276,7 @@ TEST_F(DosFilesTest, HandlesReadWriteSeekTruncateAndTime) {
     ASSERT_EQ(files_.Seek(handle, -2, soCurrent, position), kDosOk);
     EXPECT_EQ(position, 6);
     ASSERT_EQ(files_.Truncate(handle), kDosOk);
-    int32_t size = -1;
+    int64_t size = -1;
     ASSERT_EQ(files_.FileSize(handle, size), kDosOk);
     EXPECT_EQ(size, 6);
     EXPECT_EQ(files_.Seek(handle, -7, soCurrent, position), kDosSeekError);
@@ -331,7 +331,7 @@ TEST_F(DosFilesTest, AnswersTheDosErrorNumbers) {
     DosHandle h = kNoDosHandle;
     char buffer[4] = {};
     uint32_t done = 0;
-    int32_t value = 0;
+    int64_t value = 0;
     std::string text;
     struct Case {
         const char* what;
@@ -403,12 +403,12 @@ TEST_F(DosFilesTest, FilesBeyondThirtyTwoBitsAreRefusedNotMisread) {
 
     // A write that would pass the last 32-bit offset stores only what fits.
     ASSERT_EQ(files_.Create("edge.bin", h), kDosOk);
-    int32_t position = 0;
+    int64_t position = 0;
     ASSERT_EQ(files_.Seek(h, kDosMaxFileBytes - 3, soStart, position), kDosOk);
     uint32_t written = 0;
     EXPECT_EQ(files_.Write(h, "0123456789", 10, written), kDosOk);
     EXPECT_EQ(written, 3u);
-    int32_t size = 0;
+    int64_t size = 0;
     EXPECT_EQ(files_.FileSize(h, size), kDosOk);
     EXPECT_EQ(size, kDosMaxFileBytes);
     EXPECT_EQ(files_.Seek(h, 1, soEnd, position), kDosSeekError);
@@ -693,7 +693,7 @@ TEST_F(DosFilesTest, AConfinedCreateTakesTheLookBeforeIt) {
 TEST_F(DosFilesTest, ADeviceHasNoSize) {
     DosHandle h = kNoDosHandle;
     ASSERT_EQ(files_.Open("/dev/zero", omRead, h), kDosOk);
-    int32_t size = 0;
+    int64_t size = 0;
     EXPECT_EQ(files_.FileSize(h, size), kDosAccessDenied);
     files_.Close(h);
     EXPECT_EQ(WhyRefused("/dev/zero"), DosRefusal::NotRegular);

@@ -34,7 +34,7 @@ struct LogEntry {
     LogKind kind;
     std::string name;
     uint16_t status;
-    int32_t size;
+    int64_t size;
 };
 
 struct Endpoint {
