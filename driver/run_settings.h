@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/run_outcome.h"
+
 namespace qmx {
 
 class PortObject;
@@ -108,6 +110,8 @@ struct DriverState {
     bool carrierLost = false;
     // The last status message the display showed (or would have shown): 0 for none.
     uint16_t lastStatus = 0;
+    // Every file's end, counted by the log hook (OutcomeOfRun adds the two flags above).
+    RunOutcome outcome;
 };
 
 DriverState& Driver();

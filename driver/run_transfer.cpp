@@ -97,7 +97,9 @@ void ConfigureProtocol(ProtocolObject& p, RunSettings& s, FileList*& list) {
     if (!s.destDirectory.empty()) p.SetDestDirectory(s.destDirectory);
     if (s.gmtHourOffset > 0) program.gmtHourOffset = s.gmtHourOffset;
     if (s.blockFillChar < kBlockFillNotGiven) program.blockFillChar = s.blockFillChar;
-    if (s.logFileGiven || s.dszMode) p.SetLogHook(WriteTransferLog);
+    // Every file's end counts toward the run's result; the hook writes a line only when
+    // FLN= or DSZ asked for a log.
+    p.SetLogHook(RecordFileEvent);
     // DHW= and DHR= reach the protocol as given, in ticks and tries (a limit above 255 is
     // 255); without them each protocol keeps its own (ZMODEM waits longer than XMODEM).
     // A zero leaves the protocol's value, as SetHandshake does.

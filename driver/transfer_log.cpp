@@ -124,4 +124,10 @@ void WriteTransferLog(ProtocolObject& p, LogKind kind) {
     ShowNote("Cannot write the log " + name + ": " + ErrorText(error) + ".");
 }
 
+void RecordFileEvent(ProtocolObject& p, LogKind kind) {
+    DriverState& run = Driver();
+    CountFileEnd(run.outcome, kind);
+    if (run.settings.logFileGiven || run.settings.dszMode) WriteTransferLog(p, kind);
+}
+
 }  // namespace qmx

@@ -20,6 +20,10 @@ uint16_t AppendTransferLog(ProtocolObject& protocol, LogKind kind);
 // The log hook itself: AppendTransferLog, whose answer the protocols do not look at.
 void WriteTransferLog(ProtocolObject& protocol, LogKind kind);
 
+// The hook the driver installs on every run: counts the file's end for the run's result,
+// then writes the log line when FLN= or DSZ asked for a log (without either, none).
+void RecordFileEvent(ProtocolObject& protocol, LogKind kind);
+
 // Protocol name, event text and file name; empty for the two start kinds.
 std::string OwnLogLine(std::string_view protocolName, LogKind kind, std::string_view fileName);
 

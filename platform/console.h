@@ -61,6 +61,11 @@ public:
     // output on it) and when it closes: while it is, nothing is written and no key is read,
     // so that neither the screen enters the line nor the keyboard takes the line's bytes.
     virtual void SetLineIsTerminal(bool lineIsTerminal) { (void)lineIsTerminal; }
+    // Told when the console's output is the line itself (standard error the same socket,
+    // pipe or terminal as the line): while it is, nothing is written there, so that no text
+    // of ours enters the session. Keys still come from the keyboard, which is not the line.
+    virtual void SetOutputIsLine(bool outputIsLine) { (void)outputIsLine; }
+    virtual bool OutputIsLine() const { return false; }
 };
 
 // The console of the running side (Program().console), never null after start-up.

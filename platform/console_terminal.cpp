@@ -324,6 +324,8 @@ public:
     }
 
     void SetLineIsTerminal(bool lineIsTerminal) override { lineIsTerminal_ = lineIsTerminal; }
+    void SetOutputIsLine(bool outputIsLine) override { outputIsLine_ = outputIsLine; }
+    bool OutputIsLine() const override { return outputIsLine_; }
 
 protected:
     // Follows the cursor through text as the screen library moves it.
@@ -347,7 +349,7 @@ protected:
         }
     }
 
-    bool Quiet() const { return lineIsTerminal_; }
+    bool Quiet() const { return lineIsTerminal_ || outputIsLine_; }
 
     int out_;
     bool utf8_;
@@ -355,6 +357,7 @@ protected:
     int column_ = 1;
     int row_ = 1;
     bool lineIsTerminal_ = false;
+    bool outputIsLine_ = false;
 };
 
 // The screen kept as 80x25 cells in memory and brought to the terminal in one write per
@@ -472,7 +475,7 @@ public:
         HostConsoleBase::SetLineIsTerminal(lineIsTerminal);
     }
 
-    bool DrawsScreen() const override { return !lineIsTerminal_; }
+    bool DrawsScreen() const override { return !Quiet(); }
 
     // Sends what changed. Not `now`: only when a tenth of a second has passed since the
     // last refresh.
@@ -687,6 +690,17 @@ int controllingTerminal = -1;
 
 }  // namespace
 
+bool IsStandardError(int fd) {
+    if (fd < 0) return false;
+    if (fd == 2) return true;
+    struct stat a {}, e {};
+    if (fstat(fd, &a) != 0 || fstat(2, &e) != 0) return false;
+    if (isatty(fd) && isatty(2)) return SameTerminal(fd, 2);
+    // A file both were sent to (2>&1 into a log) is no channel to a peer.
+    const bool channel = S_ISSOCK(a.st_mode) || S_ISFIFO(a.st_mode);
+    return channel && a.st_dev == e.st_dev && a.st_ino == e.st_ino;
+}
+
 std::string Cp437ToUtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size() * 3);
@@ -766,6 +780,10 @@ Console& InstallConsole() {
         action.sa_flags = SA_RESTART;
         sigaction(SIGWINCH, &action, nullptr);
     }
+    // Until the line opens, standard input and output are taken as the line they are by
+    // default: a board that hands its socket over as 0, 1 and 2 gets no text in it.
+    if (options.form == ConsoleForm::kPlainLines && (IsStandardError(0) || IsStandardError(1)))
+        installedConsole->SetOutputIsLine(true);
     Program().console = installedConsole;
     return *installedConsole;
 }

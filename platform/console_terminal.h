@@ -48,6 +48,9 @@ void RestoreTerminal();
 // True when `fd` is a terminal and the same one as the console's (standard error's) or the
 // controlling terminal: the line must then tell the console SetLineIsTerminal(true).
 bool IsConsoleTerminal(int fd);
+// True when `fd` is standard error's own channel: the same socket or pipe (by device and
+// inode), or the same terminal. A line on it must tell the console SetOutputIsLine(true).
+bool IsStandardError(int fd);
 // The same for a device path (opened without becoming the controlling terminal, then closed).
 bool PathIsConsoleTerminal(const std::string& path);
 

@@ -125,6 +125,10 @@ public:
         // keyboard take its bytes.
         onConsoleTerminal_ = IsConsoleTerminal(setup.readFd) || IsConsoleTerminal(setup.writeFd);
         if (onConsoleTerminal_) Screen().SetLineIsTerminal(true);
+        // Standard error on the line otherwise (a board's socket as 0, 1 and 2): no console
+        // text may enter the session, before the line closes or after.
+        if (!onConsoleTerminal_)
+            Screen().SetOutputIsLine(IsStandardError(setup.readFd) || IsStandardError(setup.writeFd));
     }
 
     ~FdLine() override {

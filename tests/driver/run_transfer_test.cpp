@@ -64,7 +64,7 @@ TEST_F(Configure, DefaultsLeaveTheProtocolsOwnValues) {
     EXPECT_EQ(protocol_.options, options);
     EXPECT_EQ(Driver().directionIndex, 0);
     EXPECT_EQ(protocol_.statusHook, &ShowTransferStatus);
-    EXPECT_EQ(protocol_.logHook, &NoLog);  // neither FLN= nor DSZ
+    EXPECT_EQ(protocol_.logHook, &RecordFileEvent);  // counts; neither FLN= nor DSZ: no line
     EXPECT_EQ(protocol_.existingFileRule, efRename);
     EXPECT_EQ(protocol_.transferTimeout, 1092);
     EXPECT_EQ(protocol_.statusInterval, 91);
@@ -108,7 +108,7 @@ TEST_F(Configure, EverySettingGiven) {
     EXPECT_EQ(protocol_.destDirectory, "C:\\IN");
     EXPECT_EQ(Program().gmtHourOffset, 5);
     EXPECT_EQ(Program().blockFillChar, 0x20);
-    EXPECT_EQ(protocol_.logHook, &WriteTransferLog);
+    EXPECT_EQ(protocol_.logHook, &RecordFileEvent);
     EXPECT_EQ(protocol_.handshakeWait, 91);
     EXPECT_EQ(protocol_.handshakeRetryLimit, 255);
     EXPECT_EQ(protocol_.blockOverhead, 7);
