@@ -5,7 +5,7 @@
 
 namespace qmx {
 
-uint32_t CurrentUnixTime() {
+int64_t CurrentUnixTime() {
     return DosToUnixTime(DosFiles().CurrentDateTime());
 }
 

@@ -7,6 +7,6 @@
 namespace qmx {
 
 // The current DOS date and time through DosToUnixTime.
-uint32_t CurrentUnixTime();
+int64_t CurrentUnixTime();
 
 }  // namespace qmx

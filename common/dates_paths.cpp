@@ -195,7 +195,7 @@ uint32_t PackDosDateTime(const DosDateTime& dt) {
            (static_cast<uint32_t>(dt.second / 2) & 0x1F);
 }
 
-uint32_t DosToUnixTime(uint32_t packed) {
+int64_t DosToUnixTime(uint32_t packed) {
     DosDateTime dt = UnpackDosDateTime(packed);
     // A stamp without a valid month (an unset one reads as 0) is counted in January or
     // December rather than in a neighbouring year.
@@ -204,15 +204,20 @@ uint32_t DosToUnixTime(uint32_t packed) {
     const int64_t seconds = DaysFromCivil(dt.year, dt.month, dt.day) * kSecondsPerDay +
                             dt.hour * 3600 + dt.minute * 60 + dt.second -
                             static_cast<int32_t>(Program().gmtHourOffset) * 3600;
-    return static_cast<uint32_t>(seconds);
+    return seconds;
 }
 
-uint32_t UnixToDosTime(uint32_t seconds) {
+uint32_t UnixToDosTime(int64_t seconds) {
     constexpr int64_t kDosEpoch = 315532800;  // 1980-01-01 00:00:00
-    int64_t t =
-        static_cast<int64_t>(seconds) + static_cast<int32_t>(Program().gmtHourOffset) * 3600;
-    // A moment before DOS dates begin would wrap the seven-bit year into the next century.
+    constexpr int64_t kDosLast = 4354819198;  // 2107-12-31 23:59:58
+    // The offset is added only to a moment that cannot overflow with it.
+    int64_t t = seconds;
+    if (t < kDosEpoch - 86400) t = kDosEpoch - 86400;
+    if (t > kDosLast + 86400) t = kDosLast + 86400;
+    t += static_cast<int32_t>(Program().gmtHourOffset) * 3600;
+    // A moment outside the DOS dates would wrap the seven-bit year into another century.
     if (t < kDosEpoch) t = kDosEpoch;
+    if (t > kDosLast) t = kDosLast;
     int64_t year, month, day;
     CivilFromDays(t / kSecondsPerDay, year, month, day);
     const int64_t time = t % kSecondsPerDay;

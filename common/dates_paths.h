@@ -60,11 +60,15 @@ struct DosDateTime {
 DosDateTime UnpackDosDateTime(uint32_t packed);
 uint32_t PackDosDateTime(const DosDateTime& dt);
 
+// File times in seconds since 1970 are 64-bit signed wherever they are held, converted or
+// compared: the batch headers' octal dates are unsigned and pass 2^31 in 2038.
+//
 // A DOS packed time as seconds since 1970, less the GMT hour offset.
-uint32_t DosToUnixTime(uint32_t packed);
-// Seconds since 1970, plus the GMT hour offset, as a DOS packed time. DOS dates start in
-// 1980: an earlier moment gives 1980-01-01 00:00:00, and the seconds go in steps of two.
-uint32_t UnixToDosTime(uint32_t seconds);
+int64_t DosToUnixTime(uint32_t packed);
+// Seconds since 1970, plus the GMT hour offset, as a DOS packed time. DOS dates run from
+// 1980 to 2107: an earlier moment gives 1980-01-01 00:00:00, a later one 2107-12-31
+// 23:59:58 (the seven-bit year would wrap otherwise), and the seconds go in steps of two.
+uint32_t UnixToDosTime(int64_t seconds);
 
 // Path routines. A path separates its parts with "\" (or "/", which the host's file
 // services take as the same separator) after an optional drive "X:".

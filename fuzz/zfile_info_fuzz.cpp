@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // out, as the kept path needs), with the size and the date in the DOS form it keeps.
     const std::string name = z->fileName;
     const int32_t fileSize = z->fileSize;
-    const uint32_t unixTime = z->fileDateTime;
+    const int64_t unixTime = z->offerTime;
     std::unique_ptr<ZmodemProtocol> s(ZmodemProtocol::Init(world.port));
     if (keepPath) s->SetOptions(opFullPathOut);
     s->fileName = rel;
@@ -53,6 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QMX_FUZZ_CHECK(z->fileSize == fileSize);
     // The DOS form keeps even seconds of the years 1980 to 2107 only.
     if (s->fileDateTime != 0 && DosToUnixTime(s->fileDateTime) == unixTime)
-        QMX_FUZZ_CHECK(z->fileDateTime == unixTime);
+        QMX_FUZZ_CHECK(z->offerTime == unixTime);
     return 0;
 }

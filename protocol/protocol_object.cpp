@@ -40,18 +40,17 @@ void NoUserWork(ProtocolObject&) {}
 // ---------------------------------------------------------------------------------------
 // Octal texts
 
-std::string OctalText(uint32_t value) {
-    std::string text(12, '0');
-    for (size_t i = text.size(); i-- > 0 && value != 0;) {
-        text[i] = static_cast<char>('0' + (value & 7u));
-        value >>= 3;
-    }
+std::string OctalText(uint64_t value) {
+    std::string text;
+    for (; value != 0; value >>= 3) text.insert(text.begin(), static_cast<char>('0' + (value & 7u)));
+    if (text.size() < 12) text.insert(0, 12 - text.size(), '0');
     return text;
 }
 
-// Header dates after early 2004 need 11 octal digits (2^30 s), so up to 11 digits are taken,
-// as long as the value fits in 32 bits; anything longer, or any other character, gives 0.
-uint32_t OctalValue(std::string_view text) {
+// Header dates after early 2004 need 11 octal digits (2^30 s), after 2106 twelve: any
+// number of digits is taken as long as the value stays below 2^63; anything larger, or any
+// other character, gives 0.
+uint64_t OctalValue(std::string_view text) {
     size_t end = text.size();
     while (end > 0 && static_cast<uint8_t>(text[end - 1]) <= 0x20) --end;
     size_t begin = 0;
@@ -59,12 +58,12 @@ uint32_t OctalValue(std::string_view text) {
         ++begin;
     }
     const std::string_view digits = text.substr(begin, end - begin);
-    if (digits.size() > 11) return 0;
-    if (digits.size() == 11 && digits[0] > '3') return 0;  // above 37777777777
-    uint32_t value = 0;
+    // 21 digits hold 63 bits.
+    if (digits.size() > 21) return 0;
+    uint64_t value = 0;
     for (char c : digits) {
         if (c < '0' || c > '7') return 0;
-        value = (value << 3) | static_cast<uint32_t>(c - '0');
+        value = (value << 3) | static_cast<uint64_t>(c - '0');
     }
     return value;
 }

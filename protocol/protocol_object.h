@@ -134,12 +134,12 @@ void NoUserWork(ProtocolObject& p);
 // Program-wide protocol settings live in ProgramState: Program().blockFillChar,
 // Program().gmtHourOffset, Program().protocolDelay.
 
-// Octal texts of the batch headers: exactly 12 digits with leading zeros.
-std::string OctalText(uint32_t value);
+// Octal texts of the batch headers: at least 12 digits with leading zeros.
+std::string OctalText(uint64_t value);
 // The value of an octal header text. Trailing characters up to 20h, and leading ones up to
-// 20h or "0", are dropped; what remains must be at most 11 octal digits with a value that
-// fits in 32 bits (header dates since 2004 need 11), else the value is 0.
-uint32_t OctalValue(std::string_view text);
+// 20h or "0", are dropped; what remains must be octal digits of a value below 2^63 (a date is
+// unsigned on the wire and passes 32 bits in 2106), else the value is 0.
+uint64_t OctalValue(std::string_view text);
 
 // The header times themselves (DosToUnixTime, UnixToDosTime, CurrentUnixTime with
 // Program().gmtHourOffset) are common services, common/dates_paths.h.

@@ -156,9 +156,9 @@ bool YmodemProtocol::ParseHeader() {
     // Upper case, "\" separators and the confinement to destDirectory are the base's.
     SetIncomingFileName(fields.name);
     fileSize = DecimalSize(fields.size);
-    uint32_t date = 0;
+    int64_t date = 0;
     if (!fields.date.empty()) {
-        date = OctalValue(fields.date);
+        date = static_cast<int64_t>(OctalValue(fields.date));
         if (date == 0) {
             port.ReportError(kReportedClass + scBadDateTime);
             ShowStatus(false, false);

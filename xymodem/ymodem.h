@@ -79,7 +79,7 @@ public:
     int64_t declaredSize = 0;      // transmitter: the real size; receiver: from the header
     bool headerSent = false;       // transmitter: the batch must be closed
     uint8_t* headerBuffer = nullptr;
-    uint32_t declaredTime = 0;     // receiver: seconds since 1970 from the header, 0 = none
+    int64_t declaredTime = 0;      // receiver: seconds since 1970 from the header, 0 = none
 
 private:
     YmodemProtocol(PortObject& port, bool use1K, bool useG);

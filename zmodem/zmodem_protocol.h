@@ -162,6 +162,9 @@ public:
     bool peerAcceptsCrc32 = true;
     uint32_t remotePosition = 0;  // positions on the line are 32 bits unsigned
     uint8_t attention[32] = {};
+    // Receiver: the offered file's date in seconds since 1970 (the time of reception when the
+    // offer has none); fileDateTime holds it as DOS keeps it.
+    int64_t offerTime = 0;
     uint8_t conversionOption = 0;
     uint8_t managementOption = ZMNEW;
     uint8_t transportOption = 0;

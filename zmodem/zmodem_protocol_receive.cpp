@@ -71,7 +71,8 @@ void ZmodemProtocol::ExtractFileInfo() {
     while (!date.empty() && static_cast<uint8_t>(date.back()) <= ' ') date.remove_suffix(1);
     while (!date.empty() && (static_cast<uint8_t>(date.front()) <= ' ' || date.front() == '0'))
         date.remove_prefix(1);
-    fileDateTime = date.empty() ? CurrentUnixTime() : OctalValue(date);
+    offerTime = date.empty() ? CurrentUnixTime() : static_cast<int64_t>(OctalValue(date));
+    fileDateTime = UnixToDosTime(offerTime);
 }
 
 void ZmodemProtocol::PrepareWriting() {
@@ -113,12 +114,12 @@ void ZmodemProtocol::PrepareWriting() {
     }
     const bool exists = r == kDosOk;
     int64_t localSize = 0;
-    int32_t localTime = 0;
+    int64_t localTime = 0;
     if (exists) {
         uint32_t packed = 0;
         dos.FileSize(probe, localSize);
         dos.GetFileTime(probe, packed);
-        localTime = static_cast<int32_t>(DosToUnixTime(packed));
+        localTime = DosToUnixTime(packed);
         dos.Close(probe);
     }
 
@@ -137,7 +138,8 @@ void ZmodemProtocol::PrepareWriting() {
             return;
         }
         if (exists) {
-            const int32_t senderTime = static_cast<int32_t>(fileDateTime);
+            // Both in 64 bits: after 2038 a 32-bit signed time would order the dates wrong.
+            const int64_t senderTime = offerTime;
             bool accepted = true;
             switch (rule) {
                 case ZMNEWL: accepted = senderTime > localTime || fileSize > localSize; break;
@@ -189,7 +191,7 @@ void ZmodemProtocol::PrepareWriting() {
 void ZmodemProtocol::FinishWriting() {
     if (!fileOpen) return;
     FlushFileBuffer(fileOffset - bufferStart, false);
-    DosFiles().SetFileTime(workFile, UnixToDosTime(fileDateTime));
+    DosFiles().SetFileTime(workFile, UnixToDosTime(offerTime));
     DosFiles().Close(workFile);
     workFile = kNoDosHandle;
     ReleaseFileBuffer();

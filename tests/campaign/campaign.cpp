@@ -512,12 +512,12 @@ RunPlan PlanRun(const Variant& v, uint64_t seed, size_t maxFileBytes) {
         dt.second = static_cast<uint8_t>(Between(rng, 0, 29) * 2);
         return PackDosDateTime(dt);
     };
-    uint32_t newest = 0;
+    int64_t newest = 0;
     for (size_t i = 0; i < plan.sizes.size(); ++i) {
         plan.fileTimes.push_back(drawDate());
         newest = std::max(newest, DosToUnixTime(plan.fileTimes.back()));
     }
-    plan.userFileTime = UnixToDosTime(newest + static_cast<uint32_t>(Between(rng, 0, 900)) * 2);
+    plan.userFileTime = UnixToDosTime(newest + static_cast<int64_t>(Between(rng, 0, 900)) * 2);
     plan.today = drawDate();
     return plan;
 }

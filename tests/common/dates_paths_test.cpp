@@ -198,13 +198,16 @@ TEST_F(DatesPathsTest, DosAndUnixTimes) {
     struct Case {
         DosDateTime dos;
         uint8_t offset;
-        uint32_t unix;
+        int64_t unix;
     };
     const Case cases[] = {
         {{1980, 1, 1, 0, 0, 0}, 0, 315532800u},     {{1980, 1, 1, 0, 0, 0}, 12, 315489600u},
         {{2000, 2, 29, 12, 34, 56}, 0, 951827696u}, {{2024, 12, 31, 23, 59, 58}, 0, 1735689598u},
         {{2038, 1, 19, 3, 14, 8}, 0, 2147483648u},  {{2106, 2, 7, 6, 28, 14}, 0, 4294967294u},
         {{1999, 7, 4, 1, 0, 0}, 1, 931046400u},
+        // Past 32 bits: DOS dates go on to the end of 2107.
+        {{2106, 2, 7, 6, 28, 16}, 0, 4294967296},  {{2107, 12, 31, 23, 59, 58}, 0, 4354819198},
+        {{2107, 12, 31, 23, 59, 58}, 3, 4354808398},
     };
     for (const Case& c : cases) {
         state_.gmtHourOffset = c.offset;
@@ -225,6 +228,12 @@ TEST_F(DatesPathsTest, DosAndUnixTimes) {
     EXPECT_EQ(UnixToDosTime(315532799u), 0x00210000u);
     state_.gmtHourOffset = 1;
     EXPECT_EQ(UnixToDosTime(315529200u), 0x00210000u);
+    // After 2107 there is none either: the last one stands in, whatever the offset.
+    EXPECT_EQ(UnixToDosTime(4354819200), 0xFF9FBF7Du);
+    EXPECT_EQ(UnixToDosTime(INT64_MAX), 0xFF9FBF7Du);
+    EXPECT_EQ(UnixToDosTime(INT64_MIN), 0x00210000u);
+    state_.gmtHourOffset = 0;
+    EXPECT_EQ(UnixToDosTime(4354819200), 0xFF9FBF7Du);
     // A stamp with month 0 or 13..15 counts in January or December of its own year.
     state_.gmtHourOffset = 0;
     EXPECT_EQ(DosToUnixTime(0x00010000u), 315532800u);                 // 1980-00-01

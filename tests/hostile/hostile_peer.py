@@ -338,7 +338,7 @@ def row_attention_pauses(p, rng, storm):
     p.alive = False
 
 
-def offer_and_finish(p, offer):
+def offer_and_finish(p, offer, data=b'S' * 3000):
     """Offers one file; ZSKIP is the answer wanted. Sends the data if ZRPOS comes."""
     if not zmodem_start(p):
         return
@@ -346,7 +346,6 @@ def offer_and_finish(p, offer):
     t = p.wait_header({ZSKIP, ZRPOS})
     if t == ZRPOS:
         p.note = 'ZRPOS'
-        data = b'S' * 3000
         p.send(data_frame(data))
         p.wait_header({ZRINIT})
     elif t == ZSKIP:
@@ -357,6 +356,20 @@ def offer_and_finish(p, offer):
 def row_rule(zf1):
     def run(p, rng, storm):
         offer_and_finish(p, zfile_offer(zf1=zf1, mtime=int(time.time()) + 86400))
+    return run
+
+
+# 1 January 2025, 2030, 2040, 2050 and 2106, 00:00 UTC: the dates of the offers and of the
+# user's files (hostile_peers_test.cpp dates X.BIN so).
+DATES = {2025: 1735689600, 2030: 1893456000, 2040: 2208988800, 2050: 2524608000,
+         2106: 4291747200}
+
+
+def row_dated(zf1, year):
+    """An offer of two bytes dated `year` under rule `zf1`: no longer than the user's file,
+    so only the dates decide."""
+    def run(p, rng, storm):
+        offer_and_finish(p, zfile_offer(size=2, zf1=zf1, mtime=DATES[year]), b'SS')
     return run
 
 
@@ -451,6 +464,10 @@ ROWS = {
     'rule_88h': row_rule(0x88),
     'rule_48h': row_rule(0x48),
     'zcresum_with_zov': row_zcresum_with_zov,
+    'date_2030_zf5': row_dated(5, 2030),
+    'date_2030_zf1': row_dated(1, 2030),
+    'date_2040_zf5': row_dated(5, 2040),
+    'date_2106_zf5': row_dated(5, 2106),
     'claims_more': row_claims_more,
     'g_sender_meets_c': row_g_sender_meets_c(False),
     'g_batch_sender_meets_c': row_g_sender_meets_c(True),

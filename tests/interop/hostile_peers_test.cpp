@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/file_times.h"
+
 namespace qmx {
 namespace {
 
@@ -27,7 +29,15 @@ struct HostileRow {
     const char* oldFile;   // X.BIN before the run, left as it is; null for none
     const char* note;      // what the peer must report, null for anything
     const char* said = nullptr;  // the last line on qmx's console, null for anything
+    int64_t oldTime = 0;         // X.BIN's date (seconds since 1970), 0 for a year ago
+    const char* fileAfter = nullptr;  // X.BIN after the run, null for oldFile unchanged
+    int64_t timeAfter = 0;       // X.BIN's date after the run, 0 for any
 };
+
+// 1 January 2025, 2030, 2040, 2050 and 2106, 00:00 UTC, as hostile_peer.py has them.
+constexpr int64_t k2025 = 1735689600;
+constexpr int64_t k2050 = 2524608000;
+constexpr int64_t k2106 = 4291747200;
 
 // A sender's file: 20 blocks of 1K.
 constexpr const char* kSource = "SRC.BIN";
@@ -71,6 +81,16 @@ const HostileRow kRows[] = {
     // 7: the sender's resume yields to the receiver's own protect rule.
     {"zcresum_with_zov", "zcresum_with_zov", "RZ ZOV ZF7 FLN=qmx.log", 6,
      "Zmodem receive skipped X.BIN\r\n", "old", "ZSKIP"},
+    // 12: dates past 2038 are ordered as dates (a 32-bit signed time took 2050 for older
+    // than 2030, and 2040 or 2106 for older than 2025). The offers are no longer than the file.
+    {"date_2030_over_2050_zf5", "date_2030_zf5", "RZ FLN=qmx.log", 6,
+     "Zmodem receive skipped X.BIN\r\n", "old", "ZSKIP", nullptr, k2050},
+    {"date_2030_over_2050_zf1", "date_2030_zf1", "RZ FLN=qmx.log", 6,
+     "Zmodem receive skipped X.BIN\r\n", "old", "ZSKIP", nullptr, k2050},
+    {"date_2040_over_2025_zf5", "date_2040_zf5", "RZ FLN=qmx.log", 6,
+     "Zmodem receive X.BIN\r\n", "old", "ZRPOS", nullptr, k2025, "SS"},
+    {"date_2106_over_2025_zf5", "date_2106_zf5", "RZ FLN=qmx.log", 6,
+     "Zmodem receive X.BIN\r\n", "old", "ZRPOS", nullptr, k2025, "SS", k2106},
     // 8: the DSZLOG line gives the bytes received, not the size the offer claimed.
     {"claims_more", "claims_more", "DSZ RZ", 6,
      "Z   3000 115200 bps     0 cps   0 errors     0  1024 X.BIN\r\n", nullptr, nullptr},
@@ -118,7 +138,11 @@ TEST_P(HostilePeers, EndsInTimeWithTheRightLog) {
     }
     if (k.oldFile != nullptr) {
         std::ofstream(dir / "X.BIN", std::ios::binary) << k.oldFile;
-        fs::last_write_time(dir / "X.BIN", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+        if (k.oldTime != 0) {
+            test::SetMtime(dir / "X.BIN", k.oldTime);
+        } else {
+            fs::last_write_time(dir / "X.BIN", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+        }
     }
     const std::string command = "QMX_HOSTILE_CAP=" + std::to_string(k.limitSeconds + 30) +
                                 " python3 '" QMX_SOURCE_DIR "/tests/hostile/hostile_peer.py' " +
@@ -147,7 +171,11 @@ TEST_P(HostilePeers, EndsInTimeWithTheRightLog) {
     const fs::path log = std::string(k.args).rfind("DSZ", 0) == 0 ? dir / "dsz.log" : dir / "QMX.LOG";
     EXPECT_EQ(ReadAll(log), k.logLine) << report;
     if (k.oldFile != nullptr) {
-        EXPECT_EQ(ReadAll(dir / "X.BIN"), k.oldFile) << "the user's file";
+        EXPECT_EQ(ReadAll(dir / "X.BIN"), k.fileAfter != nullptr ? k.fileAfter : k.oldFile)
+            << "the user's file";
+    }
+    if (k.timeAfter != 0) {
+        EXPECT_EQ(test::Mtime(dir / "X.BIN"), k.timeAfter) << "dated as the offer";
     }
     if (k.note != nullptr) {
         EXPECT_EQ(std::string(note), k.note);

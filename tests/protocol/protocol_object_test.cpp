@@ -325,6 +325,8 @@ TEST(OctalTexts, TextIsTwelveDigits) {
     EXPECT_EQ(OctalText(1), "000000000001");
     EXPECT_EQ(OctalText(0), "000000000000");
     EXPECT_EQ(OctalText(0xFFFFFFFFu), "037777777777");
+    EXPECT_EQ(OctalText(4354819198u), "040344242176");
+    EXPECT_EQ(OctalText(0x7FFFFFFFFFFFFFFFu), "777777777777777777777");
     for (uint32_t v : {0u, 7u, 8u, 315532800u, 1766361600u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
         EXPECT_EQ(OctalValue(OctalText(v)), v) << v;
     }
@@ -333,7 +335,7 @@ TEST(OctalTexts, TextIsTwelveDigits) {
 TEST(OctalTexts, Values) {
     struct Case {
         const char* text;
-        uint32_t value;
+        uint64_t value;
     } cases[] = {
         {"  0000755 ", 493},
         {"755", 493},
@@ -344,8 +346,12 @@ TEST(OctalTexts, Values) {
         {"7777777777", 1073741823},      // ten digits
         {"15121723400", 1766303488},     // eleven: a date of 2025, as senders write them
         {"37777777777", 0xFFFFFFFFu},    // the largest 32-bit value
-        {"40000000000", 0},              // above 32 bits
-        {"123456701234", 0},             // twelve significant digits
+        {"40000000000", 0x100000000u},   // above 32 bits: a date after February 2106
+        {"40344242176", 4354819198u},    // 2107-12-31 23:59:58, the last DOS time
+        {"123456701234", 0123456701234},  // twelve significant digits
+        {"777777777777777777777", 0x7FFFFFFFFFFFFFFFu},  // 63 bits, the most taken
+        {"1000000000000000000000", 0},   // 2^63
+        {"7777777777777777777777", 0},   // 66 bits
         {"000015121723400", 1766303488}, // leading zeros do not count
         {"12 34", 0},                    // a blank inside is not a digit
         {"\t644\r", 420},

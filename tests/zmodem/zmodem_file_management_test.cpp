@@ -21,6 +21,13 @@ namespace {
 using namespace test;
 
 constexpr int64_t kT = 1600000000;  // even, as DOS times are
+// 1 January of 2025, 2030, 2040, 2050 and 2106, 00:00 UTC: the last three pass 2^31 s, the
+// last is near 2^32.
+constexpr int64_t k2025 = 1735689600;
+constexpr int64_t k2030 = 1893456000;
+constexpr int64_t k2040 = 2208988800;
+constexpr int64_t k2050 = 2524608000;
+constexpr int64_t k2106 = 4291747200;
 
 enum class Mode { skipped, created, overwritten, appended, resumed };
 
@@ -59,6 +66,15 @@ const RuleCase kRules[] = {
     {"newer_newer", ZMNEW, false, 0, true, 500, kT, 300, kT + 2, 0, Mode::overwritten},
     {"newer_same", ZMNEW, false, 0, true, 500, kT, 900, kT, scCantOverwrite, Mode::skipped},
     {"newer_older", ZMNEW, false, 0, true, 500, kT, 900, kT - 2, scCantOverwrite, Mode::skipped},
+    // Dates past 2038 order as dates: a 32-bit signed time made 2050 older than 2030.
+    {"newer_2030OverA2050", ZMNEW, false, 0, true, 500, k2050, 300, k2030, scCantOverwrite, Mode::skipped},
+    {"newl_2030OverA2050", ZMNEWL, false, 0, true, 500, k2050, 300, k2030, scCantOverwrite, Mode::skipped},
+    {"crc_2030OverA2050", ZMCRC, false, 0, true, 500, k2050, 300, k2030, scCantOverwrite, Mode::skipped},
+    {"newer_2040OverA2025", ZMNEW, false, 0, true, 500, k2025, 300, k2040, 0, Mode::overwritten},
+    {"newl_2040OverA2025", ZMNEWL, false, 0, true, 500, k2025, 300, k2040, 0, Mode::overwritten},
+    {"newer_2106OverA2050", ZMNEW, false, 0, true, 500, k2050, 300, k2106, 0, Mode::overwritten},
+    {"newer_2050OverA2106", ZMNEW, false, 0, true, 500, k2106, 300, k2050, scCantOverwrite, Mode::skipped},
+    {"diff_2106Same", ZMDIFF, false, 0, true, 500, k2106, 500, k2106, scCantOverwrite, Mode::skipped},
     {"diff_same", ZMDIFF, false, 0, true, 500, kT, 500, kT, scCantOverwrite, Mode::skipped},
     {"diff_size", ZMDIFF, false, 0, true, 500, kT, 501, kT, 0, Mode::overwritten},
     {"diff_time", ZMDIFF, false, 0, true, 500, kT, 500, kT - 2, 0, Mode::overwritten},
@@ -109,7 +125,7 @@ TEST_P(ZmodemFileRules, DecidesAndWrites) {
     }
     z->fileName = path.string();
     z->fileSize = k.senderSize;
-    z->fileDateTime = static_cast<uint32_t>(k.senderTime);
+    z->offerTime = k.senderTime;
     z->managementOption = k.management;
     z->conversionOption = k.conversion;
     z->recoverFiles = k.recover;
