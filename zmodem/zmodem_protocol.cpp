@@ -47,6 +47,7 @@ const char* ZmodemStateName(uint8_t state) {
         case rzDrain: return "rzDrain";
         case rzCleanup: return "rzCleanup";
         case rzDone: return "rzDone";
+        case rzCheckPrefix: return "rzCheckPrefix";
         default: return "?";
     }
 }

@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/status_codes.h"
 #include "platform/program_state.h"
 #include "port/event_timer.h"
 #include "protocol/protocol_object.h"
 #include "protocol/state_trace.h"
+#include "zmodem/file_prefix_check.h"
 #include "zmodem/zmodem_frames.h"
 #include "zmodem/zmodem_reader.h"
 
@@ -69,6 +71,9 @@ enum ZmodemState : uint8_t {
     rzDrain = 33,
     rzCleanup = 34,
     rzDone = 35,
+    // The receiver waits for the sender's check of the part of the file it holds before it
+    // resumes into a file this run did not start.
+    rzCheckPrefix = 36,
 };
 
 // The state's name, for traces of a failing run.
@@ -252,6 +257,31 @@ private:
     // row that did not pass it.
     int64_t lastReposition = -1;
     uint16_t stuckRepositions = 0;
+    // Sender: the check of the offered file that its ZCRC answers come from, and the
+    // requests of this offer; false (the file failed, the cancel sent) when the receiver has
+    // asked too often or the file cannot be read.
+    FilePrefixCheck offerCheck;
+    uint16_t checkRequests = 0;
+    bool AnswerCheckRequest();
+    // Receiver: a ZFILE header that came while a file is open; its subpacket says whether it
+    // repeats the offer of that file or offers another.
+    bool offerInFile = false;
+    void TakeOfferHeader();
+    void OfferInFile();
+    void OfferInFileFailed();
+    // False when the offer in the subpacket repeats the open file's (answered here); true
+    // when it is another file, for which the open one has been closed as failed.
+    bool NewOfferInFile();
+    // Receiver: the files this run created (or overwrote from their first byte); a sender's
+    // resume into any other is taken only when the sender's check of the part held matches.
+    std::vector<std::string> filesStarted;
+    int32_t prefixLength = 0;
+    uint32_t prefixCheck = 0;
+    bool ResumeNeedsCheck();
+    void AskForPrefixCheck();
+    void AwaitPrefixCheck(ZmodemRead got);
+    // PrepareWriting for the offer, and the answer its outcome calls for.
+    void OpenOfferedFile();
 };
 
 // The readers as the machines take them, here so that the step of every state that reads

@@ -65,6 +65,7 @@ bool ZmodemProtocol::StateReadsInput(uint8_t state) {
         case rzCollectAttention:
         case rzWaitData:
         case rzCollectData:
+        case rzCheckPrefix:
         case rzWaitAfterFrame:
         case rzWaitOO:
             return true;

@@ -30,6 +30,7 @@ StepResult ReceiveResult(uint8_t s) {
         case rzCollectData:
         case rzWaitAfterFrame:
         case rzDrain:
+        case rzCheckPrefix:
         // Waiting for "O" is waiting like any other: a step loop that never idles here
         // would keep the processor busy for the whole end-of-batch wait.
         case rzWaitOO:
@@ -54,6 +55,8 @@ void ZmodemProtocol::PrepareReceive() {
     reader.headerState = hsSeekPad;
     fruitlessFrames = 0;
     lastOffered.clear();
+    offerInFile = false;
+    filesStarted.clear();
     attentionTaken = false;
     attentionAborted = false;
     savedStatus = 0;
@@ -254,13 +257,18 @@ void ZmodemProtocol::CollectFrameInfo() {
         const ZmodemRead packet = ReadDataSubpacket(dataBuffer);
         // A subpacket longer than the buffer is as damaged as one with a bad check,
         // and its count runs past the buffer: nothing of it is read.
-        if (packet == zrBadCheck || packet == zrLongPacket) {
+        if ((packet == zrBadCheck || packet == zrLongPacket) && offerInFile) {
+            OfferInFileFailed();
+        } else if (packet == zrBadCheck || packet == zrLongPacket) {
             if (!Fruitless()) SetState(rzStart);
         } else if (IsFrameEnd(packet)) {
             SetState(zState == rzCollectFileInfo ? rzOpenFile : rzAckAttention);
         } else if (packet == zrCancel) {
             SetState(rzError);
         }
+    } else if (TimerExpired(replyTimer) && offerInFile) {
+        offerInFile = false;
+        DataWaitFailed();
     } else if (TimerExpired(replyTimer)) {
         ++blockErrors;
         if (handshakeRetryLimit > blockErrors) {
@@ -381,6 +389,174 @@ void ZmodemProtocol::CollectData() {
     }
 }
 
+// The options of a ZFILE header, for the offer its subpacket makes.
+void ZmodemProtocol::TakeOfferHeader() {
+    conversionOption = reader.rxHeader[ZF0];
+    transportOption = reader.rxHeader[ZF2];
+    if (!overrideManagement) managementOption = reader.rxHeader[ZF1];
+    if (managementOption == 0) managementOption = ZMPROT;
+    dataCount = 0;
+    reader.frameEndSeen = false;
+}
+
+// A ZFILE while a file is open: the sender did not hear our ZRPOS and offers the same file
+// again, or it has given that file up and offers the next. Only the subpacket tells which.
+void ZmodemProtocol::OfferInFile() {
+    TakeOfferHeader();
+    offerInFile = true;
+    StartTimer(replyTimer, handshakeWait);
+    SetState(rzCollectFileInfo);
+}
+
+// The subpacket of an offer made while a file is open was damaged or did not come: the
+// position is asked for again, as for any frame that takes the file no further.
+void ZmodemProtocol::OfferInFileFailed() {
+    offerInFile = false;
+    CountErrors();
+    if (blockErrors > kZmodemErrorLimit) {
+        SendCancel();
+        port.ReportError(scTooManyErrors);
+        SetState(rzError);
+    } else {
+        SetState(rzSendPos);
+    }
+}
+
+bool ZmodemProtocol::NewOfferInFile() {
+    offerInFile = false;
+    const std::string openName = fileName;
+    const int32_t openSize = fileSize;
+    const uint32_t openDate = fileDateTime;
+    const int64_t openTime = offerTime;
+    const int32_t openBytes = bytesTransferred;
+    ExtractFileInfo();
+    if (fileName == openName && fileSize == openSize) {
+        fileDateTime = openDate;
+        offerTime = openTime;
+        bytesTransferred = openBytes;
+        OfferInFileFailed();
+        return false;
+    }
+    // Another file (a name or a size of its own): taking its data into the open file would
+    // log that file received with another's bytes. The open file ends here, short of its end.
+    fileName = openName;
+    fileSize = openSize;
+    fileDateTime = openDate;
+    offerTime = openTime;
+    bytesTransferred = openBytes;
+    port.ReportError(scBadFilePosition);
+    {
+        const KeepStatus keep;
+        FinishWriting();
+    }
+    logHook(*this, lkReceiveFail);
+    Status() = 0;
+    blockErrors = 0;
+    ExtractFileInfo();
+    return true;
+}
+
+// Whether a sender's resume request must be checked first: it writes into a file that is
+// there, and one this run did not start may be anyone's. A file of no bytes has no part to
+// match, so the existing-file rule decides for it. The receiver's own recover option is the
+// local user's request and is taken as it is; under ZOV the sender's resume yields anyway.
+bool ZmodemProtocol::ResumeNeedsCheck() {
+    if (recoverFiles || overrideManagement || (conversionOption & ZCRESUM) != ZCRESUM) return false;
+    for (const std::string& started : filesStarted) {
+        if (started == fileName) return false;
+    }
+    DosFileServices& dos = DosFiles();
+    DosHandle probe = kNoDosHandle;
+    if (dos.Open(fileName, omRead, probe) != kDosOk) return false;
+    int32_t localSize = 0;
+    const uint16_t r = dos.FileSize(probe, localSize);
+    dos.Close(probe);
+    if (r != kDosOk || localSize >= fileSize) return false;  // no resume either way
+    if (localSize == 0) {
+        conversionOption = 0;
+        return false;
+    }
+    prefixLength = localSize;
+    return true;
+}
+
+// ZCRC with the length of the file held: the sender answers with its check of as many of
+// its file's first bytes.
+void ZmodemProtocol::AskForPrefixCheck() {
+    FilePrefixCheck local;
+    uint16_t error = 0;
+    if (!local.Cover(fileName, prefixLength, error) || local.Covered() != prefixLength) {
+        conversionOption = 0;
+        OpenOfferedFile();
+        return;
+    }
+    prefixCheck = local.Value();
+    SetTxPosition(prefixLength);
+    SendHexHeader(ZCRC);
+    StartTimer(replyTimer, handshakeWait);
+    reader.headerState = hsSeekPad;
+    SetState(rzCheckPrefix);
+}
+
+// The resume goes ahead only on the sender's matching check; any other answer, or none
+// after the handshake's tries, leaves the file to the existing-file rule.
+void ZmodemProtocol::AwaitPrefixCheck(ZmodemRead got) {
+    const bool gotHeader = got == zrHeader;
+    if (gotHeader && reader.rxType == ZCRC) {
+        uint32_t answer = 0;
+        for (int i = 3; i >= 0; --i) answer = (answer << 8) | reader.rxHeader[i];
+        if (answer != prefixCheck) conversionOption = 0;
+        OpenOfferedFile();
+    } else if ((gotHeader && reader.rxType == ZFILE) || got == zrBadCheck || got == zrTimeout) {
+        // The offer again (our request was lost) or nothing readable: ask again while the
+        // tries last.
+        ++blockErrors;
+        if (handshakeRetryLimit > blockErrors) {
+            SetTxPosition(prefixLength);
+            SendHexHeader(ZCRC);
+            StartTimer(replyTimer, handshakeWait);
+            reader.headerState = hsSeekPad;
+        } else {
+            blockErrors = 0;
+            conversionOption = 0;
+            OpenOfferedFile();
+        }
+    } else if (gotHeader) {
+        conversionOption = 0;
+        OpenOfferedFile();
+    }
+}
+
+void ZmodemProtocol::OpenOfferedFile() {
+    PrepareWriting();
+    switch (ErrorBase(Status())) {
+        case 0:
+            if (writeStart == 0 && startOffset == 0) filesStarted.push_back(fileName);
+            forceStatus = true;
+            Program().zmodemFirstRpos = true;
+            SetState(rzSendPos);
+            break;
+        case scFileDoesNotExist:
+        case scCantOverwrite:
+            inviteType = ZSKIP;
+            logHook(*this, lkReceiveSkip);
+            forceStatus = true;
+            SetState(rzStart);
+            break;
+        default: {
+            // The file cannot be created: the batch ends, and the log says which file failed
+            // (the failure log deletes no ZMODEM file).
+            {
+                const KeepStatus keep;
+                SendCancel();
+                logHook(*this, lkReceiveFail);
+            }
+            SetState(rzError);
+            break;
+        }
+    }
+}
+
 StepResult ZmodemProtocol::ReceiveStep() {
     // Common part.
     Status() = savedStatus;
@@ -405,7 +581,8 @@ StepResult ZmodemProtocol::ReceiveStep() {
         forceStatus = false;
     }
     ZmodemRead got = zrPending;
-    if (zState == rzWaitHeader || zState == rzWaitData || zState == rzWaitAfterFrame) {
+    if (zState == rzWaitHeader || zState == rzWaitData || zState == rzWaitAfterFrame ||
+        zState == rzCheckPrefix) {
         got = AwaitHeader();
         if (got == zrCancel) SetState(rzError);
     }
@@ -458,13 +635,8 @@ StepResult ZmodemProtocol::ReceiveStep() {
             if (gotHeader) {
                 switch (reader.rxType) {
                     case ZFILE:
-                        conversionOption = reader.rxHeader[ZF0];
-                        transportOption = reader.rxHeader[ZF2];
-                        if (!overrideManagement) managementOption = reader.rxHeader[ZF1];
-                        if (managementOption == 0) managementOption = ZMPROT;
+                        TakeOfferHeader();
                         blockErrors = 0;
-                        dataCount = 0;
-                        reader.frameEndSeen = false;
                         SetState(rzCollectFileInfo);
                         break;
                     case ZSINIT:
@@ -550,7 +722,11 @@ StepResult ZmodemProtocol::ReceiveStep() {
             break;
 
         case rzOpenFile:
-            ExtractFileInfo();
+            if (offerInFile) {
+                if (!NewOfferInFile()) break;
+            } else {
+                ExtractFileInfo();
+            }
             // The same file offered again before any of its data came (our answer lost, or a
             // peer that repeats it for ever) takes the session no further.
             if (fileName == lastOffered) {
@@ -568,32 +744,15 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 SetState(rzStart);
                 break;
             }
-            PrepareWriting();
-            switch (ErrorBase(Status())) {
-                case 0:
-                    forceStatus = true;
-                    Program().zmodemFirstRpos = true;
-                    SetState(rzSendPos);
-                    break;
-                case scFileDoesNotExist:
-                case scCantOverwrite:
-                    inviteType = ZSKIP;
-                    logHook(*this, lkReceiveSkip);
-                    forceStatus = true;
-                    SetState(rzStart);
-                    break;
-                default: {
-                    // The file cannot be created: the batch ends, and the log says which
-                    // file failed (the failure log deletes no ZMODEM file).
-                    {
-                        const KeepStatus keep;
-                        SendCancel();
-                        logHook(*this, lkReceiveFail);
-                    }
-                    SetState(rzError);
-                    break;
-                }
+            if (ResumeNeedsCheck()) {
+                AskForPrefixCheck();
+            } else {
+                OpenOfferedFile();
             }
+            break;
+
+        case rzCheckPrefix:
+            AwaitPrefixCheck(got);
             break;
 
         case rzWaitData:
@@ -621,8 +780,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 elapsedTicks = ElapsedTicks(transferTimer);
                 refuse(false);
             } else if (header(ZFILE)) {
-                // The offer again: our ZRPOS was lost, or the peer repeats it for ever.
-                refuse(false);
+                OfferInFile();
             } else if (header(ZEOF)) {
                 elapsedTicks = ElapsedTicks(transferTimer);
                 Status() = scEndOfFile;
@@ -646,6 +804,8 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 // The end is taken only where the data ends here too: a frame whose ZDATA
                 // header was lost would otherwise pass as a complete file.
                 SetState(rzCheckEof);
+            } else if (header(ZFILE)) {
+                OfferInFile();
             } else if (gotHeader) {
                 refuse(true);
             } else if (failed) {

@@ -119,6 +119,37 @@ bool ZmodemProtocol::Reposition() {
     return true;
 }
 
+// A receiver's ZCRC names how many of the file's first bytes to check (0, or more than the
+// file has: all of them). The check is kept for the offer and extended, so that asking again
+// costs nothing and a longer prefix only its new bytes; a shorter one reads the file again
+// once. A receiver that asks more often than its own error limit allows, or makes the file be
+// read from its start a second time, is served no further: a few requests of a few bytes
+// each would otherwise cost a pass over the whole file every time.
+bool ZmodemProtocol::AnswerCheckRequest() {
+    uint32_t asked = 0;
+    for (int i = 3; i >= 0; --i) asked = (asked << 8) | reader.rxHeader[i];
+    const int32_t length =
+        asked == 0 || asked > static_cast<uint32_t>(fileSize) ? fileSize : static_cast<int32_t>(asked);
+    const bool rereads = length < offerCheck.Covered() && offerCheck.Restarts() > 0;
+    if (++checkRequests > kZmodemErrorLimit || rereads) {
+        port.ReportError(scTooManyErrors);
+        const KeepStatus keep;
+        SendCancel();
+        return false;
+    }
+    uint16_t error = 0;
+    if (!offerCheck.Cover(fileName, length, error)) {
+        port.ReportError(static_cast<uint16_t>(kReportedClass + error));
+        const KeepStatus keep;
+        SendCancel();
+        return false;
+    }
+    const uint32_t v = offerCheck.Value();
+    for (int i = 0; i < 4; ++i) txHeader[i] = static_cast<uint8_t>(v >> (8 * i));
+    SendHexHeader(ZCRC);
+    return true;
+}
+
 StepResult ZmodemProtocol::TransmitStep() {
     // Common part.
     Status() = savedStatus;
@@ -207,6 +238,8 @@ StepResult ZmodemProtocol::TransmitStep() {
                 break;
             }
             StartTimer(transferTimer, 1);
+            offerCheck.Reset();
+            checkRequests = 0;
             std::memset(txHeader, 0, sizeof txHeader);
             txHeader[ZF1] = managementOption;
             if (recoverFiles) txHeader[ZF0] = ZCRESUM;
@@ -247,13 +280,7 @@ StepResult ZmodemProtocol::TransmitStep() {
                 logHook(*this, lkTransmitSkip);
                 SetState(tzNextFile);
             } else if (header(ZCRC)) {
-                const uint32_t v = FileCrc32(fileName, 0);
-                if (Status() == 0) {
-                    for (int i = 0; i < 4; ++i) txHeader[i] = static_cast<uint8_t>(v >> (8 * i));
-                    SendHexHeader(ZCRC);
-                } else {
-                    SetState(tzError);
-                }
+                if (!AnswerCheckRequest()) SetState(tzError);
             } else if (gotHeader) {
                 // ZRINIT repeated while the receiver thinks about the offer, or noise.
             } else if (failed) {

@@ -6,7 +6,7 @@
 Runs qmx in WORKDIR with its line (COM1) on one end of a socket pair and plays ROW on the
 other end until qmx exits (or a hard cap runs out, when qmx is killed). Prints one line:
 
-    elapsed=S rss_kb=K exit=E killed=0|1 note=TEXT
+    elapsed=S rss_kb=K exit=E killed=0|1 cpu=S note=TEXT
 
 and leaves qmx's log in WORKDIR/qmx.log (FLN=) or WORKDIR/dsz.log (DSZLOG), its standard
 error in WORKDIR/qmx.err. SECONDS is how long a storm row storms (default 10).
@@ -22,7 +22,7 @@ import zlib
 
 ZPAD, ZDLE = 0x2A, 0x18
 ZRQINIT, ZRINIT, ZSINIT, ZACK, ZFILE, ZSKIP, ZNAK = 0, 1, 2, 3, 4, 5, 6
-ZFIN, ZRPOS, ZDATA, ZEOF = 8, 9, 10, 11
+ZFIN, ZRPOS, ZDATA, ZEOF, ZCRC = 8, 9, 10, 11, 13
 ZCRCE, ZCRCG, ZCRCW = ord('h'), ord('i'), ord('k')
 SOH, STX, EOT, ACK, NAK, CAN = 1, 2, 4, 6, 0x15, 0x18
 
@@ -89,6 +89,7 @@ class HeaderScanner:
 
     def __init__(self):
         self.buf = bytearray()
+        self.positions = []  # the position of each hex header found, in order
 
     def feed(self, data):
         self.buf += data
@@ -103,8 +104,12 @@ class HeaderScanner:
             if form == ord('B'):
                 if i + 5 > len(self.buf):
                     break
+                if i + 13 > len(self.buf):
+                    break
                 try:
                     found.append(int(self.buf[i + 3:i + 5].decode(), 16))
+                    self.positions.append(int.from_bytes(
+                        bytes.fromhex(self.buf[i + 5:i + 13].decode()), 'little'))
                 except ValueError:
                     pass
                 del self.buf[:i + 5]
@@ -373,6 +378,78 @@ def row_dated(zf1, year):
     return run
 
 
+def row_zcrc_flood(p, rng, storm):
+    """A receiver that asks for the offered file's check 1000 times, each request of the
+    whole file (position 0), waiting for each answer."""
+    p.read(0.5)
+    p.send(hex_header(ZRINIT, flags(zf0=0x03)))
+    if p.wait_header({ZFILE}) is None:
+        return
+    answers = 0
+    for _ in range(1000):
+        p.send(hex_header(ZCRC, pos(0)))
+        if p.wait_header({ZCRC}, 10) is None:
+            break
+        answers += 1
+    p.note = 'answers=%d' % answers
+    p.send(hex_header(ZSKIP))
+    if p.wait_header({ZFIN}, 10) is not None:
+        p.send(hex_header(ZFIN))
+
+
+def row_ab_offer(p, rng, storm):
+    """ZFILE A, a damaged subpacket of A's data, then ZFILE B and B's data: the receiver must
+    take B as B, never as the rest of A."""
+    if not zmodem_start(p):
+        return
+    p.send(zfile_offer('A.BIN', 3000))
+    if p.wait_header({ZRPOS}) is None:
+        return
+    bad = bytearray(subpacket(b'A' * 1024, ZCRCG))
+    bad[-1] ^= 0x01
+    p.send(bin_header(ZDATA, pos(0)) + bytes(bad))
+    p.wait_header({ZRPOS}, 5)
+    p.send(zfile_offer('B.BIN', 2000))
+    if p.wait_header({ZRPOS}) is None:
+        return
+    p.send(data_frame(b'B' * 2000))
+    p.wait_header({ZRINIT})
+    zmodem_finish(p)
+
+
+def row_resume():
+    """A sender's resume request (ZCRESUM) for X.BIN of 5000 bytes, its file all "S"; the
+    receiver's ZCRC is answered with the check of as many of those bytes as it names. The data
+    is sent from whatever position the receiver asks for."""
+    def run(p, rng, storm):
+        if not zmodem_start(p):
+            return
+        data = b'S' * 5000
+        p.send(zfile_offer(size=5000, zf0=3))
+        asked = []
+        while True:
+            t = p.wait_header({ZSKIP, ZRPOS, ZCRC})
+            if t == ZCRC:
+                asked.append('ZCRC')
+                got = p.headers.positions[-1]
+                p.send(hex_header(ZCRC, pos(zlib.crc32(data[:got] if got else data))))
+                continue
+            break
+        if t == ZRPOS:
+            at = p.headers.positions[-1]
+            asked.append('ZRPOS%d' % at)
+            out = bin_header(ZDATA, pos(at))
+            for i in range(at, len(data), 1024):
+                out += subpacket(data[i:i + 1024], ZCRCE if i + 1024 >= len(data) else ZCRCG)
+            p.send(out + bin_header(ZEOF, pos(len(data))))
+            p.wait_header({ZRINIT})
+        elif t == ZSKIP:
+            asked.append('ZSKIP')
+        p.note = ','.join(asked)
+        zmodem_finish(p)
+    return run
+
+
 def row_zcresum_with_zov(p, rng, storm):
     offer_and_finish(p, zfile_offer(size=5000, zf0=3, mtime=int(time.time()) + 86400))
 
@@ -464,6 +541,10 @@ ROWS = {
     'rule_88h': row_rule(0x88),
     'rule_48h': row_rule(0x48),
     'zcresum_with_zov': row_zcresum_with_zov,
+    'zcrc_flood': row_zcrc_flood,
+    'ab_offer': row_ab_offer,
+    'resume_other_file': row_resume(),
+    'resume_own_prefix': row_resume(),
     'date_2030_zf5': row_dated(5, 2030),
     'date_2030_zf1': row_dated(1, 2030),
     'date_2040_zf5': row_dated(5, 2040),
@@ -484,6 +565,13 @@ def main():
     env['QMX_COM1'] = 'fd:%d%s' % (theirs.fileno(), ',telnet' if row == 'telnet_flip_storm' else '')
     env['DSZLOG'] = os.path.join(work, 'dsz.log')
     env['CI'] = 'true'
+    source = int(os.environ.get('QMX_HOSTILE_SOURCE_BYTES', '0'))
+    if source:
+        # A bigger file to send than the test's own, of no particular content.
+        with open(os.path.join(work, 'SRC.BIN'), 'wb') as f:
+            block = bytes(random.Random(7).getrandbits(8) for _ in range(65536))
+            for at in range(0, source, len(block)):
+                f.write(block[:source - at])
     with open(os.path.join(work, 'qmx.err'), 'wb') as err:
         start = time.monotonic()
         proc = subprocess.Popen([qmx] + args, cwd=work, env=env, stdin=subprocess.DEVNULL,
@@ -519,8 +607,9 @@ def main():
     if peer.hangup_at is not None:
         peer.note += 'after_hangup=%.2f' % (time.monotonic() - peer.hangup_at)
     code = os.waitstatus_to_exitcode(status)
-    print('elapsed=%.2f rss_kb=%d exit=%d killed=%d note=%s' %
-          (elapsed, usage.ru_maxrss, code, killed, peer.note or '-'))
+    print('elapsed=%.2f rss_kb=%d exit=%d killed=%d cpu=%.2f note=%s' %
+          (elapsed, usage.ru_maxrss, code, killed, usage.ru_utime + usage.ru_stime,
+           peer.note or '-'))
 
 
 if __name__ == '__main__':

@@ -32,6 +32,11 @@ struct HostileRow {
     int64_t oldTime = 0;         // X.BIN's date (seconds since 1970), 0 for a year ago
     const char* fileAfter = nullptr;  // X.BIN after the run, null for oldFile unchanged
     int64_t timeAfter = 0;       // X.BIN's date after the run, 0 for any
+    int32_t sourceBytes = 0;     // SRC.BIN's size, 0 for the usual 20 KiB
+    double cpuSeconds = 0;       // qmx's processor time allowed, 0 for any
+    // A file the run must leave: NAME=BYTES of the byte FILL (for X.BIN in place of fileAfter).
+    const char* made = nullptr;
+    char fill = 0;
 };
 
 // 1 January 2025, 2030, 2040, 2050 and 2106, 00:00 UTC, as hostile_peer.py has them.
@@ -91,6 +96,25 @@ const HostileRow kRows[] = {
      "Zmodem receive X.BIN\r\n", "old", "ZRPOS", nullptr, k2025, "SS"},
     {"date_2106_over_2025_zf5", "date_2106_zf5", "RZ FLN=qmx.log", 6,
      "Zmodem receive X.BIN\r\n", "old", "ZRPOS", nullptr, k2025, "SS", k2106},
+    // 13: a receiver's ZCRC requests: the check of the file is made once for the offer and
+    // the requests are bounded (each one read the whole file: 1000 of them on this 4 MiB
+    // file took 9.4 s of processor time, on 300 MB 665 s).
+    {"zcrc_flood", "zcrc_flood", "SZ FNM=SRC.BIN FLN=qmx.log", 6,
+     "Zmodem transmit aborted SRC.BIN\r\n", nullptr, "answers=20",
+     "Status: Too many errors received during protocol", 0, nullptr, 0, 4 << 20, 1.0},
+    // 14: ZFILE A, a damaged subpacket of A's data, ZFILE B and B's data: B is B (it was
+    // logged as A received, A holding B's bytes).
+    {"ab_offer", "ab_offer", "RZ FLN=qmx.log", 6,
+     "Zmodem receive aborted A.BIN\r\nZmodem receive B.BIN\r\n", nullptr, nullptr, nullptr,
+     0, nullptr, 0, 0, 0, "B.BIN=2000", 'B'},
+    // 15: a sender's resume into a file this run did not start is taken only when the part
+    // held is the start of the sender's file (its ZCRC answer): else the rule decides, and
+    // a sender naming none protects the file (it was appended to).
+    {"resume_other_file", "resume_other_file", "RZ FLN=qmx.log", 6,
+     "Zmodem receive skipped X.BIN\r\n", "SOMEONE ELSES UPLOAD", "ZCRC,ZSKIP"},
+    {"resume_own_prefix", "resume_own_prefix", "RZ FLN=qmx.log", 6,
+     "Zmodem receive X.BIN\r\n", "SSSSSSSSSSSSSSSSSSSS", "ZCRC,ZRPOS20", nullptr, 0, nullptr, 0,
+     0, 0, "X.BIN=5000", 'S'},
     // 8: the DSZLOG line gives the bytes received, not the size the offer claimed.
     {"claims_more", "claims_more", "DSZ RZ", 6,
      "Z   3000 115200 bps     0 cps   0 errors     0  1024 X.BIN\r\n", nullptr, nullptr},
@@ -145,6 +169,7 @@ TEST_P(HostilePeers, EndsInTimeWithTheRightLog) {
         }
     }
     const std::string command = "QMX_HOSTILE_CAP=" + std::to_string(k.limitSeconds + 30) +
+                                " QMX_HOSTILE_SOURCE_BYTES=" + std::to_string(k.sourceBytes) +
                                 " python3 '" QMX_SOURCE_DIR "/tests/hostile/hostile_peer.py' " +
                                 k.row + " '" QMX_BINARY "' '" + dir.string() + "' 10 " + k.args;
     FILE* out = popen(command.c_str(), "r");
@@ -158,10 +183,12 @@ TEST_P(HostilePeers, EndsInTimeWithTheRightLog) {
     long rssKb = -1;
     int exitCode = -1;
     int killed = -1;
+    double cpu = -1;
     char note[256] = {};
-    ASSERT_EQ(std::sscanf(report.c_str(), "elapsed=%lf rss_kb=%ld exit=%d killed=%d note=%255s",
-                          &elapsed, &rssKb, &exitCode, &killed, note),
-              5)
+    ASSERT_EQ(std::sscanf(report.c_str(),
+                          "elapsed=%lf rss_kb=%ld exit=%d killed=%d cpu=%lf note=%255s", &elapsed,
+                          &rssKb, &exitCode, &killed, &cpu, note),
+              6)
         << report;
     std::printf("%s: %.2f s, peak RSS %ld KiB, exit %d\n", k.name, elapsed, rssKb, exitCode);
     EXPECT_EQ(killed, 0) << "qmx did not end by itself: " << report;
@@ -170,9 +197,19 @@ TEST_P(HostilePeers, EndsInTimeWithTheRightLog) {
     EXPECT_EQ(exitCode, 0) << report;
     const fs::path log = std::string(k.args).rfind("DSZ", 0) == 0 ? dir / "dsz.log" : dir / "QMX.LOG";
     EXPECT_EQ(ReadAll(log), k.logLine) << report;
-    if (k.oldFile != nullptr) {
+    const bool madeHere = k.made != nullptr && std::string(k.made).rfind("X.BIN=", 0) == 0;
+    if (k.oldFile != nullptr && !madeHere) {
         EXPECT_EQ(ReadAll(dir / "X.BIN"), k.fileAfter != nullptr ? k.fileAfter : k.oldFile)
             << "the user's file";
+    }
+    if (k.cpuSeconds != 0) {
+        EXPECT_LE(cpu, k.cpuSeconds) << report;
+    }
+    if (k.made != nullptr) {
+        const std::string made = k.made;
+        const std::string name = made.substr(0, made.find('='));
+        const size_t bytes = std::stoul(made.substr(made.find('=') + 1));
+        EXPECT_EQ(ReadAll(dir / name), std::string(bytes, k.fill)) << name;
     }
     if (k.timeAfter != 0) {
         EXPECT_EQ(test::Mtime(dir / "X.BIN"), k.timeAfter) << "dated as the offer";

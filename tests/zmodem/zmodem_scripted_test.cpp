@@ -337,23 +337,59 @@ TEST_F(ZmodemScripted, ZrinitWhileWaitingForTheFileReplyIsIgnored) {
     EXPECT_EQ(Join(Sent()), "ZFILE 19w");
 }
 
-TEST_F(ZmodemScripted, FileCrcRequestIsAnsweredWithTheRunningCheck) {
-    OpenTransmit({{"a", 5000}});
-    const Bytes data = ReadFile(dir / "a");
-    Sent();
-    Hex(ZCRC);  // a hex request leaves the reader in CRC-16 mode
-    StepUntil([&] { return !port.sent.empty(); }, true);
-    uint16_t crc16 = 0xFFFF;
-    for (uint8_t b : data) crc16 = UpdateCrc16(b, crc16);
-    EXPECT_EQ(Join(Sent()), "ZCRC@" + std::to_string(crc16));
-    maker->peerAcceptsCrc32 = true;
-    std::memset(maker->txHeader, 0, 4);
-    maker->SendBinaryHeader(ZCRC);  // ZBIN32: CRC-32 mode
-    Deliver();
-    StepUntil([&] { return !port.sent.empty(); }, true);
-    const uint32_t crc32 = UpdateCrc32(data.data(), data.size(), 0xFFFFFFFFu);
-    EXPECT_EQ(Join(Sent()), "ZCRC@" + std::to_string(crc32));
-    EXPECT_TRUE(In(tzWaitFileReply));
+// A receiver's ZCRC names how many of the file's first bytes to check (0, or more than the
+// file holds: all of them); the answer is their CRC-32 as lrzsz gives it, whatever check the
+// request came with. One check is kept for the offer: asking again or further costs only the
+// new bytes, going back reads the file again once, and a receiver that asks more often than
+// its error limit, or goes back twice, ends the file.
+TEST_F(ZmodemScripted, FileCheckRequestsAreAnsweredFromOneCheckAndBounded) {
+    struct Ask {
+        uint32_t length;
+        size_t covered;  // 0: the cancel, the file failed
+    };
+    const std::vector<std::vector<Ask>> scripts = {
+        // all, a prefix (going back once), the same, further, past the end, the same again
+        {{0, 5000}, {1000, 1000}, {1000, 1000}, {4000, 4000}, {9000, 5000}, {5000, 5000},
+         {10, 0}},
+        {{1, 1}, {4999, 4999}, {0, 5000}, {2, 2}, {1, 0}},
+    };
+    std::vector<Ask> often(20, Ask{2500, 2500});
+    often.push_back({2500, 0});
+    for (const auto& script : {scripts[0], scripts[1], often}) {
+        TearDown();
+        SetUp();
+        done = false;
+        log.clear();
+        OpenTransmit({{"a", 5000}});
+        const Bytes data = ReadFile(dir / "a");
+        Sent();
+        for (size_t i = 0; i < script.size(); ++i) {
+            SCOPED_TRACE("request " + std::to_string(i) + " of " + std::to_string(script[i].length));
+            // The first one hex (the reader in CRC-16 mode), the others binary with CRC-32.
+            if (i == 0) {
+                Hex(ZCRC, script[i].length);
+            } else {
+                maker->peerAcceptsCrc32 = true;
+                for (int k = 0; k < 4; ++k)
+                    maker->txHeader[k] = static_cast<uint8_t>(script[i].length >> (8 * k));
+                maker->SendBinaryHeader(ZCRC);
+                Deliver();
+            }
+            StepUntil([&] { return !port.sent.empty(); }, true);
+            if (script[i].covered == 0) {
+                StepUntil([&] { return false; }, true);
+                EXPECT_TRUE(done);
+                EXPECT_EQ(Program().status, scTooManyErrors);
+                const std::string raw(port.sent.begin(), port.sent.end());
+                EXPECT_NE(raw.find("\x18\x18\x18\x18\x18\x18\x18\x18"), std::string::npos);
+                EXPECT_EQ(log, (std::vector<LogKind>{lkTransmitStart, lkTransmitFail}));
+                break;
+            }
+            const uint32_t crc = ~UpdateCrc32(data.data(), script[i].covered, 0xFFFFFFFFu);
+            EXPECT_EQ(Join(Sent()), "ZCRC@" + std::to_string(crc));
+            EXPECT_TRUE(In(tzWaitFileReply));
+        }
+    }
 }
 
 TEST_F(ZmodemScripted, EmptyFileIsAnEmptyZcrceThenZeofAtZero) {
