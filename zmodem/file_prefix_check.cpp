@@ -13,7 +13,7 @@ void FilePrefixCheck::Reset() {
     restarts_ = 0;
 }
 
-bool FilePrefixCheck::Cover(std::string_view path, int32_t length, uint16_t& error) {
+bool FilePrefixCheck::Cover(std::string_view path, int64_t length, uint16_t& error) {
     error = kDosOk;
     if (length < 0) length = 0;
     if (length == covered_) return true;
@@ -31,16 +31,16 @@ bool FilePrefixCheck::Cover(std::string_view path, int32_t length, uint16_t& err
     DosHandle file = kNoDosHandle;
     error = dos.Open(path, omRead, file);
     if (error == kDosOk) {
-        int32_t at = 0;
+        int64_t at = 0;
         error = dos.Seek(file, covered_, soStart, at);
         while (error == kDosOk && covered_ < length) {
-            const int32_t want = length - covered_;
+            const int64_t want = length - covered_;
             const uint32_t ask = want < kFileBufferBytes ? static_cast<uint32_t>(want) : kFileBufferBytes;
             uint32_t got = 0;
             error = dos.Read(file, buffer, ask, got);
             if (error != kDosOk || got == 0) break;  // the file ends before the length
             reg_ = UpdateCrc32(buffer, got, reg_);
-            covered_ += static_cast<int32_t>(got);
+            covered_ += got;
         }
         dos.Close(file);
     }

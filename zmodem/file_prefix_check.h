@@ -17,14 +17,14 @@ public:
     // ends first). A prefix shorter than the one covered starts again from the first byte
     // (counted in Restarts). False, with the DOS result in `error`, when the file cannot be
     // opened, positioned or read (a memory shortage gives 8); the check is then reset.
-    bool Cover(std::string_view path, int32_t length, uint16_t& error);
+    bool Cover(std::string_view path, int64_t length, uint16_t& error);
     uint32_t Value() const { return ~reg_; }
     // The bytes the check covers.
-    int32_t Covered() const { return covered_; }
+    int64_t Covered() const { return covered_; }
     uint16_t Restarts() const { return restarts_; }
 
 private:
-    int32_t covered_ = 0;
+    int64_t covered_ = 0;
     uint32_t reg_ = 0xFFFFFFFFu;
     uint16_t restarts_ = 0;
 };

@@ -275,7 +275,7 @@ private:
     // Receiver: the files this run created (or overwrote from their first byte); a sender's
     // resume into any other is taken only when the sender's check of the part held matches.
     std::vector<std::string> filesStarted;
-    int32_t prefixLength = 0;
+    int64_t prefixLength = 0;
     uint32_t prefixCheck = 0;
     bool ResumeNeedsCheck();
     void AskForPrefixCheck();

@@ -425,10 +425,10 @@ void ZmodemProtocol::OfferInFileFailed() {
 bool ZmodemProtocol::NewOfferInFile() {
     offerInFile = false;
     const std::string openName = fileName;
-    const int32_t openSize = fileSize;
+    const int64_t openSize = fileSize;
     const uint32_t openDate = fileDateTime;
     const int64_t openTime = offerTime;
-    const int32_t openBytes = bytesTransferred;
+    const int64_t openBytes = bytesTransferred;
     ExtractFileInfo();
     if (fileName == openName && fileSize == openSize) {
         fileDateTime = openDate;
@@ -468,7 +468,7 @@ bool ZmodemProtocol::ResumeNeedsCheck() {
     DosFileServices& dos = DosFiles();
     DosHandle probe = kNoDosHandle;
     if (dos.Open(fileName, omRead, probe) != kDosOk) return false;
-    int32_t localSize = 0;
+    int64_t localSize = 0;
     const uint16_t r = dos.FileSize(probe, localSize);
     dos.Close(probe);
     if (r != kDosOk || localSize >= fileSize) return false;  // no resume either way
@@ -503,9 +503,7 @@ void ZmodemProtocol::AskForPrefixCheck() {
 void ZmodemProtocol::AwaitPrefixCheck(ZmodemRead got) {
     const bool gotHeader = got == zrHeader;
     if (gotHeader && reader.rxType == ZCRC) {
-        uint32_t answer = 0;
-        for (int i = 3; i >= 0; --i) answer = (answer << 8) | reader.rxHeader[i];
-        if (answer != prefixCheck) conversionOption = 0;
+        if (RxPosition() != prefixCheck) conversionOption = 0;
         OpenOfferedFile();
     } else if ((gotHeader && reader.rxType == ZFILE) || got == zrBadCheck || got == zrTimeout) {
         // The offer again (our request was lost) or nothing readable: ask again while the

@@ -126,10 +126,8 @@ bool ZmodemProtocol::Reposition() {
 // read from its start a second time, is served no further: a few requests of a few bytes
 // each would otherwise cost a pass over the whole file every time.
 bool ZmodemProtocol::AnswerCheckRequest() {
-    uint32_t asked = 0;
-    for (int i = 3; i >= 0; --i) asked = (asked << 8) | reader.rxHeader[i];
-    const int32_t length =
-        asked == 0 || asked > static_cast<uint32_t>(fileSize) ? fileSize : static_cast<int32_t>(asked);
+    const int64_t asked = RxPosition();
+    const int64_t length = asked == 0 || asked > fileSize ? fileSize : asked;
     const bool rereads = length < offerCheck.Covered() && offerCheck.Restarts() > 0;
     if (++checkRequests > kZmodemErrorLimit || rereads) {
         port.ReportError(scTooManyErrors);
