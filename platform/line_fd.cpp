@@ -34,6 +34,17 @@ namespace {
 
 std::string ErrnoText(int err) { return std::string(strerror(err)); }
 
+// How often a terminal line made raw is checked for a mode someone else set: a peer sharing
+// the pty (sz, at its start, turns on XON/XOFF, which makes the line discipline look at every
+// byte, and would take XON and XOFF out of the data).
+constexpr uint64_t kModeCheckMicros = 20'000;
+
+bool SameMode(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && a.c_cc[VMIN] == b.c_cc[VMIN] &&
+           a.c_cc[VTIME] == b.c_cc[VTIME];
+}
+
 void PauseMs(int ms) { PauseHost(static_cast<uint64_t>(ms) * 1000ULL); }
 
 bool IsSocket(int fd) {
@@ -82,6 +93,8 @@ struct SavedDescriptor {
     int flags = -1;  // -1: flags not changed
     bool termiosSaved = false;
     termios mode{};
+    // The mode we put the terminal in, as the terminal holds it (a pty ignores some of it).
+    termios kept{};
 
     void Restore() {
         if (fd < 0) return;
@@ -205,6 +218,7 @@ public:
                 reason = "cannot set raw mode: " + ErrnoText(errno);
                 return false;
             }
+            Keep(saved);
         }
         if (setup_.device) {
             int bits = 0;
@@ -224,6 +238,7 @@ public:
 
     size_t Receive(uint8_t* data, size_t n) override {
         if (readEnded_ || restored_ || n == 0) return 0;
+        if (keepsMode_) KeepMode();
         ssize_t got = readSocket_ ? recv(setup_.readFd, data, n, MSG_DONTWAIT)
                                   : read(setup_.readFd, data, n);
         if (got > 0) return static_cast<size_t>(got);
@@ -241,6 +256,7 @@ public:
 
     size_t Send(const uint8_t* data, size_t n) override {
         if (lost_ || restored_ || n == 0) return 0;
+        if (keepsMode_) KeepMode();
         ssize_t put = writeSocket_ ? send(setup_.writeFd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL)
                                    : write(setup_.writeFd, data, n);
         if (put >= 0) return static_cast<size_t>(put);
@@ -311,6 +327,7 @@ public:
         if (parity == 2) mode.c_cflag |= PARENB;
         if (stopBits == 2) mode.c_cflag |= CSTOPB;
         tcsetattr(setup_.readFd, TCSANOW, &mode);
+        KeepOwnChange();
     }
 
     int32_t Rate() const override {
@@ -339,6 +356,7 @@ public:
         if (mask & 0x01) mode.c_iflag |= IXON;
         if (mask & 0x08) mode.c_iflag |= IXOFF;
         tcsetattr(setup_.readFd, TCSANOW, &mode);
+        KeepOwnChange();
     }
 
     int ModemBits() override {
@@ -402,6 +420,32 @@ public:
     }
 
 private:
+    // From now on the terminal is kept in the mode it holds.
+    void Keep(SavedDescriptor& saved) {
+        if (tcgetattr(saved.fd, &saved.kept) == 0) keepsMode_ = true;
+    }
+
+    // A mode we set on the device (rate, framing, flow control) is the one to keep.
+    void KeepOwnChange() {
+        for (SavedDescriptor& saved : saved_) {
+            if (saved.termiosSaved && saved.fd == setup_.readFd) Keep(saved);
+        }
+    }
+
+    // Puts back the mode we set when something else changed it, as often as kModeCheckMicros.
+    void KeepMode() {
+        const uint64_t now = ClockMicros();
+        if (now - modeCheckedAt_ < kModeCheckMicros && now >= modeCheckedAt_) return;
+        modeCheckedAt_ = now;
+        for (SavedDescriptor& saved : saved_) {
+            if (!saved.termiosSaved) continue;
+            termios mode{};
+            if (tcgetattr(saved.fd, &mode) == 0 && !SameMode(mode, saved.kept)) {
+                tcsetattr(saved.fd, TCSANOW, &saved.kept);
+            }
+        }
+    }
+
     static bool SameFile(int a, int b) {
         struct stat sa{}, sb{};
         return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
@@ -411,6 +455,8 @@ private:
     Setup setup_;
     SavedDescriptor saved_[2];
     bool readsTerminal_ = false;
+    bool keepsMode_ = false;
+    uint64_t modeCheckedAt_ = 0;
     bool readSocket_ = false;
     bool writeSocket_ = false;
     bool readEnded_ = false;

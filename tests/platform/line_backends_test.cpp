@@ -492,6 +492,55 @@ TEST_F(LineBackendTest, DeviceTakesLineSettingsFlowControlAndKeepsALockedRate) {
     close(master);
 }
 
+// The line's terminal stays in the mode QMX set while the line is open. A peer sharing the pty
+// that changes it (sz switches on XON/XOFF, which would take those bytes out of the data and
+// make the line discipline look at every byte) is set back at a later look; a mode QMX sets
+// itself through the driver is the one kept.
+TEST_F(LineBackendTest, ATerminalLineKeepsTheModeItSetAgainstAPeerSharingIt) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    int peer = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // the other process
+    ASSERT_GE(peer, 0);
+    auto iflag = [peer] {
+        termios t{};
+        tcgetattr(peer, &t);
+        return t.c_iflag;
+    };
+    auto peerSets = [peer](tcflag_t on, tcflag_t off) {
+        termios t{};
+        tcgetattr(peer, &t);
+        t.c_iflag = (t.c_iflag | on) & ~off;
+        tcsetattr(peer, TCSANOW, &t);
+    };
+    auto later = [] {
+        AdvanceVirtualClock(1'000'000);
+        Call(0, 0x03);  // a look at the line
+    };
+
+    UseVirtualClock(5'000'000);
+    setenv("QMX_COM1", ("tty:" + slave).c_str(), 1);
+    ASSERT_TRUE(Open(0));
+    ASSERT_EQ(iflag() & (IXON | ICRNL), 0u);
+
+    peerSets(IXON | ICRNL, 0);
+    later();
+    EXPECT_EQ(iflag() & (IXON | ICRNL), 0u) << "the peer's XON/XOFF and CR mapping set back";
+
+    Call(0, 0x0F, 0x09);  // XON/XOFF both ways, asked for through the driver
+    later();
+    EXPECT_EQ(iflag() & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF)) << "ours is kept";
+    peerSets(0, IXON);
+    later();
+    EXPECT_NE(iflag() & IXON, 0u) << "and put back when the peer takes it away";
+
+    Close(0);
+    close(peer);
+    close(master);
+}
+
 // While the caller takes input, or has just handed output to the line, the idle wait comes
 // back at once instead of waiting for the tick.
 TEST_F(LineBackendTest, IdleWaitComesBackAtOnceWhileTheCallerReadsOrSends) {
