@@ -34,9 +34,8 @@ public:
     virtual int WriteFd() const { return -1; }
     // Bytes a pipe the line writes into holds; 0 when the line writes into no pipe.
     virtual size_t PipeBytes() const { return 0; }
-    // Received bytes a terminal line (a serial device or a pty) has ready to be read at once;
-    // -1 on a line that is no terminal or cannot say.
-    virtual int ReadyInput() const { return -1; }
+    // The line reads a terminal (a serial device or a pty).
+    virtual bool ReadsTerminal() const { return false; }
 
     // Line settings; only devices act on them. `baud` 0 keeps the current rate.
     virtual void SetLineParams(int32_t /*baud*/, uint8_t /*parity*/, uint8_t /*dataBits*/,

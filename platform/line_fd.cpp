@@ -295,11 +295,7 @@ public:
     int ReadFd() const override { return readEnded_ ? -1 : setup_.readFd; }
     int WriteFd() const override { return lost_ ? -1 : setup_.writeFd; }
 
-    int ReadyInput() const override {
-        int ready = 0;
-        if (!readsTerminal_ || readEnded_ || ioctl(setup_.readFd, TIOCINQ, &ready) != 0) return -1;
-        return ready;
-    }
+    bool ReadsTerminal() const override { return readsTerminal_; }
 
     size_t PipeBytes() const override {
         struct stat st{};

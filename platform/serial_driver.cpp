@@ -49,17 +49,13 @@ constexpr size_t kWriteBatchBytes = 4096;
 // room that was made) meanwhile is taken in one piece. A protocol that answers each block
 // answers long before a run gets this long. The pause is short beside what a pipe holds; a
 // line that holds less (a pty) would run dry in a pause after it was full, so only a line
-// into a pipe of kPausePipeBytes or more pauses while full.
+// into a pipe of kPausePipeBytes or more pauses while full. A terminal is not paused on
+// while drained either: its line discipline hands over at most 4 KiB a read however long the
+// pause, the rest waiting in the kernel, and a read that finds it dry while the kernel moves
+// the writer's next chunk in waits for that chunk by itself; the idle wait sleeps on it.
 constexpr uint64_t kStreamRunBytes = 32768;
 constexpr uint64_t kStreamPauseMicros = 100;
 constexpr size_t kPausePipeBytes = 65536;
-
-// A terminal's reader that finds its buffer empty while the kernel is moving the next chunk
-// in from the writer (a pty does, 4 KiB at a time) sleeps in the read until that is done: a
-// context switch for every chunk. Within this long of the last input, a terminal line with
-// nothing ready is not read and the idle wait does not sleep; later (a peer that went quiet,
-// a hang-up) it is read and waited on as any line.
-constexpr uint64_t kTerminalRefillMicros = 50;
 
 constexpr uint64_t kMicrosPerDay = 86'400'000'000ULL;
 constexpr uint64_t kNeverLooked = UINT64_MAX;  // no clock reading is ever this
@@ -162,8 +158,7 @@ struct Port {
     uint64_t inRun = 0;   // bytes received since anything was sent
     uint64_t outRun = 0;  // bytes sent since anything was received
     bool pausesWhileFull = false;  // the line writes into a pipe that holds enough
-    bool readsTerminal = false;  // the line says how much input it has ready (ReadyInput)
-    uint64_t lastInput = 0;      // when a look last brought input
+    bool pausesWhileDrained = false;  // the line is no terminal
     std::function<std::unique_ptr<LineBackend>()> assigned;
     uint16_t assignedRx = 0;
     uint16_t assignedTx = 0;
@@ -233,9 +228,7 @@ void PushOut(Port& p) {
 void Look(Port& p) {
     LineBackend& line = *p.line;
     const size_t before = p.rx.Count();
-    const bool refilling = p.readsTerminal && MicrosSince(p.lastInput) < kTerminalRefillMicros &&
-                           line.ReadyInput() == 0;
-    while (!refilling && p.rx.Free() > 0) {
+    while (p.rx.Free() > 0) {
         size_t n = 0;
         uint8_t* span = p.rx.FreeSpan(n);
         size_t got = line.Receive(span, n);
@@ -246,7 +239,6 @@ void Look(Port& p) {
     if (p.rx.Count() > before) {
         p.inRun += p.rx.Count() - before;
         p.outRun = 0;
-        if (p.readsTerminal) p.lastInput = ClockMicros();
     }
     PushOut(p);
     p.lineCarrier = line.Carrier();
@@ -419,7 +411,7 @@ void Initialise(FossilRegisters& regs, uint16_t port) {
         p.virtualTime = p.line->VirtualTime();
         p.lineChanges = p.line->ChangeCount();
         p.pausesWhileFull = p.line->PipeBytes() >= kPausePipeBytes;
-        p.readsTerminal = p.line->ReadyInput() >= 0;
+        p.pausesWhileDrained = !p.line->ReadsTerminal();
         if (p.virtualTime) virtualTimePorts |= uint64_t{1} << port;
         p.lastLook = kNeverLooked;
         Pump(p);
@@ -679,15 +671,11 @@ void IdleWait() {
         // Output handed to the line just now: the line could be written, and a sender that
         // streams wants its next turn at once rather than at the next tick.
         if (p.tx.Count() < queued) return;
-        // A terminal's next chunk is on its way in: looked for again at once (kTerminalRefillMicros).
-        if (p.readsTerminal && p.rx.Free() > 0 && MicrosSince(p.lastInput) < kTerminalRefillMicros) {
-            return;
-        }
         // A stream in drained to the last byte, or a stream out the line has no room for: a
         // short pause rather than a wake-up at the peer's next write or read. A pause after
         // which nothing has moved ends the stream.
-        if ((p.inRun >= kStreamRunBytes && p.rx.Count() == 0 && p.tx.Count() == 0 &&
-             !p.line->OutputPending()) ||
+        if ((p.pausesWhileDrained && p.inRun >= kStreamRunBytes && p.rx.Count() == 0 &&
+             p.tx.Count() == 0 && !p.line->OutputPending()) ||
             (p.pausesWhileFull && p.outRun >= kStreamRunBytes && p.tx.Count() > 0)) {
             pause = true;
             continue;
