@@ -7,6 +7,7 @@
 #include "driver/run_settings.h"
 #include "platform/console.h"
 #include "platform/dos_files.h"
+#include "platform/program_state.h"
 #include "protocol/protocol_object.h"
 
 namespace qmx {
@@ -59,12 +60,23 @@ std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileNa
     // Only these have words; every other code (the port reports a read that comes up short
     // at each poll of an idle line) must not cost a search of the file's path.
     if (base != kDosFileNotFound && base != kDosPathNotFound && base != kDosAccessDenied &&
-        !(base == scDiskFull && !sending))
+        !((base == scDiskFull || base == scBadFileSize) && !sending))
         return {};
-    // The manual page promises plain words for a file that cannot be written.
-    if (base == scDiskFull) return "Cannot write " + fileName + ": the disk is full.";
+    const std::string largest = std::to_string(Program().largestFile);
+    if (base == scBadFileSize)
+        return "Refused " + fileName + ": the sender's file is larger than " + largest +
+               " bytes, the most a transfer can carry.";
     const std::string dir = JustPathname(fileName);
     const Entry f = Look(fileName);
+    // The manual page promises plain words for a file that cannot be written. The file
+    // services stop a file at the largest one the run takes with the same short write that
+    // a full disk gives.
+    if (base == scDiskFull) {
+        if (f.found && (f.size < 0 || f.size >= Program().largestFile))
+            return "Cannot write " + fileName + ": it reached " + largest +
+                   " bytes, the most a transfer can carry.";
+        return "Cannot write " + fileName + ": the disk is full.";
+    }
     std::string why;
     if (sending) {
         switch (base) {
@@ -74,8 +86,7 @@ std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileNa
                 if (WhyRefused(fileName) == DosRefusal::NotRegular)
                     why = "it is not a regular file (a device, a FIFO or a socket)";
                 else if (f.found && f.size < 0)
-                    why = "it is larger than " + std::to_string(kDosMaxFileBytes) +
-                          " bytes, the most a transfer can carry";
+                    why = "it is larger than " + largest + " bytes, the most a transfer can carry";
                 else if (f.found && (f.attr & faDirectory) != 0)
                     why = "it is a directory";
                 else
@@ -103,8 +114,7 @@ std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileNa
             if (f.found && (f.attr & faDirectory) != 0)
                 why = "a directory of that name is in the way";
             else if (f.found && f.size < 0)
-                why = "a file of that name is larger than " + std::to_string(kDosMaxFileBytes) +
-                      " bytes";
+                why = "a file of that name is larger than " + largest + " bytes";
             else if (f.found && (f.attr & faReadOnly) != 0)
                 why = "a read-only file of that name is in the way";
             else

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A name that is nothing once confined cannot be offered again (it would end a batch).
     if (rel.empty()) return 0;
     const std::string name = y->fileName;
-    const int32_t fileSize = y->fileSize;
+    const int64_t fileSize = y->fileSize;
     y->fileDateTime = 0;
     y->BuildHeader(rel);
     QMX_FUZZ_CHECK(!y->ParseHeader());

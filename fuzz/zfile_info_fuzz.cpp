@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Offered again: the sender sends the relative part (the whole of it with the full path
     // out, as the kept path needs), with the size and the date in the DOS form it keeps.
     const std::string name = z->fileName;
-    const int32_t fileSize = z->fileSize;
+    const int64_t fileSize = z->fileSize;
     const int64_t unixTime = z->offerTime;
     std::unique_ptr<ZmodemProtocol> s(ZmodemProtocol::Init(world.port));
     if (keepPath) s->SetOptions(opFullPathOut);

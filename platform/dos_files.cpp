@@ -262,7 +262,7 @@ uint16_t NextEntry(DosSearchRec& rec) {
         if ((special & ~rec.searchAttr) != 0) continue;
         rec.attr = attr;
         rec.time = HostTimeToDosPacked(st.st_mtime);
-        rec.size = st.st_size > kDosMaxFileBytes ? -1 : static_cast<int64_t>(st.st_size);
+        rec.size = st.st_size > Program().largestFile ? -1 : static_cast<int64_t>(st.st_size);
         rec.name = name;
         return kDosOk;
     }
@@ -586,7 +586,7 @@ public:
         int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) return DosErrorOf(errno);
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kDosMaxFileBytes) {
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > Program().largestFile) {
             ::close(fd);
             return kDosFileTooLarge;
         }
@@ -618,8 +618,9 @@ public:
         if (info->mode == omWrite || info->mode == omAppend) return kDosAccessDenied;
         off_t position = lseek(handle, 0, SEEK_CUR);
         if (position >= 0) {
-            // Nothing beyond what a 32-bit offset can name is ever read.
-            const off_t room = position >= kDosMaxFileBytes ? 0 : kDosMaxFileBytes - position;
+            // Nothing beyond the largest file the run takes is ever read.
+            const off_t largest = Program().largestFile;
+            const off_t room = position >= largest ? 0 : largest - position;
             if (static_cast<off_t>(count) > room) count = static_cast<uint32_t>(room);
         }
         auto* bytes = static_cast<uint8_t*>(buffer);
@@ -644,7 +645,8 @@ public:
         if (info->mode == omRead) return kDosAccessDenied;
         off_t position = lseek(handle, 0, SEEK_CUR);
         if (position >= 0) {
-            const off_t room = position >= kDosMaxFileBytes ? 0 : kDosMaxFileBytes - position;
+            const off_t largest = Program().largestFile;
+            const off_t room = position >= largest ? 0 : largest - position;
             if (static_cast<off_t>(count) > room) count = static_cast<uint32_t>(room);
         }
         const auto* bytes = static_cast<const uint8_t*>(buffer);
@@ -676,7 +678,7 @@ public:
         }
         if (base < 0) return kDosSeekError;
         // Compared before adding: no offset, however large, wraps the sum.
-        if (offset < -static_cast<int64_t>(base) || offset > kDosMaxFileBytes - base)
+        if (offset < -static_cast<int64_t>(base) || offset > Program().largestFile - base)
             return kDosSeekError;
         const off_t target = base + static_cast<off_t>(offset);
         if (lseek(handle, target, SEEK_SET) < 0) return kDosSeekError;
@@ -711,7 +713,7 @@ public:
         if (fstat(handle, &st) != 0) return DosErrorOf(errno);
         // A device or pipe has no size (lseek there reports 0 for ever): nothing to send.
         if (!S_ISREG(st.st_mode)) return kDosAccessDenied;
-        if (st.st_size > kDosMaxFileBytes) {
+        if (st.st_size > Program().largestFile) {
             size = -1;
             return kDosFileTooLarge;
         }
@@ -815,7 +817,7 @@ private:
             ::close(fd);
             return kDosAccessDenied;
         }
-        if (st.st_size > kDosMaxFileBytes) {
+        if (st.st_size > Program().largestFile) {
             ::close(fd);
             return kDosFileTooLarge;
         }

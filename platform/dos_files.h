@@ -16,10 +16,11 @@
 // services of the running side; a test installs a shim derived from ForwardingDosFiles
 // that fails only the calls it picks (testing/dos_files_fault.h has a ready one).
 //
-// Sizes and offsets are 64-bit here; the system keeps them in 32 bits signed. A file of
-// more than kDosMaxFileBytes cannot be opened (kDosFileTooLarge), a seek beyond it fails,
-// and a write that would grow a file past it stores only what fits (a short write), so such
-// a file is never read or written wrong.
+// Sizes and offsets are 64-bit here. A file larger than the run's largest file
+// (Program().largestFile: kDosMaxFileBytes, what the DOS face keeps in 32 bits signed, unless
+// a face raises it) cannot be opened (kDosFileTooLarge), a seek beyond it fails, and a write
+// that would grow a file past it stores only what fits (a short write), so such a file is
+// never read or written wrong.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +47,11 @@ constexpr uint16_t kDosDeviceWriteError = 160;
 constexpr uint16_t kDosDeviceReadError = 161;
 constexpr uint16_t kDosGeneralFailure = 162;
 
+// The largest file of the DOS face, and the most any face may carry: ZMODEM's file
+// positions are 32 bits unsigned (YMODEM's decimal size and XMODEM, which has none, are held
+// to the same).
 constexpr int64_t kDosMaxFileBytes = 0x7FFFFFFF;
+constexpr int64_t kLargestCarriedFile = 0xFFFFFFFF;
 
 // Attribute bits of a directory entry and of a search mask.
 constexpr uint8_t faReadOnly = 0x01;

@@ -30,6 +30,16 @@ struct ProgramState {
     // vector); null until the port layer's start-up installs one.
     void (*deviceOverrideProc)(uint8_t, uint16_t, uint8_t, uint8_t) = nullptr;
 
+    // The largest file the run sends or receives (bytes). The file services open no larger
+    // file, seek nowhere beyond it and let no file grow past it (the write comes up short); a
+    // ZMODEM end position beyond it is a bad one. The DOS face keeps sizes in 32 bits signed
+    // (kDosMaxFileBytes); a face may raise it as far as kLargestCarriedFile, never further.
+    int64_t largestFile = 0x7FFFFFFF;
+    // A received offer (YMODEM header, ZFILE) whose size is above largestFile: refused before
+    // anything is written when set (ZMODEM skips the file, YMODEM ends the batch); otherwise
+    // read as a file of unknown size, as the DOS face reads a size its 32 bits cannot hold.
+    bool refuseLargerOffers = false;
+
     // Protocol settings shared by every protocol object.
     uint8_t blockFillChar = 0x1A;
     uint8_t gmtHourOffset = 0;

@@ -1,5 +1,6 @@
 #include "protocol/batch_header.h"
 
+#include "platform/program_state.h"
 #include "protocol/transfer_files.h"
 
 namespace qmx {
@@ -34,9 +35,9 @@ int64_t DecimalSize(std::string_view text) {
     int64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return 0;
-        value = value * 10 + (c - '0');
-        if (value > INT32_MAX) return 0;
+        value = value > (INT64_MAX - 9) / 10 ? INT64_MAX : value * 10 + (c - '0');
     }
+    if (value > Program().largestFile && !Program().refuseLargerOffers) return 0;
     return value;
 }
 

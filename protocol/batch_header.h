@@ -27,7 +27,10 @@ BatchHeaderFields SplitBatchHeader(const uint8_t* data, size_t count,
 // A file name as a sender puts it in the header: letters in lower case, "\" as "/".
 std::string HeaderFormOfName(std::string_view name);
 
-// A decimal size; 0 for an empty text, anything but digits, or a value beyond 32 bits signed.
+// A decimal size as the run takes it: 0 for an empty text or anything but digits. A value
+// above the run's largest file (Program().largestFile) is 0 too, a size the file cannot have,
+// unless the run refuses such offers (Program().refuseLargerOffers): then it is kept, and one
+// of more digits than 64 bits hold reads as INT64_MAX.
 int64_t DecimalSize(std::string_view text);
 
 }  // namespace qmx

@@ -507,6 +507,14 @@ StepResult YmodemProtocol::RunReceiveState() {
                 // closing header came gets it (lrzsz sb does not wait and may be gone by now).
                 if (useG) port.WriteChar(kAck);
                 SetYState(ysReceiveFinish);
+            } else if (fileSize > Program().largestFile) {
+                // Larger than any file the run takes, and YMODEM cannot skip a file: the
+                // batch ends before anything is written.
+                SendCancel();
+                port.ReportError(kReportedClass + scBadFileSize);
+                logHook(*this, lkReceiveStart);
+                logHook(*this, lkReceiveSkip);
+                SetYState(ysReceiveFinish);
             } else {
                 SetYState(ysReceiveStartFile);
             }

@@ -734,6 +734,15 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 lastOffered = fileName;
             }
             logHook(*this, lkReceiveStart);
+            if (fileSize > Program().largestFile) {
+                // Larger than any file the run takes: skipped before anything is written.
+                inviteType = ZSKIP;
+                port.ReportError(kReportedClass + scBadFileSize);
+                logHook(*this, lkReceiveSkip);
+                forceStatus = true;
+                SetState(rzStart);
+                break;
+            }
             if (!acceptFileHook(*this)) {
                 inviteType = ZSKIP;
                 logHook(*this, lkReceiveSkip);
@@ -816,9 +825,21 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 // The log gives the length the file has, not the size the offer claimed.
                 fileSize = fileOffset;
                 FinishWriting();
-                logHook(*this, Status() == scEndOfFile ? lkReceiveOk : lkReceiveFail);
-                SetState(rzStart);
-            } else if (remotePosition < fileOffset || remotePosition > kDosMaxFileBytes) {
+                if (Status() == scEndOfFile) {
+                    logHook(*this, lkReceiveOk);
+                    SetState(rzStart);
+                } else {
+                    // The last of the data could not be written (a full disk, the largest
+                    // file reached): inviting the next file would tell the sender this one
+                    // arrived. The session ends as on any failed write.
+                    logHook(*this, lkReceiveFail);
+                    {
+                        const KeepStatus keep;
+                        SendCancel();
+                    }
+                    SetState(rzError);
+                }
+            } else if (remotePosition < fileOffset || remotePosition > Program().largestFile) {
                 // The sender's file ends before what we hold, which no repositioning can
                 // mend: some of it never came from the sender (a lost ZDLE made a frame end
                 // and its CRC-16 data, and the next check could not see it). Nothing this

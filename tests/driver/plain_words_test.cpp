@@ -53,6 +53,9 @@ protected:
         // A sparse file past the 32-bit limit: it takes no room on the disk.
         std::ofstream(dir_ / "HUGE.BIN").close();
         fs::resize_file(dir_ / "HUGE.BIN", 3ULL << 30);
+        // One that has reached the largest file a run takes.
+        std::ofstream(dir_ / "EDGE.BIN").close();
+        fs::resize_file(dir_ / "EDGE.BIN", kDosMaxFileBytes);
         savedConsole_ = Program().console;
         Program().console = &grid_;
     }
@@ -91,6 +94,10 @@ TEST_F(PlainWords, WhatTheHostTellsAboutTheFile) {
         {5, false, "dl\\TAKEN.BIN", "Cannot write $\\dl\\TAKEN.BIN: a directory of that name is in the way."},
         {5, false, "HUGE.BIN", "Cannot write $\\HUGE.BIN: a file of that name is larger than 2147483647 bytes."},
         {5, false, "NEW.BIN", "Cannot write $\\NEW.BIN: writing in $ is not allowed."},
+        // A short write: a full disk, or a file stopped at the largest a run takes.
+        {scDiskFull, false, "SMALL.BIN", "Cannot write $\\SMALL.BIN: the disk is full."},
+        {scDiskFull, false, "EDGE.BIN",
+         "Cannot write $\\EDGE.BIN: it reached 2147483647 bytes, the most a transfer can carry."},
         // Nothing to add: codes that are no file-system failure, and a missing name.
         {scTimeout, true, "SMALL.BIN", ""},
         {scFileExists, false, "SMALL.BIN", ""},
@@ -104,6 +111,39 @@ TEST_F(PlainWords, WhatTheHostTellsAboutTheFile) {
         EXPECT_EQ(PlainWordsFor(c.code, c.sending, c.name.empty() ? "" : D(c.name)), expected)
             << c.code << " " << c.name;
     }
+}
+
+// A run that takes files up to 4 GiB - 1 names its own limit, and a 3 GiB file is no
+// longer too large for it.
+TEST_F(PlainWords, TheRunsLargestFileIsTheLimitNamed) {
+    struct Restore {
+        ~Restore() { Program().largestFile = kDosMaxFileBytes; }
+    } restore;
+    Program().largestFile = kLargestCarriedFile;
+    std::ofstream(dir_ / "FIVE.BIN").close();
+    fs::resize_file(dir_ / "FIVE.BIN", 5ULL << 30);
+    std::ofstream(dir_ / "FULL.BIN").close();
+    fs::resize_file(dir_ / "FULL.BIN", kLargestCarriedFile);
+    const struct {
+        uint16_t code;
+        bool sending;
+        const char* name;
+        const char* why;
+    } cases[] = {
+        {5, true, "FIVE.BIN", "it is larger than 4294967295 bytes, the most a transfer can carry"},
+        {5, true, "HUGE.BIN", "reading it is not allowed"},
+        {scDiskFull, false, "FULL.BIN", "it reached 4294967295 bytes, the most a transfer can carry"},
+        {scDiskFull, false, "HUGE.BIN", "the disk is full"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PlainWordsFor(c.code, c.sending, D(c.name)),
+                  std::string(c.sending ? "Cannot send " : "Cannot write ") + D(c.name) + ": " +
+                      c.why + ".")
+            << c.code << " " << c.name;
+    }
+    EXPECT_EQ(PlainWordsFor(kReportedClass + scBadFileSize, false, D("NEW.BIN")),
+              "Refused " + D("NEW.BIN") +
+                  ": the sender's file is larger than 4294967295 bytes, the most a transfer can carry.");
 }
 
 TEST_F(PlainWords, ReadOnlyFileInTheWay) {

@@ -420,6 +420,55 @@ TEST_F(DosFilesTest, FilesBeyondThirtyTwoBitsAreRefusedNotMisread) {
     EXPECT_EQ(files_.Close(h), kDosOk);
 }
 
+// A run that takes files up to 4 GiB - 1 reaches every byte of one above 2 GiB, and holds a
+// file at its own limit as the DOS face holds one at 2 GiB - 1.
+TEST_F(DosFilesTest, ARaisedLargestFileIsReachedWholeAndHeldAtItsLimit) {
+    struct Restore {
+        ~Restore() { Program().largestFile = kDosMaxFileBytes; }
+    } restore;
+    Program().largestFile = kLargestCarriedFile;
+    const int64_t far = int64_t{3} << 30;  // 3 GiB: past every 32-bit signed offset
+    int fd = ::open(Host("mid.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "tail", 4, far), 4);
+    ::close(fd);
+    fd = ::open(Host("huge.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, kLargestCarriedFile + 1), 0);
+    ::close(fd);
+
+    DosSearchRec rec;
+    ASSERT_EQ(files_.FindFirst("MID.BIN", 0x27, rec), kDosOk);
+    EXPECT_EQ(rec.size, far + 4);
+    DosHandle h = kNoDosHandle;
+    ASSERT_EQ(files_.Open("MID.BIN", omRead, h), kDosOk);
+    int64_t size = 0;
+    EXPECT_EQ(files_.FileSize(h, size), kDosOk);
+    EXPECT_EQ(size, far + 4);
+    int64_t position = 0;
+    ASSERT_EQ(files_.Seek(h, far + 1, soStart, position), kDosOk);
+    EXPECT_EQ(position, far + 1);
+    char buffer[8] = {};
+    uint32_t got = 0;
+    EXPECT_EQ(files_.Read(h, buffer, sizeof buffer, got), kDosOk);
+    EXPECT_EQ(std::string(buffer, got), "ail");
+    EXPECT_EQ(files_.Close(h), kDosOk);
+
+    EXPECT_EQ(files_.Open("HUGE.BIN", omRead, h), kDosFileTooLarge);
+    ASSERT_EQ(files_.FindFirst("HUGE.BIN", 0x27, rec), kDosOk);
+    EXPECT_EQ(rec.size, -1);
+
+    ASSERT_EQ(files_.Create("edge.bin", h), kDosOk);
+    ASSERT_EQ(files_.Seek(h, kLargestCarriedFile - 3, soStart, position), kDosOk);
+    uint32_t written = 0;
+    EXPECT_EQ(files_.Write(h, "0123456789", 10, written), kDosOk);
+    EXPECT_EQ(written, 3u);
+    EXPECT_EQ(files_.FileSize(h, size), kDosOk);
+    EXPECT_EQ(size, kLargestCarriedFile);
+    EXPECT_EQ(files_.Seek(h, 1, soEnd, position), kDosSeekError);
+    EXPECT_EQ(files_.Close(h), kDosOk);
+}
+
 // Runs with the time zone set to `tz`, put back afterwards.
 class TimeZone {
 public:

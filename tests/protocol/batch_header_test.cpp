@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/dos_files.h"
+#include "platform/program_state.h"
 #include "protocol/batch_header.h"
 #include "protocol/transfer_files.h"
 
@@ -59,6 +61,30 @@ TEST(BatchHeader, DecimalSizeTakesOnlyDigitsThatFitInThirtyOneBits) {
         {"12x4", 0},      {"-1", 0},         {"+1", 0},              {" 1", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(DecimalSize(c.text), c.value) << '"' << c.text << '"';
+}
+
+// A run that takes files up to 4 GiB - 1 reads sizes that far; one above is no size, or,
+// where the run refuses such offers, kept so that the offer is refused.
+TEST(BatchHeader, DecimalSizeUpToTheRunsLargestFile) {
+    ProgramState side;
+    ProgramState* previous = SwitchProgramState(&side);
+    side.largestFile = kLargestCarriedFile;
+    const struct {
+        bool refuse;
+        const char* text;
+        int64_t value;
+    } cases[] = {
+        {false, "3221225472", 3221225472},  {false, "4294967295", 4294967295},
+        {false, "4294967296", 0},           {true, "4294967295", 4294967295},
+        {true, "4294967296", 4294967296},   {true, "5368709120", 5368709120},
+        {true, "99999999999999999999", INT64_MAX},
+        {true, "5368709120x", 0},           {true, "", 0},
+    };
+    for (const auto& c : cases) {
+        side.refuseLargerOffers = c.refuse;
+        EXPECT_EQ(DecimalSize(c.text), c.value) << '"' << c.text << '"' << (c.refuse ? " refusing" : "");
+    }
+    SwitchProgramState(previous);
 }
 
 }  // namespace

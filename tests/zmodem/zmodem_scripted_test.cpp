@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,8 +48,9 @@ uint32_t Position(const uint8_t* h) {
     return h[0] | h[1] << 8 | h[2] << 16 | static_cast<uint32_t>(h[3]) << 24;
 }
 
-// Headers and subpackets in a stream one side sent: "ZDATA@1024", "1024i", "0h", ...
-std::vector<std::string> Decode(const Bytes& wire) {
+// Headers and subpackets in a stream one side sent: "ZDATA@1024", "1024i", "0h", ...; the
+// subpackets' data go to `data` when it is given.
+std::vector<std::string> Decode(const Bytes& wire, Bytes* data = nullptr) {
     struct KeepStatus {
         uint16_t saved = Program().status;
         ~KeepStatus() { Program().status = saved; }
@@ -87,6 +89,7 @@ std::vector<std::string> Decode(const Bytes& wire) {
             const char end = s == scGotCrcE ? 'e' : s == scGotCrcG ? 'g' : s == scGotCrcQ ? 'q'
                              : s == scGotCrcW ? 'w' : '!';
             events.push_back(std::to_string(d->dataCount) + end);
+            if (data != nullptr) data->insert(data->end(), buffer.begin(), buffer.begin() + d->dataCount);
             if (end != 'g' && end != 'q') inData = false;
             d->dataCount = 0;
             d->reader.frameEndSeen = false;
@@ -424,6 +427,53 @@ TEST_F(ZmodemScripted, PositionPastTheEndOfTheFileFailsIt) {
         const std::string raw(port.sent.begin(), port.sent.end());
         EXPECT_NE(raw.find("\x18\x18\x18\x18\x18\x18\x18\x18"), std::string::npos) << "cancel sent";
         EXPECT_EQ(log, (std::vector<LogKind>{lkTransmitStart, lkTransmitFail}));
+    }
+}
+
+// A run that takes files up to 4 GiB - 1 sends one above 2 GiB from where the receiver asks:
+// the size offered, the positions in ZDATA and ZEOF and the data read are the file's own, up
+// to the last position 32 bits carry. (Sparse files: only their last bytes are on the disk.)
+TEST_F(ZmodemScripted, FileAboveTwoGibibytesIsSentFromTheFarPositionAsked) {
+    for (const int64_t size : {(int64_t{3} << 30) + 3000, kLargestCarriedFile}) {
+        SCOPED_TRACE(size);
+        TearDown();
+        SetUp();
+        log.clear();
+        struct Restore {
+            ~Restore() { Program().largestFile = kDosMaxFileBytes; }
+        } restore;
+        Program().largestFile = kLargestCarriedFile;
+        const Bytes tail = RandomBytes(3000, 5);
+        WriteFile(dir / "big", {});
+        fs::resize_file(dir / "big", static_cast<uintmax_t>(size - 3000));
+        {
+            std::ofstream out(dir / "big", std::ios::binary | std::ios::app);
+            out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+        }
+        ASSERT_EQ(fs::file_size(dir / "big"), static_cast<uintmax_t>(size));
+        z->AllocFileList(list, 15000);
+        z->AddFileToList(list, (dir / "big").string());
+        z->SetFileList(list);
+        z->SetNextFileHook(NextFileFromList);
+        z->PrepareTransmit();
+        StepUntil([&] { return In(tzWaitInit); }, true);
+        Zrinit(0, CANFC32);
+        StepUntil([&] { return In(tzWaitFileReply); }, true);
+        const std::string offer(port.sent.begin(), port.sent.end());
+        EXPECT_NE(offer.find(std::string("big\0", 4) + std::to_string(size) + " "), std::string::npos);
+        Sent();
+        const uint32_t from = static_cast<uint32_t>(size - 3000);
+        Hex(ZRPOS, from);
+        StepUntil([&] { return In(tzWaitEofReply); }, true);
+        Bytes data;
+        EXPECT_EQ(Join(Decode(port.sent, &data)), "ZDATA@" + std::to_string(from) +
+                                                       " 1024g 1024g 952e ZEOF@" + std::to_string(size));
+        EXPECT_EQ(data, tail);
+        port.sent.clear();
+        Zrinit(0, CANFC32);
+        StepUntil([&] { return In(tzWaitFin); }, true);
+        EXPECT_EQ(log, (std::vector<LogKind>{lkTransmitStart, lkTransmitOk}));
+        EXPECT_EQ(z->GetStartOffset(), from);
     }
 }
 
