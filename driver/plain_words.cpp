@@ -108,6 +108,9 @@ std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileNa
                     why = "the file of that name has other hard links";
                     break;
                 case DosRefusal::Guarded: why = "it is the log file in use"; break;
+                case DosRefusal::InUse:
+                    why = "another receiver is writing the file of that name";
+                    break;
                 default: break;
             }
             if (!why.empty()) break;

@@ -119,6 +119,9 @@ void ConfigureProtocol(ProtocolObject& p, RunSettings& s, FileList*& list) {
         if (s.logFileGiven || s.dszMode) {
             GuardFileFromWrites(s.dszMode ? GetEnv("DSZLOG") : s.logFileName);
         }
+    } else {
+        // Every file of the batch below the same path resolves that path once.
+        RememberDirectories();
     }
 
     list = nullptr;
@@ -155,6 +158,7 @@ void RunTransfer(PortObject& port) {
     SayHowTheTransferEnded();
     p->FreeFileList(list, kFileListBytes);
     EndWriteConfinement();
+    ForgetDirectories();
     Driver().protocol = nullptr;
     delete p;
 }

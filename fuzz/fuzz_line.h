@@ -170,9 +170,17 @@ public:
         Check(path);
         return next_.Create(path, handle);
     }
+    uint16_t CreateNew(std::string_view path, DosHandle& handle) override {
+        Check(path);
+        return next_.CreateNew(path, handle);
+    }
     uint16_t Delete(std::string_view path) override {
         Check(path);
         return next_.Delete(path);
+    }
+    uint16_t DeleteOpenFile(DosHandle handle, std::string_view path) override {
+        Check(path);
+        return next_.DeleteOpenFile(handle, path);
     }
 
 private:

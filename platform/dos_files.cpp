@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -11,6 +12,9 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -18,7 +22,31 @@
 
 namespace qmx {
 
+// What the services keep for one transfer (see RememberDirectories).
+struct DirectoryMemo {
+    using DirKey = std::pair<uint64_t, uint64_t>;  // device, inode
+
+    std::string cwd;  // the current directory once read; "" until then
+    // The names of each directory read, by their form with A-Z folded.
+    std::map<DirKey, std::unordered_map<std::string, std::vector<std::string>>> names;
+    // The host components of the directory part of each DOS path resolved.
+    std::unordered_map<std::string, std::vector<std::string>> resolved;
+    // The confined destination: opened once, and its components as the user named it.
+    int rootFd = -1;
+    uint16_t rootError = kDosPathNotFound;
+    std::vector<std::string> rootParts;
+
+    DirectoryMemo() = default;
+    DirectoryMemo(const DirectoryMemo&) = delete;
+    DirectoryMemo& operator=(const DirectoryMemo&) = delete;
+    ~DirectoryMemo() {
+        if (rootFd >= 0) ::close(rootFd);
+    }
+};
+
 namespace {
+
+DirectoryMemo* Memo() { return Program().directoryMemo.get(); }
 
 char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -58,9 +86,12 @@ uint16_t DosErrorOf(int error) {
 }
 
 std::string CurrentHostDir() {
+    DirectoryMemo* memo = Memo();
+    if (memo != nullptr && !memo->cwd.empty()) return memo->cwd;
     std::string path(PATH_MAX, '\0');
     if (getcwd(path.data(), path.size()) == nullptr) return "/";
     path.resize(std::char_traits<char>::length(path.c_str()));
+    if (memo != nullptr) memo->cwd = path;
     return path;
 }
 
@@ -114,25 +145,105 @@ bool IsInside(const std::vector<std::string>& inner, const std::vector<std::stri
     return std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
-// The names of the open directory `d` equal to `name` but for case (not `name` itself), in
-// byte order so that the choice does not depend on the directory's order; closes `d`.
-std::vector<std::string> CaseVariants(DIR* d, const std::string& name) {
-    std::vector<std::string> candidates;
+std::string Folded(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded) c = FoldCase(c);
+    return folded;
+}
+
+DirectoryMemo::DirKey KeyOf(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// The names of a directory equal to `name` but for case (not `name` itself), in byte order
+// so that the choice does not depend on the directory's order. `dirSt` is the directory's
+// own stat; `openDir` opens it for reading, called only when it must be read. During a
+// transfer a directory is read once and its names kept: a batch of new names would
+// otherwise read the whole directory for each one. Answers 0, kDosFileNotFound (it cannot
+// be read) or kDosTooManyOpenFiles.
+template <typename OpenDir>
+uint16_t CaseVariantsOf(const struct stat& dirSt, OpenDir openDir, const std::string& name,
+                        std::vector<std::string>& variants) {
+    variants.clear();
+    if (Program().exactCaseNames) return kDosOk;
+    DirectoryMemo* memo = Memo();
+    const std::string folded = Folded(name);
+    auto pick = [&](const std::vector<std::string>& names) {
+        for (const std::string& n : names) {
+            if (n != name) variants.push_back(n);
+        }
+        std::sort(variants.begin(), variants.end());
+    };
+    if (memo != nullptr) {
+        const auto known = memo->names.find(KeyOf(dirSt));
+        if (known != memo->names.end()) {
+            const auto it = known->second.find(folded);
+            if (it != known->second.end()) pick(it->second);
+            return kDosOk;
+        }
+    }
+    DIR* d = openDir();
+    if (d == nullptr) {
+        return (errno == EMFILE || errno == ENFILE) ? kDosTooManyOpenFiles : kDosFileNotFound;
+    }
+    std::unordered_map<std::string, std::vector<std::string>> all;
+    std::vector<std::string> same;
     while (dirent* entry = readdir(d)) {
+        ++Program().directoryEntriesRead;
         std::string_view entryName = entry->d_name;
         if (entryName == "." || entryName == "..") continue;
-        if (entryName != name && SameIgnoringCase(entryName, name)) {
-            candidates.emplace_back(entryName);
+        if (memo != nullptr) {
+            all[Folded(entryName)].emplace_back(entryName);
+        } else if (SameIgnoringCase(entryName, name)) {
+            same.emplace_back(entryName);
         }
     }
     closedir(d);
-    std::sort(candidates.begin(), candidates.end());
-    return candidates;
+    if (memo != nullptr) {
+        const auto it = all.find(folded);
+        if (it != all.end()) same = it->second;
+        memo->names[KeyOf(dirSt)] = std::move(all);
+    }
+    pick(same);
+    return kDosOk;
+}
+
+// Keeps the names read of a directory as this program changes it.
+void NoteNameAdded(const struct stat& dirSt, const std::string& name) {
+    DirectoryMemo* memo = Memo();
+    if (memo == nullptr) return;
+    const auto known = memo->names.find(KeyOf(dirSt));
+    if (known == memo->names.end()) return;
+    std::vector<std::string>& names = known->second[Folded(name)];
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+void NoteNameRemoved(const struct stat& dirSt, const std::string& name) {
+    DirectoryMemo* memo = Memo();
+    if (memo == nullptr) return;
+    const auto known = memo->names.find(KeyOf(dirSt));
+    if (known == memo->names.end()) return;
+    const auto it = known->second.find(Folded(name));
+    if (it != known->second.end()) std::erase(it->second, name);
+}
+
+// The same for a host path, whose directory is looked at only while names are kept.
+void NoteHostPath(const std::string& host, bool added) {
+    if (Memo() == nullptr) return;
+    const size_t slash = host.find_last_of('/');
+    if (slash == std::string::npos) return;
+    struct stat dirSt {};
+    if (::stat(slash == 0 ? "/" : host.substr(0, slash).c_str(), &dirSt) != 0) return;
+    const std::string name = host.substr(slash + 1);
+    if (added) {
+        NoteNameAdded(dirSt, name);
+    } else {
+        NoteNameRemoved(dirSt, name);
+    }
 }
 
 // Finds `name` in the host directory `dir`: the exact name when it exists (and is a
-// directory if one is wanted), else the first of the names equal but for case, in byte
-// order so that the choice does not depend on the directory's order.
+// directory if one is wanted), else the first of the names equal but for case.
 // Answers 0, kDosFileNotFound, or kDosTooManyOpenFiles when the directory cannot be read
 // for want of a descriptor (that must not pass for "not there").
 uint16_t MatchComponent(const std::string& dir, const std::string& name, bool wantDirectory,
@@ -143,11 +254,12 @@ uint16_t MatchComponent(const std::string& dir, const std::string& name, bool wa
         found = name;
         return kDosOk;
     }
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return (errno == EMFILE || errno == ENFILE) ? kDosTooManyOpenFiles : kDosFileNotFound;
-    }
-    const std::vector<std::string> candidates = CaseVariants(d, name);
+    struct stat dirSt {};
+    if (Memo() != nullptr && !StatPath(dir, dirSt)) return kDosFileNotFound;
+    std::vector<std::string> candidates;
+    const uint16_t read =
+        CaseVariantsOf(dirSt, [&] { return opendir(dir.c_str()); }, name, candidates);
+    if (read != kDosOk) return read;
     for (const std::string& candidate : candidates) {
         std::string path = dir == "/" ? "/" + candidate : dir + "/" + candidate;
         if (StatPath(path, st) && (!wantDirectory || S_ISDIR(st.st_mode))) {
@@ -191,7 +303,6 @@ uint16_t ResolveParts(std::string_view dosPath, std::vector<std::string>& parts,
                       std::string& last) {
     std::string_view rest = dosPath;
     parts = BaseOf(rest);
-    if (!IsDirectory(JoinHost(parts, parts.size()))) return kDosPathNotFound;
     std::vector<std::string_view> components;
     size_t i = 0;
     while (i < rest.size()) {
@@ -202,13 +313,29 @@ uint16_t ResolveParts(std::string_view dosPath, std::vector<std::string>& parts,
     }
     if (!rest.empty() && IsSeparator(rest.back())) components.push_back({});
     last.clear();
-    for (size_t c = 0; c < components.size(); ++c) {
-        std::string_view part = components[c];
-        const bool isLast = c + 1 == components.size();
-        if (isLast && part != "." && part != "..") {
-            last = part;
-            break;
+    size_t directories = components.size();
+    if (!components.empty() && components.back() != "." && components.back() != "..") {
+        last = components.back();
+        --directories;
+    }
+    // During a transfer the directories of a path are matched once: every file of a batch
+    // below the same path would otherwise read each of its directories again. What was
+    // resolved is only looked at (one stat) to see that it is still a directory.
+    DirectoryMemo* memo = Memo();
+    std::string key;
+    if (memo != nullptr) {
+        key = std::string(dosPath.substr(0, dosPath.size() - last.size()));
+        if (directories == components.size()) key += '\0';
+        const auto known = memo->resolved.find(key);
+        if (known != memo->resolved.end() &&
+            IsDirectory(JoinHost(known->second, known->second.size()))) {
+            parts = known->second;
+            return kDosOk;
         }
+    }
+    if (!IsDirectory(JoinHost(parts, parts.size()))) return kDosPathNotFound;
+    for (size_t c = 0; c < directories; ++c) {
+        std::string_view part = components[c];
         if (part.empty() || part == ".") continue;
         if (part == "..") {
             if (!parts.empty()) parts.pop_back();
@@ -221,6 +348,7 @@ uint16_t ResolveParts(std::string_view dosPath, std::vector<std::string>& parts,
         if (match != kDosOk) return kDosPathNotFound;
         parts.push_back(found);
     }
+    if (memo != nullptr) memo->resolved[key] = parts;
     return kDosOk;
 }
 
@@ -324,7 +452,9 @@ std::vector<std::string> LexicalParts(std::string_view dosPath) {
 bool BelowWriteRoot(std::string_view dosPath, std::vector<std::string>& below) {
     const ProgramState& program = Program();
     if (!program.writesConfined) return false;
-    const std::vector<std::string> root = LexicalParts(program.writeRoot);
+    const DirectoryMemo* memo = Memo();
+    const std::vector<std::string> root =
+        memo != nullptr ? memo->rootParts : LexicalParts(program.writeRoot);
     std::vector<std::string> parts = LexicalParts(dosPath);
     if (parts.size() <= root.size()) return false;
     for (size_t i = 0; i < root.size(); ++i) {
@@ -339,19 +469,25 @@ bool NoFollowStat(int dirFd, const std::string& name, struct stat& st) {
 }
 
 // MatchComponent's search among the names equal but for case, inside an open directory.
-// `read` tells whether the directory could be read at all.
 uint16_t CaseVariantAt(int dirFd, const std::string& name, bool wantDirectory,
-                       std::string& found, struct stat& st, bool* read = nullptr) {
-    if (read != nullptr) *read = false;
-    const int scanFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = scanFd >= 0 ? fdopendir(scanFd) : nullptr;
-    if (d == nullptr) {
-        const int error = errno;
-        if (scanFd >= 0) ::close(scanFd);
-        return (error == EMFILE || error == ENFILE) ? kDosTooManyOpenFiles : kDosFileNotFound;
-    }
-    const std::vector<std::string> candidates = CaseVariants(d, name);
-    if (read != nullptr) *read = true;
+                       std::string& found, struct stat& st) {
+    struct stat dirSt {};
+    if (Memo() != nullptr && fstat(dirFd, &dirSt) != 0) return kDosFileNotFound;
+    int scanFd = -1;
+    auto openDir = [&]() -> DIR* {
+        scanFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (scanFd < 0) return nullptr;
+        DIR* d = fdopendir(scanFd);
+        if (d == nullptr) {
+            const int error = errno;
+            ::close(scanFd);
+            errno = error;
+        }
+        return d;
+    };
+    std::vector<std::string> candidates;
+    const uint16_t read = CaseVariantsOf(dirSt, openDir, name, candidates);
+    if (read != kDosOk) return read;
     for (const std::string& candidate : candidates) {
         if (NoFollowStat(dirFd, candidate, st) && (!wantDirectory || S_ISDIR(st.st_mode))) {
             found = candidate;
@@ -372,43 +508,6 @@ uint16_t MatchAt(int dirFd, const std::string& name, bool wantDirectory, std::st
     return CaseVariantAt(dirFd, name, wantDirectory, found, st);
 }
 
-// How a walk to a received file treats the look kept from the walk before it. A receiver
-// looks at a name (Open for reading) and creates it straight after: the Create takes what
-// the look's search found instead of reading the directory again, which in a batch of
-// small files was a third of the receiver's system-call time. Only a case variant that
-// appeared in between goes unseen: the name as given is then created exclusively beside
-// it; a variant the look found is looked at again before it is used.
-enum class Look : uint8_t { Drop, Keep, Take };
-
-// MatchAt for the last component of a walk (a file, not a directory, is wanted).
-uint16_t MatchLastAt(int dirFd, const std::string& name, std::string& found, struct stat& st,
-                     Look look, const ProgramState::ConfinedLook& kept) {
-    if (NoFollowStat(dirFd, name, st)) {
-        found = name;
-        return kDosOk;
-    }
-    struct stat here {};
-    if (look == Look::Drop || fstat(dirFd, &here) != 0) {
-        return CaseVariantAt(dirFd, name, false, found, st);
-    }
-    const auto device = static_cast<uint64_t>(here.st_dev);
-    const auto inode = static_cast<uint64_t>(here.st_ino);
-    if (look == Look::Take && kept.valid && kept.name == name && kept.device == device &&
-        kept.inode == inode) {
-        if (kept.match.empty()) return kDosFileNotFound;
-        if (NoFollowStat(dirFd, kept.match, st)) {
-            found = kept.match;
-            return kDosOk;
-        }
-    }
-    bool read = false;
-    const uint16_t result = CaseVariantAt(dirFd, name, false, found, st, &read);
-    if (look == Look::Keep && read) {
-        Program().confinedLook = {true, device, inode, name, result == kDosOk ? found : ""};
-    }
-    return result;
-}
-
 // The directory holding the last component of `below`, opened from the root without
 // following a link below it, and that component as it is there.
 struct ConfinedName {
@@ -423,39 +522,53 @@ struct ConfinedName {
     ~ConfinedName() {
         if (dirFd >= 0) ::close(dirFd);
     }
+    // Keeps the names read of the directory as a name is made or removed there.
+    void Noted(bool added) const {
+        struct stat dirSt {};
+        if (Memo() == nullptr || fstat(dirFd, &dirSt) != 0) return;
+        if (added) {
+            NoteNameAdded(dirSt, name);
+        } else {
+            NoteNameRemoved(dirSt, name);
+        }
+    }
 };
 
-uint16_t WalkBelowRoot(const std::vector<std::string>& below, ConfinedName& out,
-                       Look look = Look::Drop) {
-    // The look kept lasts until the next walk, whatever that walk is for.
-    const ProgramState::ConfinedLook kept = std::move(Program().confinedLook);
-    Program().confinedLook = {};
-    std::string rootHost;
-    bool rootExists = false;
-    uint16_t result = MapDosPath(Program().writeRoot, rootHost, rootExists);
-    if (result != kDosOk) return result;
-    if (!rootExists) return kDosPathNotFound;
-    // The destination as the user named it may be a link; what lies below it may not.
-    out.dirFd = ::open(rootHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (out.dirFd < 0) {
-        return (errno == EMFILE || errno == ENFILE) ? kDosTooManyOpenFiles : kDosPathNotFound;
+uint16_t OpenError() {
+    return (errno == EMFILE || errno == ENFILE) ? kDosTooManyOpenFiles : kDosPathNotFound;
+}
+
+uint16_t WalkBelowRoot(const std::vector<std::string>& below, ConfinedName& out) {
+    // The destination is the directory opened when the confinement began: whatever its
+    // name leads to later (a link put in its place between two files) is not followed.
+    const DirectoryMemo* memo = Memo();
+    if (memo != nullptr) {
+        if (memo->rootFd < 0) return memo->rootError;
+        out.dirFd = fcntl(memo->rootFd, F_DUPFD_CLOEXEC, 0);
+        if (out.dirFd < 0) return OpenError();
+    } else {
+        std::string rootHost;
+        bool rootExists = false;
+        const uint16_t result = MapDosPath(Program().writeRoot, rootHost, rootExists);
+        if (result != kDosOk) return result;
+        if (!rootExists) return kDosPathNotFound;
+        // The destination as the user named it may be a link; what lies below it may not.
+        out.dirFd = ::open(rootHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (out.dirFd < 0) return OpenError();
     }
     for (size_t i = 0; i + 1 < below.size(); ++i) {
         std::string found;
         struct stat st {};
-        result = MatchAt(out.dirFd, below[i], true, found, st);
+        const uint16_t result = MatchAt(out.dirFd, below[i], true, found, st);
         if (result == kDosTooManyOpenFiles) return result;
         if (result != kDosOk) return kDosPathNotFound;
         const int next =
             openat(out.dirFd, found.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            return (errno == EMFILE || errno == ENFILE) ? kDosTooManyOpenFiles
-                                                        : kDosPathNotFound;
-        }
+        if (next < 0) return OpenError();
         ::close(out.dirFd);
         out.dirFd = next;
     }
-    result = MatchLastAt(out.dirFd, below.back(), out.name, out.st, look, kept);
+    const uint16_t result = MatchAt(out.dirFd, below.back(), false, out.name, out.st);
     if (result == kDosTooManyOpenFiles) return result;
     out.exists = result == kDosOk;
     if (!out.exists) out.name = below.back();
@@ -505,6 +618,38 @@ int OpenConfinedEntry(const ConfinedName& at, int flags, uint16_t& error) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     error = kDosOk;
     return fd;
+}
+
+// A file being received is held with a lock on its open file description (on the whole
+// file, whatever is written where), taken before its first byte and kept until it is closed:
+// another receiver of ours that comes to the same name finds it in use. Advisory: a program
+// that takes no lock is not held up.
+bool TakeWriteLock(int fd) {
+#if defined(F_OFD_SETLK)
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+#else
+    return flock(fd, LOCK_EX | LOCK_NB) == 0;
+#endif
+}
+
+// True when another open description holds the write lock; the look takes no lock itself,
+// so it never keeps a receiver from taking one.
+bool HeldByAnother(int fd) {
+#if defined(F_OFD_GETLK)
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+#else
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        flock(fd, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+#endif
 }
 
 struct HandleInfo {
@@ -596,7 +741,7 @@ public:
     uint16_t Create(std::string_view path, DosHandle& handle) override {
         handle = kNoDosHandle;
         if (std::vector<std::string> below; BelowWriteRoot(path, below)) {
-            return CreateConfined(below, handle);
+            return CreateConfined(below, false, handle);
         }
         std::string host;
         bool exists = false;
@@ -608,6 +753,23 @@ public:
         }
         int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0) return DosErrorOf(errno);
+        if (!exists) NoteHostPath(host, true);
+        return Track(fd, omReadWrite, handle);
+    }
+
+    uint16_t CreateNew(std::string_view path, DosHandle& handle) override {
+        handle = kNoDosHandle;
+        if (std::vector<std::string> below; BelowWriteRoot(path, below)) {
+            return CreateConfined(below, true, handle);
+        }
+        std::string host;
+        bool exists = false;
+        uint16_t result = MapDosPath(path, host, exists);
+        if (result != kDosOk) return result;
+        if (exists) return kDosFileExists;
+        int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0) return errno == EEXIST ? kDosFileExists : DosErrorOf(errno);
+        NoteHostPath(host, true);
         return Track(fd, omReadWrite, handle);
     }
 
@@ -743,7 +905,7 @@ public:
 
     uint16_t Delete(std::string_view path) override {
         if (std::vector<std::string> below; BelowWriteRoot(path, below)) {
-            return DeleteConfined(below);
+            return DeleteConfined(below, nullptr);
         }
         std::string host;
         bool exists = false;
@@ -754,6 +916,27 @@ public:
         if (!StatPath(host, st)) return DosErrorOf(errno);
         if (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0) return kDosAccessDenied;
         if (::unlink(host.c_str()) != 0) return DosErrorOf(errno);
+        NoteHostPath(host, false);
+        return kDosOk;
+    }
+
+    uint16_t DeleteOpenFile(DosHandle handle, std::string_view path) override {
+        if (Find(handle) == nullptr) return kDosInvalidHandle;
+        struct stat open {};
+        if (fstat(handle, &open) != 0) return DosErrorOf(errno);
+        if (std::vector<std::string> below; BelowWriteRoot(path, below)) {
+            return DeleteConfined(below, &open);
+        }
+        std::string host;
+        bool exists = false;
+        uint16_t result = MapDosPath(path, host, exists);
+        if (result != kDosOk) return result;
+        if (!exists) return kDosFileNotFound;
+        struct stat st {};
+        if (::lstat(host.c_str(), &st) != 0) return DosErrorOf(errno);
+        if (st.st_dev != open.st_dev || st.st_ino != open.st_ino) return kDosAccessDenied;
+        if (::unlink(host.c_str()) != 0) return DosErrorOf(errno);
+        NoteHostPath(host, false);
         return kDosOk;
     }
 
@@ -763,6 +946,10 @@ public:
         uint16_t result = ResolveDirectory(path, host);
         if (result != kDosOk) return result;
         if (::chdir(host.c_str()) != 0) return kDosPathNotFound;
+        if (DirectoryMemo* memo = Memo()) {
+            memo->cwd.clear();
+            memo->resolved.clear();
+        }
         return kDosOk;
     }
 
@@ -787,7 +974,7 @@ private:
     uint16_t OpenConfined(const std::vector<std::string>& below, DosOpenMode mode,
                           DosHandle& handle) {
         ConfinedName at;
-        uint16_t result = WalkBelowRoot(below, at, mode == omRead ? Look::Keep : Look::Drop);
+        uint16_t result = WalkBelowRoot(below, at);
         if (result != kDosOk) return result;
         if (!at.exists) {
             // The log that does not exist yet is guarded by its name.
@@ -799,6 +986,7 @@ private:
                                       O_CLOEXEC,
                                   0666);
             if (fd < 0) return errno == ELOOP ? kDosAccessDenied : DosErrorOf(errno);
+            at.Noted(true);
             return Track(fd, mode, handle);
         }
         if (mode != omRead && (at.st.st_mode & S_IWUSR) == 0) return kDosAccessDenied;
@@ -811,9 +999,13 @@ private:
         struct stat st {};
         if (fstat(fd, &st) != 0) st = at.st;
         // The receivers look at a name this way before they write it: a file that has other
-        // names too, or the log in use, is not theirs to write. The log's own opening (for
-        // writing, by its own name) is not held up.
-        if (mode == omRead && (st.st_nlink > 1 || IsGuarded(at.dirFd, at.name, &st))) {
+        // names too, the log in use, or a file another receiver is writing is not theirs to
+        // write. The log's own opening (for writing, by its own name) is not held up.
+        const bool refused =
+            mode == omRead ? st.st_nlink > 1 || IsGuarded(at.dirFd, at.name, &st) ||
+                                 HeldByAnother(fd)
+                           : mode != omAppend && !TakeWriteLock(fd);
+        if (refused) {
             ::close(fd);
             return kDosAccessDenied;
         }
@@ -824,17 +1016,20 @@ private:
         return Track(fd, mode, handle);
     }
 
-    uint16_t CreateConfined(const std::vector<std::string>& below, DosHandle& handle) {
+    uint16_t CreateConfined(const std::vector<std::string>& below, bool onlyNew,
+                            DosHandle& handle) {
         ConfinedName at;
-        uint16_t result = WalkBelowRoot(below, at, Look::Take);
+        uint16_t result = WalkBelowRoot(below, at);
         if (result != kDosOk) return result;
         int fd = -1;
         if (at.exists) {
+            if (onlyNew) return kDosFileExists;
             if ((at.st.st_mode & S_IWUSR) == 0) return kDosAccessDenied;
             fd = OpenConfinedEntry(at, O_RDWR, result);
             if (fd < 0) return result;
             struct stat st {};
-            if (fstat(fd, &st) != 0 || st.st_nlink > 1) {
+            // Held before it is emptied: a file another receiver is writing keeps its bytes.
+            if (fstat(fd, &st) != 0 || st.st_nlink > 1 || !TakeWriteLock(fd)) {
                 ::close(fd);
                 return kDosAccessDenied;
             }
@@ -847,19 +1042,28 @@ private:
             // Exclusive: a name that appears meanwhile (a link among them) is not opened.
             fd = openat(at.dirFd, at.name.c_str(),
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
-            if (fd < 0) return DosErrorOf(errno);
+            if (fd < 0) return onlyNew && errno == EEXIST ? kDosFileExists : DosErrorOf(errno);
+            at.Noted(true);
+            // Another receiver that opened the new name first holds it.
+            if (!TakeWriteLock(fd)) {
+                ::close(fd);
+                return kDosAccessDenied;
+            }
         }
         return Track(fd, omReadWrite, handle);
     }
 
-    uint16_t DeleteConfined(const std::vector<std::string>& below) {
+    uint16_t DeleteConfined(const std::vector<std::string>& below, const struct stat* open) {
         ConfinedName at;
         uint16_t result = WalkBelowRoot(below, at);
         if (result != kDosOk) return result;
         if (!at.exists) return kDosFileNotFound;
         // Only a regular file's name goes; a link is not followed to what it names.
         if (!S_ISREG(at.st.st_mode) || (at.st.st_mode & S_IWUSR) == 0) return kDosAccessDenied;
+        if (open != nullptr && (at.st.st_dev != open->st_dev || at.st.st_ino != open->st_ino))
+            return kDosAccessDenied;
         if (unlinkat(at.dirFd, at.name.c_str(), 0) != 0) return DosErrorOf(errno);
+        at.Noted(false);
         return kDosOk;
     }
 
@@ -951,10 +1155,34 @@ int64_t DosPackedToHostTime(uint32_t packed) {
     return static_cast<int64_t>(mktime(&local));
 }
 
+void RememberDirectories() {
+    if (Program().directoryMemo == nullptr) {
+        Program().directoryMemo = std::make_shared<DirectoryMemo>();
+    }
+}
+
+void ForgetDirectories() {
+    // The confined destination is what the memo holds open; it goes when confinement ends.
+    if (!Program().writesConfined) Program().directoryMemo.reset();
+}
+
 void ConfineWritesTo(std::string_view dosDirectory) {
+    RememberDirectories();
+    DirectoryMemo& memo = *Program().directoryMemo;
     Program().writeRoot = std::string(dosDirectory);
     Program().writesConfined = true;
-    Program().confinedLook = {};
+    if (memo.rootFd >= 0) ::close(memo.rootFd);
+    memo.rootFd = -1;
+    memo.rootParts = LexicalParts(dosDirectory);
+    // Opened once: every file of the run goes below this directory, whatever its name is
+    // made to lead to later. The destination as the user named it may itself be a link.
+    std::string rootHost;
+    bool rootExists = false;
+    memo.rootError = MapDosPath(dosDirectory, rootHost, rootExists);
+    if (memo.rootError == kDosOk && !rootExists) memo.rootError = kDosPathNotFound;
+    if (memo.rootError != kDosOk) return;
+    memo.rootFd = ::open(rootHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (memo.rootFd < 0) memo.rootError = OpenError();
 }
 
 void GuardFileFromWrites(std::string_view dosPath) { Program().guardedFile = std::string(dosPath); }
@@ -963,7 +1191,7 @@ void EndWriteConfinement() {
     Program().writesConfined = false;
     Program().writeRoot.clear();
     Program().guardedFile.clear();
-    Program().confinedLook = {};
+    Program().directoryMemo.reset();
 }
 
 DosRefusal WhyRefused(std::string_view dosPath) {
@@ -978,7 +1206,11 @@ DosRefusal WhyRefused(std::string_view dosPath) {
         if (!S_ISREG(at.st.st_mode)) return DosRefusal::NotRegular;
         if (at.st.st_nlink > 1) return DosRefusal::OtherLinks;
         if (IsGuarded(at.dirFd, at.name, &at.st)) return DosRefusal::Guarded;
-        return DosRefusal::None;
+        const int fd = openat(at.dirFd, at.name.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const bool inUse = fd >= 0 && HeldByAnother(fd);
+        if (fd >= 0) ::close(fd);
+        return inUse ? DosRefusal::InUse : DosRefusal::None;
     }
     std::string host;
     bool exists = false;

@@ -39,6 +39,7 @@ constexpr uint16_t kDosAccessDenied = 5;
 constexpr uint16_t kDosInvalidHandle = 6;
 constexpr uint16_t kDosInvalidDrive = 15;
 constexpr uint16_t kDosNoMoreFiles = 18;
+constexpr uint16_t kDosFileExists = 80;
 // Refusals the host adds. They reuse numbers that already have messages ("File access
 // denied", "Seek error", "Device write error", ...), so the program shows them as it is.
 constexpr uint16_t kDosFileTooLarge = kDosAccessDenied;
@@ -117,6 +118,8 @@ public:
     virtual uint16_t Open(std::string_view path, DosOpenMode mode, DosHandle& handle) = 0;
     // Creates a file for reading and writing, emptying one that exists (3, 4, 5).
     virtual uint16_t Create(std::string_view path, DosHandle& handle) = 0;
+    // Creates a file only when the name is free (80 when it exists, else as Create).
+    virtual uint16_t CreateNew(std::string_view path, DosHandle& handle) = 0;
     // Reads up to `count` bytes; `got` < `count` only at the end of the file.
     virtual uint16_t Read(DosHandle handle, void* buffer, uint32_t count, uint32_t& got) = 0;
     // Writes `count` bytes; a disk without room answers 0 with `written` < `count`.
@@ -134,6 +137,9 @@ public:
 
     // Deletes a file (2, 3, 5; a directory or a read-only file gives 5).
     virtual uint16_t Delete(std::string_view path) = 0;
+    // Deletes `path` only while it still names the file open as `handle` (5 when the name
+    // now names another); the handle stays open until it is closed.
+    virtual uint16_t DeleteOpenFile(DosHandle handle, std::string_view path) = 0;
 
     // Makes a directory current (3 when it does not exist).
     virtual uint16_t ChangeDir(std::string_view path) = 0;
@@ -161,6 +167,9 @@ public:
     uint16_t Create(std::string_view path, DosHandle& handle) override {
         return next_.Create(path, handle);
     }
+    uint16_t CreateNew(std::string_view path, DosHandle& handle) override {
+        return next_.CreateNew(path, handle);
+    }
     uint16_t Read(DosHandle handle, void* buffer, uint32_t count, uint32_t& got) override {
         return next_.Read(handle, buffer, count, got);
     }
@@ -184,6 +193,9 @@ public:
         return next_.SetFileTime(handle, packed);
     }
     uint16_t Delete(std::string_view path) override { return next_.Delete(path); }
+    uint16_t DeleteOpenFile(DosHandle handle, std::string_view path) override {
+        return next_.DeleteOpenFile(handle, path);
+    }
     uint16_t ChangeDir(std::string_view path) override { return next_.ChangeDir(path); }
     uint16_t GetCurrentDir(std::string& path) override { return next_.GetCurrentDir(path); }
     uint16_t FreeSpace(uint32_t& bytes) override { return next_.FreeSpace(bytes); }
@@ -193,13 +205,26 @@ protected:
     DosFileServices& next_;
 };
 
+// For the length of one transfer the services read each directory once: a case-blind
+// match is answered from the names kept from the directory's first read (those this
+// program creates or deletes kept up to date), and the directories of a path resolved once
+// stay resolved while they are directories. A case variant another program makes meanwhile
+// goes unseen; a name as given is always looked at afresh. Kept in Program().
+void RememberDirectories();
+void ForgetDirectories();
+
 // Confines the files of a receive to `dosDirectory` (as the user named it; it may itself be
-// a link). Below it, Open, Create and Delete reach a file relative to it without following a
-// symbolic link at any component; a link, a FIFO, a device, a socket or a directory there
-// is a name that exists but cannot be opened (5, at once, without waiting on a FIFO). The
-// look a receiver takes before it writes (Open for reading) also answers 5 for a file with
-// more than one hard link and for the guarded file; Create never empties a file with more
-// than one link. Paths elsewhere are served as before. Kept in Program().
+// a link), which is opened here, once: every file of the run goes below that directory,
+// whatever its name leads to later. Below it, Open, Create and Delete reach a file relative
+// to it without following a symbolic link at any component; a link, a FIFO, a device, a
+// socket or a directory there is a name that exists but cannot be opened (5, at once,
+// without waiting on a FIFO). A file opened or created there for writing is locked (an
+// advisory lock on its open description, held until it is closed); another such file of
+// that name is in use, and opening or emptying it answers 5. The look a receiver takes
+// before it writes (Open for reading) also answers 5 for a file with more than one hard
+// link, for the guarded file and for a file in use; Create never empties a file with more
+// than one link. Paths elsewhere are served as before. Remembers directories
+// (RememberDirectories) until EndWriteConfinement. Kept in Program().
 void ConfineWritesTo(std::string_view dosDirectory);
 // The file (the log in use) that no confined write may reach, matched by device and inode,
 // or by its directory and name while it does not exist yet; "" guards none.
@@ -209,7 +234,7 @@ void EndWriteConfinement();
 // Why the services refuse a name with 5, where the DOS attributes cannot tell: below a
 // confined destination as the receivers see it (no link followed), elsewhere as a sender
 // does (links followed). None when it is none of these.
-enum class DosRefusal : uint8_t { None, Link, Directory, NotRegular, OtherLinks, Guarded };
+enum class DosRefusal : uint8_t { None, Link, Directory, NotRegular, OtherLinks, Guarded, InUse };
 DosRefusal WhyRefused(std::string_view dosPath);
 
 // The host's services (one per process; they keep no per-side state).

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace qmx {
@@ -15,6 +16,7 @@ namespace qmx {
 struct CharCase;
 class Console;
 class DosFileServices;
+struct DirectoryMemo;
 struct DriverState;
 struct PortRecord;
 
@@ -73,15 +75,15 @@ struct ProgramState {
     std::string writeRoot;
     // The log file in use (a DOS path, "" none), which no confined write may reach.
     std::string guardedFile;
-    // What the last confined look (Open for reading) found for its name in its directory,
-    // kept for the Create that follows it (platform/dos_files.cpp); any other confined
-    // call drops it.
-    struct ConfinedLook {
-        bool valid = false;
-        uint64_t device = 0, inode = 0;  // of the directory looked in
-        std::string name;                // as asked for
-        std::string match;               // the entry equal but for case, "" none
-    } confinedLook;
+    // What the file services keep for one transfer (platform/dos_files.cpp): the destination
+    // opened once, the directories resolved and the names read, so that no file of a batch
+    // reads a directory again. Null outside a transfer.
+    std::shared_ptr<DirectoryMemo> directoryMemo;
+    // Names are matched by their exact bytes only, never by a case variant (a face that
+    // keeps names as the host has them); off: DOS's case-blind matching.
+    bool exactCaseNames = false;
+    // Directory entries the file services have read, a cost figure for tests and benchmarks.
+    uint64_t directoryEntriesRead = 0;
     // The transfer driver's run (settings, direction, abort flag); null: the process's own.
     DriverState* driver = nullptr;
 

@@ -355,6 +355,10 @@ protected:
     // Writes the first `count` bytes of workBuffer at the file's current position, with the
     // RTS hold when `hold`; reports an I/O error r as r, a short write as 101; true on failure.
     bool FlushFileBuffer(int64_t count, bool hold);
+    // Counts a file offered to this receiver; true (12930 reported) when it is one more
+    // than a batch takes.
+    bool BatchFull();
+    uint32_t filesOffered = 0;
     void ReleaseFileBuffer();
 };
 

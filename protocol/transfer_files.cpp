@@ -18,6 +18,9 @@ namespace {
 // Tries of the rename rule before an incoming file is refused as existing: "$EADME.TXT",
 // then "$1ADME.TXT" .. "$999ME.TXT".
 constexpr unsigned kRenameTries = 1000;
+// Looks and creates of one incoming file before a name that keeps being taken by another
+// receiver between the two is given up.
+constexpr unsigned kCreateTries = 3;
 
 std::string Cut(std::string text, size_t max) {
     if (text.size() > max) text.resize(max);
@@ -319,6 +322,12 @@ void ProtocolObject::FinishReading() {
 // ---------------------------------------------------------------------------------------
 // The received file
 
+bool ProtocolObject::BatchFull() {
+    if (++filesOffered <= kBatchFileLimit) return false;
+    port.ReportError(kReportedClass + scTableFull);
+    return true;
+}
+
 void ProtocolObject::PrepareWriting() {
     if (workBuffer == nullptr && !GetMemChecked(workBuffer, kFileBufferBytes)) {
         port.ReportError(scInsufficientMemory);
@@ -329,64 +338,78 @@ void ProtocolObject::PrepareWriting() {
         workFile = kNoDosHandle;
         ReleaseFileBuffer();
     };
-
-    DosHandle probe = kNoDosHandle;
-    const uint16_t r = DosFiles().Open(fileName, omRead, probe);
-    // A name that exists but cannot be opened (a link, a FIFO, a directory) is taken all the
-    // same: the rename rule goes round it, the other rules refuse it with its reason. A
-    // name of nothing (the directory itself) is no name to go round.
-    const bool taken = r == kDosOk || (r == kDosAccessDenied && existingFileRule == efRename &&
-                                       !SplitFileName(fileName).name.empty());
-    if (!taken && r != kDosFileNotFound) {
-        port.ReportError(r);
+    if (BatchFull()) {
         cleanUp();
         return;
     }
-    if (r == kDosOk && existingFileRule == efReject) {
-        DosFiles().Close(probe);
-        port.ReportError(kReportedClass + scFileExists);
-        cleanUp();
-        return;
-    }
-    if (r == kDosOk) DosFiles().Close(probe);
 
-    if (taken && existingFileRule == efRename) {
-        // The "$" name is tested too: taking it blindly would overwrite an earlier received
-        // or the user's own file of that name.
-        const NameParts parts = SplitFileName(fileName);
-        bool renamed = false;
-        for (unsigned n = 0; n < kRenameTries && !renamed; ++n) {
-            std::string base = parts.name;
-            if (n == 0) {
-                if (!base.empty()) base[0] = '$';
-            } else {
-                const std::string mark = "$" + std::to_string(n);
-                base = mark + (base.size() > mark.size() ? base.substr(mark.size()) : "");
-            }
-            const std::string candidate =
-                Cut(parts.directory + base + parts.extension, kFileNameMax);
-            if (!NameTaken(candidate)) {
-                fileName = candidate;
-                renamed = true;
-            }
+    // The rule is applied to what the look finds; another receiver may take the name
+    // between the look and the create, and then the rule decides again on what is there.
+    const std::string offered = fileName;
+    for (unsigned attempt = 1;; ++attempt) {
+        fileName = offered;
+        DosHandle probe = kNoDosHandle;
+        const uint16_t r = DosFiles().Open(fileName, omRead, probe);
+        // A name that exists but cannot be opened (a link, a FIFO, a directory, a file
+        // another receiver is writing) is taken all the same: the rename rule goes round
+        // it, the other rules refuse it with its reason. A name of nothing (the directory
+        // itself) is no name to go round.
+        const bool taken = r == kDosOk || (r == kDosAccessDenied && existingFileRule == efRename &&
+                                           !SplitFileName(fileName).name.empty());
+        if (!taken && r != kDosFileNotFound) {
+            port.ReportError(r);
+            cleanUp();
+            return;
         }
-        if (!renamed) {
+        if (r == kDosOk) DosFiles().Close(probe);
+        if (r == kDosOk && existingFileRule == efReject) {
             port.ReportError(kReportedClass + scFileExists);
             cleanUp();
             return;
         }
-        port.ReportError(kReportedClass + scFileRenamed);
-    }
 
-    ShowStatus(false, false);  // shows the rename
-    Program().status = scOk;
+        if (taken && existingFileRule == efRename) {
+            // The "$" name is tested too: taking it blindly would overwrite an earlier
+            // received or the user's own file of that name.
+            const NameParts parts = SplitFileName(fileName);
+            bool renamed = false;
+            for (unsigned n = 0; n < kRenameTries && !renamed; ++n) {
+                std::string base = parts.name;
+                if (n == 0) {
+                    if (!base.empty()) base[0] = '$';
+                } else {
+                    const std::string mark = "$" + std::to_string(n);
+                    base = mark + (base.size() > mark.size() ? base.substr(mark.size()) : "");
+                }
+                const std::string candidate =
+                    Cut(parts.directory + base + parts.extension, kFileNameMax);
+                if (!NameTaken(candidate)) {
+                    fileName = candidate;
+                    renamed = true;
+                }
+            }
+            if (!renamed) {
+                port.ReportError(kReportedClass + scFileExists);
+                cleanUp();
+                return;
+            }
+            port.ReportError(kReportedClass + scFileRenamed);
+        }
 
-    const uint16_t created = DosFiles().Create(fileName, workFile);
-    if (created != kDosOk) {
+        ShowStatus(false, false);  // shows the rename
+        Program().status = scOk;
+
+        // Only a file the rule lets go is emptied; a name found free must still be free.
+        const bool replace = r == kDosOk && existingFileRule != efRename;
+        const uint16_t created = replace ? DosFiles().Create(fileName, workFile)
+                                         : DosFiles().CreateNew(fileName, workFile);
+        if (created == kDosOk) break;
         workFile = kNoDosHandle;
-        port.ReportError(created);
-        cleanUp();
-        return;
+        if (created != kDosFileExists || attempt == kCreateTries) {
+            port.ReportError(created == kDosFileExists ? kReportedClass + scFileExists : created);
+            cleanUp();
+            return;
+        }
     }
     bufferStart = 0;
     lastOffset = 0;

@@ -16,6 +16,9 @@ constexpr size_t kFileNameMax = 79;          // fileName, searchMask, names of t
 constexpr size_t kDestDirectoryMax = 66;     // destDirectory
 constexpr size_t kHeaderNameMax = 254;       // name bytes taken from a batch header
 constexpr uint16_t kFileListScan = 81;       // positions NextFileFromList looks at for a name
+// Files one receive takes (each offered file counts, skipped or not); the file after the
+// last ends the batch with 12930. It bounds what a batch can make the destination hold.
+constexpr uint32_t kBatchFileLimit = 65535;
 // Attributes of the files a mask search finds: read-only, hidden, system and archive (no
 // directories, no volume label).
 constexpr uint8_t kSendSearchAttributes = 0x27;

@@ -94,6 +94,13 @@ uint16_t DosFaultShim::Create(std::string_view path, DosHandle& handle) {
     return next_.Create(path, handle);
 }
 
+// Counted and failed as a create: a sweep of creates covers both kinds.
+uint16_t DosFaultShim::CreateNew(std::string_view path, DosHandle& handle) {
+    handle = kNoDosHandle;
+    if (uint16_t code = Count(DosCall::Create)) return code;
+    return next_.CreateNew(path, handle);
+}
+
 uint16_t DosFaultShim::Read(DosHandle handle, void* buffer, uint32_t count, uint32_t& got) {
     got = 0;
     if (uint16_t code = Count(DosCall::Read)) return code;
@@ -153,6 +160,13 @@ uint16_t DosFaultShim::Delete(std::string_view path) {
     if (uint16_t code = Count(DosCall::Delete)) return code;
     if (Vanished(path)) return kDosFileNotFound;
     return next_.Delete(path);
+}
+
+// Counted and failed as a delete.
+uint16_t DosFaultShim::DeleteOpenFile(DosHandle handle, std::string_view path) {
+    if (uint16_t code = Count(DosCall::Delete)) return code;
+    if (Vanished(path)) return kDosFileNotFound;
+    return next_.DeleteOpenFile(handle, path);
 }
 
 uint16_t DosFaultShim::ChangeDir(std::string_view path) {

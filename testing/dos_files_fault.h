@@ -42,6 +42,7 @@ public:
     uint16_t FindNext(DosSearchRec& rec) override;
     uint16_t Open(std::string_view path, DosOpenMode mode, DosHandle& handle) override;
     uint16_t Create(std::string_view path, DosHandle& handle) override;
+    uint16_t CreateNew(std::string_view path, DosHandle& handle) override;
     uint16_t Read(DosHandle handle, void* buffer, uint32_t count, uint32_t& got) override;
     uint16_t Write(DosHandle handle, const void* buffer, uint32_t count,
                    uint32_t& written) override;
@@ -53,6 +54,7 @@ public:
     uint16_t GetFileTime(DosHandle handle, uint32_t& packed) override;
     uint16_t SetFileTime(DosHandle handle, uint32_t packed) override;
     uint16_t Delete(std::string_view path) override;
+    uint16_t DeleteOpenFile(DosHandle handle, std::string_view path) override;
     uint16_t ChangeDir(std::string_view path) override;
     uint16_t GetCurrentDir(std::string& path) override;
     uint16_t FreeSpace(uint32_t& bytes) override;

@@ -177,30 +177,36 @@ bool YmodemProtocol::ParseHeader() {
     return false;
 }
 
+void YmodemProtocol::FinishWriting() {
+    if (fileOpen && ErrorBase(Status()) == scEndOfFile) {
+        const int64_t count = std::clamp<int64_t>(fileOffset - bufferStart, 0, kFileBufferBytes);
+        const bool failed = FlushFileBuffer(count, false);
+        bufferStart = fileOffset;  // written: nothing is left for the base to write
+        if (!failed) FinishReceivedFile();
+    }
+    XmodemProtocol::FinishWriting();
+}
+
 void YmodemProtocol::FinishReceivedFile() {
     DosFileServices& files = DosFiles();
-    DosHandle handle = kNoDosHandle;
-    if (files.Open(fileName, omReadWrite, handle) != kDosOk) return;
-
     int64_t size = 0;
-    uint16_t r = files.FileSize(handle, size);
+    uint16_t r = files.FileSize(workFile, size);
     if (r == kDosOk && declaredSize != 0 && size > declaredSize && size - declaredSize < 1024) {
         int64_t position = 0;
-        r = files.Seek(handle, declaredSize, soStart, position);
-        if (r == kDosOk) r = files.Truncate(handle);
+        r = files.Seek(workFile, declaredSize, soStart, position);
+        if (r == kDosOk) r = files.Truncate(workFile);
     }
     if (r != kDosOk) {
         port.ReportError(static_cast<uint16_t>(kReportedClass + r));
-        Status() = scOk;
+        Status() = scEndOfFile;
     }
     if (declaredTime != 0) {
-        r = files.SetFileTime(handle, UnixToDosTime(declaredTime));
+        r = files.SetFileTime(workFile, UnixToDosTime(declaredTime));
         if (r != kDosOk) {
             port.ReportError(static_cast<uint16_t>(kReportedClass + r));
-            Status() = scOk;
+            Status() = scEndOfFile;
         }
     }
-    files.Close(handle);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -528,7 +534,6 @@ StepResult YmodemProtocol::RunReceiveState() {
             const StepResult r = XmodemProtocol::ReceiveStep();
             if (r != srDone) return r;
             if (Status() == scOk) {
-                FinishReceivedFile();
                 StartTimer(replyTimer, handshakeWait);
                 forceStatus = true;
                 SetYState(ysStartHeader);

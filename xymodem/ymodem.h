@@ -69,8 +69,10 @@ public:
     // destDirectory), fileSize, declaredSize and declaredTime. True for the empty header
     // that ends the batch.
     bool ParseHeader();
-    // Cuts the padding of a received file to the size its header declared and gives it the
-    // header's date.
+    // A file received whole is cut to the size its header declared (the padding of its last
+    // block goes) and given the header's date before it is closed, through its open handle:
+    // by its name it could be another file by then.
+    void FinishWriting() override;
     void FinishReceivedFile();
 
     // ---- fields added to XmodemProtocol, in order ----

@@ -95,6 +95,10 @@ void ZmodemProtocol::PrepareWriting() {
     if (overrideManagement && !recoverFiles && (conversionOption & ZCRESUM) == ZCRESUM)
         conversionOption = 0;
     if (recoverFiles) conversionOption = static_cast<uint8_t>(conversionOption | ZCRESUM);
+    if (BatchFull()) {
+        ReleaseFileBuffer();
+        return;
+    }
 
     DosFileServices& dos = DosFiles();
     // A name that exists but is no file this receiver may write (a link, a FIFO, a
@@ -162,7 +166,8 @@ void ZmodemProtocol::PrepareWriting() {
     }
 
     if (writePosition == 0) {
-        r = dos.Create(fileName, workFile);
+        // A name found free must still be free: another receiver may have taken it since.
+        r = exists ? dos.Create(fileName, workFile) : dos.CreateNew(fileName, workFile);
     } else {
         r = dos.Open(fileName, omReadWrite, workFile);
         if (r == kDosOk) {
@@ -173,8 +178,9 @@ void ZmodemProtocol::PrepareWriting() {
     }
     if (r != kDosOk) {
         workFile = kNoDosHandle;
-        if (r == kDosAccessDenied && exists) {
-            refuse(r);
+        // Taken meanwhile, or held by another receiver: not this receiver's to write.
+        if ((r == kDosAccessDenied && exists) || r == kDosFileExists) {
+            refuse(kDosAccessDenied);
             return;
         }
         port.ReportError(r);
@@ -194,7 +200,11 @@ void ZmodemProtocol::PrepareWriting() {
 void ZmodemProtocol::FinishWriting() {
     if (!fileOpen) return;
     FlushFileBuffer(fileOffset - bufferStart, false);
-    DosFiles().SetFileTime(workFile, UnixToDosTime(offerTime));
+    if (writtenUntrusted) {
+        DropUntrustedWrites();
+    } else {
+        DosFiles().SetFileTime(workFile, UnixToDosTime(offerTime));
+    }
     DosFiles().Close(workFile);
     workFile = kNoDosHandle;
     ReleaseFileBuffer();
@@ -202,18 +212,17 @@ void ZmodemProtocol::FinishWriting() {
 }
 
 // The file goes back to the length it had where this transfer began writing (a file it
-// created goes), so that a later recovery does not resume from bytes of no sender's.
+// created goes), so that a later recovery does not resume from bytes of no sender's. Done
+// through the open handle while the file is still held: by its name it could be another
+// file by now.
 void ZmodemProtocol::DropUntrustedWrites() {
     DosFileServices& dos = DosFiles();
     if (writeStart == 0 && !fileWasThere) {
-        dos.Delete(fileName);
+        dos.DeleteOpenFile(workFile, fileName);
         return;
     }
-    DosHandle handle = kNoDosHandle;
-    if (dos.Open(fileName, omReadWrite, handle) != kDosOk) return;
     int64_t at = 0;
-    if (dos.Seek(handle, writeStart, soStart, at) == kDosOk) dos.Truncate(handle);
-    dos.Close(handle);
+    if (dos.Seek(workFile, writeStart, soStart, at) == kDosOk) dos.Truncate(workFile);
 }
 
 void ZmodemProtocol::WriteDataBlock() {
@@ -886,7 +895,6 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 {
                     const KeepStatus keep;
                     FinishWriting();
-                    if (writtenUntrusted) DropUntrustedWrites();
                 }
                 logHook(*this, lkReceiveFail);
             }

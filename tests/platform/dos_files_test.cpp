@@ -679,34 +679,32 @@ TEST_F(DosFilesTest, ConfinedWritesFollowNoLinkBelowTheDestination) {
     EXPECT_TRUE(fs::exists(Host("real/sub/made.txt")));
 }
 
-// A receiver looks at a name and creates it straight after; the Create takes what the
-// look found among the names equal but for case, and searches again when anything else
-// came between, the entry found has gone, or the directory is another.
-TEST_F(DosFilesTest, AConfinedCreateTakesTheLookBeforeIt) {
+// During a receive each directory is read once: a case variant is matched from the names
+// read first (and those made or deleted by the services since), a name as given always
+// afresh. A variant another program makes or removes meanwhile goes unseen, and the name as
+// given is then made beside it, never over it.
+TEST_F(DosFilesTest, AConfinedRunReadsEachDirectoryOnce) {
     struct Case {
         const char* name;
         const char* look;      // looked at first (Open for reading)
         const char* present;   // host entries there before the look, content "theirs"
         const char* meanwhile; // made (content "late") between the look and the Create
         const char* removed;   // removed between the look and the Create
-        bool otherWalk;        // another name is looked at in between
         const char* create;
         const char* emptied;   // the host file the Create empties or makes
         const char* kept;      // a host file left with its content, "" none
         size_t files;          // host files in the destination afterwards
     } cases[] = {
-        {"variant found", "dest\\Found.TXT", "found.txt", "", "", false, "dest\\FOUND.TXT",
+        {"variant found", "dest\\Found.TXT", "found.txt", "", "", "dest\\FOUND.TXT",
          "found.txt", "", 1},
-        {"none found, one made after", "dest\\NEW.TXT", "", "new.txt", "", false,
-         "dest\\NEW.TXT", "NEW.TXT", "new.txt", 2},
-        {"another walk between", "dest\\LATE.TXT", "", "late.txt", "", true, "dest\\LATE.TXT",
-         "late.txt", "", 1},
-        {"the variant found is gone", "dest\\gone.txt", "GONE.TXT", "Gone.txt", "GONE.TXT",
-         false, "dest\\gone.txt", "Gone.txt", "", 1},
-        {"another directory", "dest\\a.txt", "sub/A.TXT", "", "", false, "dest\\sub\\a.txt",
+        {"none found, one made after", "dest\\NEW.TXT", "", "new.txt", "", "dest\\NEW.TXT",
+         "NEW.TXT", "new.txt", 2},
+        {"the variant found is gone, another made", "dest\\gone.txt", "GONE.TXT", "Gone.txt",
+         "GONE.TXT", "dest\\gone.txt", "gone.txt", "Gone.txt", 2},
+        {"another directory", "dest\\a.txt", "sub/A.TXT", "", "", "dest\\sub\\a.txt",
          "sub/A.TXT", "", 1},
-        {"the exact name made after", "dest\\x.txt", "X.TXT", "x.txt", "", false,
-         "dest\\x.txt", "x.txt", "X.TXT", 2},
+        {"the exact name made after", "dest\\x.txt", "X.TXT", "x.txt", "", "dest\\x.txt",
+         "x.txt", "X.TXT", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -718,9 +716,6 @@ TEST_F(DosFilesTest, AConfinedCreateTakesTheLookBeforeIt) {
         if (files_.Open(c.look, omRead, h) == kDosOk) files_.Close(h);
         if (*c.removed) fs::remove(Host(std::string("dest/") + c.removed));
         if (*c.meanwhile) MakeFile(std::string("dest/") + c.meanwhile, "late");
-        if (c.otherWalk) {
-            EXPECT_EQ(files_.Open("dest\\other.txt", omRead, h), kDosFileNotFound);
-        }
         ASSERT_EQ(files_.Create(c.create, h), kDosOk);
         uint32_t written = 0;
         EXPECT_EQ(files_.Write(h, "ours", 4, written), kDosOk);
@@ -736,6 +731,114 @@ TEST_F(DosFilesTest, AConfinedCreateTakesTheLookBeforeIt) {
         }
         EXPECT_EQ(entries, c.files);
     }
+
+    // What the services make and delete themselves is kept in step with the names read.
+    fs::remove_all(Host("dest"));
+    MakeDir("dest");
+    ConfineWritesTo("dest");
+    DosHandle h = kNoDosHandle;
+    EXPECT_EQ(files_.Open("dest\\mine.txt", omRead, h), kDosFileNotFound);
+    ASSERT_EQ(files_.CreateNew("dest\\MINE.TXT", h), kDosOk);
+    files_.Close(h);
+    ASSERT_EQ(files_.Open("dest\\mine.txt", omRead, h), kDosOk);
+    files_.Close(h);
+    EXPECT_EQ(files_.Delete("dest\\Mine.Txt"), kDosOk);
+    EXPECT_EQ(files_.Open("dest\\mine.txt", omRead, h), kDosFileNotFound);
+    EndWriteConfinement();
+    EXPECT_FALSE(fs::exists(Host("dest/MINE.TXT")));
+}
+
+// The look at each new name of a batch costs the same however many came before: the
+// destination is read once, not once a name (20,000 names took 45.9 s that way).
+TEST_F(DosFilesTest, NewNamesOfABatchReadTheDestinationOnce) {
+    MakeDir("dest");
+    constexpr int kPresent = 2000;
+    for (int i = 0; i < kPresent; ++i) {
+        std::ofstream(Host("dest/old" + std::to_string(i)));
+    }
+    for (const int names : {500, 1000}) {
+        SCOPED_TRACE(std::to_string(names) + " names");
+        ConfineWritesTo("dest");
+        const uint64_t before = Program().directoryEntriesRead;
+        for (int i = 0; i < names; ++i) {
+            const std::string dos = "dest\\N" + std::to_string(names) + "_" + std::to_string(i);
+            DosHandle h = kNoDosHandle;
+            ASSERT_EQ(files_.Open(dos, omRead, h), kDosFileNotFound);
+            ASSERT_EQ(files_.CreateNew(dos, h), kDosOk);
+            files_.Close(h);
+        }
+        EndWriteConfinement();
+        const uint64_t read = Program().directoryEntriesRead - before;
+        // One read of what the directory held (its "." and ".." too), and no more.
+        const int held = kPresent + (names == 500 ? 0 : 500);
+        EXPECT_GE(read, static_cast<uint64_t>(held));
+        EXPECT_LE(read, static_cast<uint64_t>(held + 2));
+    }
+}
+
+// A file being received is held until it is closed: a second receiver (another open of
+// the same file) cannot empty or write it, its look says why, and a name made meanwhile is
+// not taken by a create that wants a new one. What is deleted by the open file's name is
+// that file only.
+TEST_F(DosFilesTest, AReceivedFileIsHeldWhileItIsOpen) {
+    MakeDir("dest");
+    MakeFile("dest/OLD.TXT", "old bytes");
+    ConfineWritesTo("dest");
+    DosHandle first = kNoDosHandle, second = kNoDosHandle;
+    struct Case {
+        const char* name;
+        bool create;  // held through Create, else through Open for writing
+    } cases[] = {{"OLD.TXT", false}, {"OLD.TXT", true}, {"NEW.TXT", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.create ? " created" : " opened"));
+        const std::string dos = std::string("dest\\") + c.name;
+        ASSERT_EQ(c.create ? files_.Create(dos, first) : files_.Open(dos, omReadWrite, first),
+                  kDosOk);
+        uint32_t written = 0;
+        ASSERT_EQ(files_.Write(first, "ours", 4, written), kDosOk);
+        EXPECT_EQ(files_.Create(dos, second), kDosAccessDenied);
+        EXPECT_EQ(files_.Open(dos, omReadWrite, second), kDosAccessDenied);
+        EXPECT_EQ(files_.Open(dos, omRead, second), kDosAccessDenied);
+        EXPECT_EQ(files_.CreateNew(dos, second), kDosFileExists);
+        EXPECT_EQ(WhyRefused(dos), DosRefusal::InUse);
+        ASSERT_EQ(files_.Close(first), kDosOk);
+        EXPECT_EQ(WhyRefused(dos), DosRefusal::None);
+        ASSERT_EQ(files_.Open(dos, omReadWrite, second), kDosOk);
+        files_.Close(second);
+    }
+    EXPECT_EQ(ReadHost("dest/OLD.TXT").substr(0, 4), "ours");
+
+    // A name swapped for another file while it is open is not deleted by it.
+    ASSERT_EQ(files_.Open("dest\\NEW.TXT", omReadWrite, first), kDosOk);
+    MakeFile("other.txt", "someone's");
+    fs::rename(Host("other.txt"), Host("dest/NEW.TXT"));
+    EXPECT_EQ(files_.DeleteOpenFile(first, "dest\\NEW.TXT"), kDosAccessDenied);
+    files_.Close(first);
+    EXPECT_EQ(ReadHost("dest/NEW.TXT"), "someone's");
+    ASSERT_EQ(files_.Open("dest\\NEW.TXT", omReadWrite, first), kDosOk);
+    EXPECT_EQ(files_.DeleteOpenFile(first, "dest\\NEW.TXT"), kDosOk);
+    files_.Close(first);
+    EXPECT_FALSE(fs::exists(Host("dest/NEW.TXT")));
+    EndWriteConfinement();
+}
+
+// The destination is opened once, when the confinement begins: its name made a link to
+// elsewhere later leads nowhere new.
+TEST_F(DosFilesTest, TheConfinedDestinationIsTheDirectoryOpenedFirst) {
+    MakeDir("dest");
+    MakeDir("out");
+    ConfineWritesTo("dest");
+    fs::rename(Host("dest"), Host("moved"));
+    fs::create_directory_symlink(Host("out"), Host("dest"));
+    DosHandle h = kNoDosHandle;
+    ASSERT_EQ(files_.Create("dest\\B.TXT", h), kDosOk);
+    files_.Close(h);
+    ASSERT_EQ(files_.CreateNew("dest\\C.TXT", h), kDosOk);
+    files_.Close(h);
+    EndWriteConfinement();
+    EXPECT_TRUE(fs::exists(Host("moved/B.TXT")));
+    EXPECT_TRUE(fs::exists(Host("moved/C.TXT")));
+    EXPECT_TRUE(fs::is_empty(Host("out")));
 }
 
 // A device has no size: it is never sent as a file (lseek there reports 0 for ever).

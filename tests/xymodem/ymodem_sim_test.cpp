@@ -253,11 +253,16 @@ TEST(YmodemSim, AReceivedFileIsCutToTheDeclaredSizeOnlyWhenItIsPadding) {
         WriteFile(dir / "F.BIN", RandomBytes(c.written, 4));
         std::unique_ptr<YmodemProtocol> y(pair.On(1, [&] { return YmodemProtocol::Init(pair.port(1), false, false); }));
         pair.On(1, [&] {
+            // The file as a receiver holds it when its last block has been taken.
             y->fileName = (dir / "F.BIN").string();
+            EXPECT_EQ(DosFiles().Open(y->fileName, omReadWrite, y->workFile), kDosOk);
+            y->fileOpen = true;
             y->declaredSize = c.declared;
             y->declaredTime = 1700000000;
-            y->FinishReceivedFile();
-            EXPECT_EQ(Program().status, scOk);
+            Program().status = scEndOfFile;
+            y->FinishWriting();
+            EXPECT_EQ(Program().status, scEndOfFile);
+            EXPECT_FALSE(y->fileOpen);
             return 0;
         });
         EXPECT_EQ(fs::file_size(dir / "F.BIN"), c.expected);
