@@ -116,7 +116,7 @@ void ZmodemProtocol::ResetZmodemDefaults() {
     turnaroundDelay = 0;
     handshakeWait = 1092;
     growingBlocks = false;
-    goodBlocks = 0;
+    cleanRunBytes = 0;
     reader.escapePending = false;
     reader.hexPending = false;
     finishWait = 364;

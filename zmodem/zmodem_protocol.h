@@ -84,6 +84,15 @@ public:
     static constexpr uint16_t kBlockLength = 1024;
     static constexpr uint16_t kBigBlockLength = 8192;
     static constexpr uint16_t kSmallestBlockLength = 256;
+    // What a subpacket costs beyond its data on the wire: ZDLE, the frame end, the CRC-32.
+    static constexpr uint32_t kSubpacketTrailer = 6;
+    // The clean run after which a block twice as long pays: doubling saves a trailer every
+    // two blocks, kSubpacketTrailer / (2 * length) a byte, and an error then loses a block
+    // twice as long, length more bytes each time; with errors once a run of that length
+    // (the best guess from one run), the saving is the larger past 2 * length^2 / trailer.
+    static constexpr uint32_t GrowthRun(uint16_t length) {
+        return 2u * length * length / kSubpacketTrailer;
+    }
     // Input taken from the port per block read.
     static constexpr uint16_t kInputBufferSize = ZmodemReader::kInputBufferSize;
     // Room behind an escaped block for ZDLE, the frame end, an escaped CRC-32 and XON.
@@ -179,8 +188,10 @@ public:
     uint8_t finishRetryLimit = 3;
     uint8_t lastHeaderType = 0;
     bool bigSubpackets = false;
+    // The block length is below the largest and grows back after a clean run that pays for
+    // it; the data sent since the last reposition (across files: the line is the same).
     bool growingBlocks = false;
-    uint16_t goodBlocks = 0;
+    uint32_t cleanRunBytes = 0;
     uint8_t zState = tzStart;
     EventTimer replyTimer{};
     uint16_t escapedLength = 0;
@@ -188,6 +199,8 @@ public:
     // header read or sent while the subpacket waits for room uses that register.
     uint32_t escapedCheck = 0;
     bool escapedCrc32 = true;
+    // The bytes the last SendDataSubpacket handed to the port.
+    uint16_t subpacketBytes = 0;
     bool lastBlock = false;
     uint8_t frameEnd = ZCRCG;
     uint8_t inviteType = ZRINIT;
@@ -216,6 +229,8 @@ private:
     bool PositionInFile();
     // False (the file failed, the cancel sent) for a receiver that makes no progress.
     bool Reposition();
+    void DropUnsentStream();
+    bool RepeatOfTheRequestServed();
     void DropUntrustedWrites();
     // Receiver: a frame that took the session no further; true once they are too many (the
     // session then fails).
@@ -226,6 +241,18 @@ private:
     void CollectData();
     // The data's header wait failed: ZRPOS again, or the end after the retries.
     void DataWaitFailed();
+    // Receiver: the prompt second request. Data asked for that does not come (the ZRPOS or
+    // the ZDATA header lost on the way, or damaged past recognition) is asked for again after
+    // a few seconds, well before the wait that counts toward giving up runs out; each request
+    // again without data waits twice as long, so a line slower to answer than the first wait
+    // costs a few requests, not a stream of them.
+    void StartReaskWait();
+    bool ReaskDue();
+    void Reask();
+    void ReaskAnswered();
+    // Receiver: the end of the batch.
+    void SendFinish();
+    void TakeFinishChar(uint8_t c);
     void CountErrors();
 
 
@@ -245,6 +272,21 @@ private:
     int64_t writeStart = 0;
     bool fileWasThere = false;
     bool writtenUntrusted = false;
+    // Receiver: the end of the input that was waiting when the last invitation went out (a
+    // ZRQINIT within it was sent before that invitation, which answers it).
+    uint32_t inviteInputEnd = 0;
+    // Receiver: the prompt second request's wait, its current length, the longest a ZRPOS
+    // took to be answered in this session, the wait from the last ZRPOS, whether one was sent
+    // again since (its answer then tells nothing of the line's delay), and whether data came
+    // in the current wait of a subpacket.
+    EventTimer reaskTimer{};
+    int32_t reaskTicks = 0;
+    int32_t slowestAnswer = 0;
+    EventTimer answerTimer{};
+    bool reasked = false;
+    bool dataSinceReask = false;
+    // Receiver: how much of the start of a hex ZFIN the characters after ours have matched.
+    uint8_t finishMatch = 0;
     // Receiver: frames in a row that took the session no further, and the last file offered.
     uint16_t fruitlessFrames = 0;
     std::string lastOffered;
@@ -282,6 +324,11 @@ private:
     void AwaitPrefixCheck(ZmodemRead got);
     // PrepareWriting for the offer, and the answer its outcome calls for.
     void OpenOfferedFile();
+    // Sender: where the frame being sent began, and the bytes handed to the port behind its
+    // ZDATA header (while the port holds more than these, the header has not left).
+    int64_t frameStart = 0;
+    uint32_t sentSinceZdata = 0;
+    EventTimer frameTimer{};
 };
 
 // The readers as the machines take them, here so that the step of every state that reads

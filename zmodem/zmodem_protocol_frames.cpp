@@ -214,7 +214,8 @@ void ZmodemProtocol::SendDataSubpacket() {
     }
     if (frameEnd == ZCRCW) *out++ = kXon;
     uint16_t written = 0;
-    port.WriteBytesFast(escapeBuffer, static_cast<uint16_t>(out - escapeBuffer), written);
+    subpacketBytes = static_cast<uint16_t>(out - escapeBuffer);
+    port.WriteBytesFast(escapeBuffer, subpacketBytes, written);
     fileOffset += dataCount;
     bytesTransferred += dataCount;
     forceStatus = true;

@@ -18,6 +18,13 @@ namespace qmx {
 
 namespace {
 
+// The first wait of the prompt second request: a few seconds, and twice the longest a ZRPOS
+// took to be answered in this session (the data the line still held before the answer), so
+// that on a line slow to answer the request does not cut short the answer on its way.
+constexpr int32_t kReaskTicks = SecondsToTicks(3);
+// Long enough for a header the sender began to have left its buffer.
+constexpr int32_t kSettleTicks = SecondsToTicks(1);
+
 StepResult ReceiveResult(uint8_t s) {
     switch (s) {
         case rzSendInvite:
@@ -54,6 +61,9 @@ void ZmodemProtocol::PrepareReceive() {
     SetState(rzStart);
     reader.headerState = hsSeekPad;
     fruitlessFrames = 0;
+    reaskTicks = kReaskTicks < handshakeWait ? kReaskTicks : handshakeWait;
+    slowestAnswer = 0;
+    reasked = false;
     lastOffered.clear();
     offerInFile = false;
     filesStarted.clear();
@@ -260,6 +270,72 @@ void ZmodemProtocol::DataWaitFailed() {
     }
 }
 
+void ZmodemProtocol::StartReaskWait() {
+    StartTimer(reaskTimer, reaskTicks);
+    dataSinceReask = false;
+}
+
+bool ZmodemProtocol::ReaskDue() { return TimerExpired(reaskTimer); }
+
+void ZmodemProtocol::Reask() {
+    // What the header reader holds after seconds without a header is the remains of a lost
+    // one: the answer must not be read as its end.
+    reader.headerState = hsSeekPad;
+    SendAttention();
+    SetTxPosition(fileOffset);
+    SendHexHeader(ZRPOS);
+    repositionPending = true;
+    reasked = true;
+    // Never past the wait that counts toward giving up: that one asks again itself.
+    reaskTicks = reaskTicks > handshakeWait / 2 ? handshakeWait : 2 * reaskTicks;
+    StartReaskWait();
+    SetState(rzWaitData);
+}
+
+// The data asked for began: a ZDATA at our position. Only the answer to a single request
+// tells how long the line takes to answer: once a request went again, any answer after it
+// may be to an earlier one, and the wait stays as long as it grew.
+void ZmodemProtocol::ReaskAnswered() {
+    if (repositionPending && !reasked) {
+        const int32_t took = ElapsedTicks(answerTimer);
+        if (took > slowestAnswer) slowestAnswer = took;
+        const int32_t base = kReaskTicks + 2 * slowestAnswer;
+        reaskTicks = base < handshakeWait ? base : handshakeWait;
+    }
+    reasked = false;
+    StartReaskWait();
+}
+
+// Our ZFIN, and the wait for the sender's "OO": no longer than the handshake and transfer
+// settings let any wait be, so that a short DHW= or DTT= shortens the end too.
+void ZmodemProtocol::SendFinish() {
+    SetTxPosition(fileOffset);
+    SendHexHeader(ZFIN);
+    int32_t wait = finishWait;
+    if (handshakeWait < wait) wait = handshakeWait;
+    if (transferTimeout < wait) wait = transferTimeout;
+    StartTimer(replyTimer, wait);
+}
+
+// One character after our ZFIN: the second "O" ends the batch; a hex ZFIN again (its start,
+// "*", ZDLE, "B", "08") says the sender missed ours, and is answered while the tries last.
+void ZmodemProtocol::TakeFinishChar(uint8_t c) {
+    if (c == 'O' && ++Program().zmodemOCount >= 2) {
+        SetState(rzCleanup);
+        return;
+    }
+    static constexpr uint8_t kFinStart[] = {ZPAD, ZDLE, ZHEX, '0', '8'};
+    if (c == kFinStart[finishMatch]) {
+        ++finishMatch;
+    } else {
+        finishMatch = c == ZPAD ? 1 : 0;
+    }
+    if (finishMatch == sizeof kFinStart) {
+        finishMatch = 0;
+        if (++blockErrors < finishRetryLimit) SendFinish();
+    }
+}
+
 // The subpacket of a ZFILE or a ZSINIT, and the wait for it.
 void ZmodemProtocol::CollectFrameInfo() {
     if (InputWaiting()) {
@@ -300,6 +376,7 @@ void ZmodemProtocol::CollectFrameInfo() {
 // The subpackets of a ZDATA frame, each written as it completes, and the wait for them.
 void ZmodemProtocol::CollectData() {
     if (InputWaiting()) {
+        dataSinceReask = true;
         const ZmodemRead packet = ReadDataSubpacket(dataBuffer);
         if (IsSubpacketEnd(packet)) {
             const uint16_t kept = Status();
@@ -333,6 +410,7 @@ void ZmodemProtocol::CollectData() {
                         SetTxPosition(fileOffset);
                         SendHexHeader(ZACK);
                         reader.headerState = hsSeekPad;
+                        StartReaskWait();
                         SetState(rzWaitData);
                     } else {
                         SetState(rzError);
@@ -361,6 +439,7 @@ void ZmodemProtocol::CollectData() {
                     if (Status() == 0) {
                         reader.headerState = hsSeekPad;
                         blockErrors = goodErrors;
+                        StartReaskWait();
                         SetState(rzWaitAfterFrame);
                     } else {
                         SetState(rzError);
@@ -382,6 +461,18 @@ void ZmodemProtocol::CollectData() {
             reader.frameEndSeen = false;
         } else if (packet == zrCancel) {
             SetState(rzError);
+        }
+    } else if (ReaskDue() && !TimerExpired(replyTimer)) {
+        // The line went quiet in the middle of a subpacket: its end was lost, and the sender
+        // waits for an answer to what it thinks it sent.
+        if (dataSinceReask) {
+            StartTimer(reaskTimer, reaskTicks);
+            dataSinceReask = false;
+        } else {
+            dataCount = 0;
+            reader.frameEndSeen = false;
+            reader.headerState = hsSeekPad;
+            Reask();
         }
     } else if (TimerExpired(replyTimer)) {
         ++blockErrors;
@@ -571,9 +662,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
         // Every file is closed and logged. What has arrived is looked at first, so that a
         // sender that hangs up right after its "OO" ends the batch as if it had stayed; one
         // that hangs up without it, or a user who gives up here, leaves the batch as it is.
-        while (zState == rzWaitOO && InputWaiting()) {
-            if (TakeChar() == 'O' && ++Program().zmodemOCount >= 2) SetState(rzCleanup);
-        }
+        while (zState == rzWaitOO && InputWaiting()) TakeFinishChar(TakeChar());
         if (zState == rzWaitOO && port.AbortRequested()) {
             Status() = 0;
             SetState(rzCleanup);
@@ -630,6 +719,8 @@ StepResult ZmodemProtocol::ReceiveStep() {
 
         case rzSendInvite:
             if (Program().protocolDelay == 0 || TimerExpired(replyTimer)) {
+                InputWaiting();
+                inviteInputEnd = reader.TakenCount() + reader.HeldCount() + port.InputCount();
                 SendHexHeader(inviteType);
                 if (inviteType == ZSKIP) inviteType = ZRINIT;
                 reader.headerState = hsSeekPad;
@@ -655,6 +746,9 @@ StepResult ZmodemProtocol::ReceiveStep() {
                         SetState(rzCollectAttention);
                         break;
                     case ZRQINIT:
+                        // One that was waiting before our invitation went out is answered by
+                        // it: a second invitation would have the sender offer its file twice.
+                        if (reader.TakenCount() <= inviteInputEnd) break;
                         if (!Fruitless()) SetState(rzStart);
                         break;
                     case ZEOF:
@@ -716,6 +810,8 @@ StepResult ZmodemProtocol::ReceiveStep() {
             SetTxPosition(fileOffset);
             SendHexHeader(ZRPOS);
             repositionPending = true;
+            StartTimer(answerTimer, 0);
+            StartReaskWait();
             // The answer gets its own time: without a fresh wait an expired one would send
             // the next ZRPOS at once, and the retries would all go in one burst.
             StartTimer(replyTimer, handshakeWait);
@@ -774,6 +870,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
         case rzWaitData:
             if (header(ZDATA)) {
                 if (remotePosition == fileOffset) {
+                    ReaskAnswered();
                     repositionPending = false;
                     dataCount = 0;
                     reader.frameEndSeen = false;
@@ -803,8 +900,22 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 SetState(rzCheckEof);
             } else if (gotHeader) {
                 refuse(true);
+            } else if (got == zrBadCheck && repositionPending) {
+                // A damaged header while the answer to our ZRPOS is on its way is most often
+                // that answer's start cut off by the sender's going back for an earlier
+                // request. Asking again at once would cut the next answer the same way, and
+                // so on for every retry; the request goes again once the line has settled.
+                CountErrors();
+                if (handshakeRetryLimit >= blockErrors) {
+                    StartTimer(reaskTimer, kSettleTicks);
+                } else {
+                    port.ReportError(scNoHandshake);
+                    SetState(rzError);
+                }
             } else if (failed) {
                 DataWaitFailed();
+            } else if (ReaskDue()) {
+                Reask();
             }
             break;
 
@@ -826,6 +937,9 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 refuse(true);
             } else if (failed) {
                 DataWaitFailed();
+            } else if (ReaskDue()) {
+                // The ZEOF that follows the last subpacket at once did not come.
+                Reask();
             }
             break;
 
@@ -872,22 +986,18 @@ StepResult ZmodemProtocol::ReceiveStep() {
             break;
 
         case rzSendFin:
-            SetTxPosition(fileOffset);
-            SendHexHeader(ZFIN);
-            StartTimer(replyTimer, finishWait);
+            SendFinish();
             Program().zmodemOCount = 0;
+            finishMatch = 0;
             SetState(rzWaitOO);
             break;
 
         case rzWaitOO:
-            if (InputWaiting()) {
-                if (TakeChar() == 'O' && ++Program().zmodemOCount >= 2) SetState(rzCleanup);
-            }
-            // Other bytes do not hold the end of the batch.
-            if (zState == rzWaitOO && TimerExpired(replyTimer)) {
-                ++blockErrors;
-                SetState(finishRetryLimit > blockErrors ? rzSendFin : rzCleanup);
-            }
+            if (InputWaiting()) TakeFinishChar(TakeChar());
+            // Other bytes do not hold the end of the batch, and the ZFIN is not sent again
+            // unasked: the sender is gone, or has had its answer, and what follows our end
+            // on the line is most often a shell, which would run the header as a command.
+            if (zState == rzWaitOO && TimerExpired(replyTimer)) SetState(rzCleanup);
             break;
 
         case rzError:

@@ -14,9 +14,12 @@ namespace qmx {
 
 namespace {
 
+// The end of a file that drains from the port is read for headers too: a ZRPOS for data the
+// receiver lost is served at once, not after the buffer has emptied (half a minute of a full
+// buffer on a slow line), and a receiver that keeps asking while the line stalls is heard.
 bool IsWaitingState(uint8_t s) {
     return s == tzWaitInit || s == tzWaitFileReply || s == tzSendBlock || s == tzWaitAck ||
-           s == tzWaitEofReply || s == tzWaitFin;
+           s == tzDrainEof || s == tzWaitEofReply || s == tzWaitFin;
 }
 
 StepResult TransmitResult(uint8_t s) {
@@ -96,9 +99,11 @@ bool ZmodemProtocol::Reposition() {
     // A receiver that asks for a place no further than the furthest it asked for before got
     // nothing from the data since: in a row, as many of those as the receiver's own data
     // errors allow end the file (a peer answering every subpacket with ZRPOS 0, or going
-    // back and forth, would be served for ever).
+    // back and forth, would be served for ever). While the block can still shrink, a
+    // shorter one may get through where the last did not, so those do not count.
+    const bool canShrink = blockLength > kSmallestBlockLength;
     if (RxPosition() <= lastReposition) {
-        if (++stuckRepositions > kZmodemErrorLimit) {
+        if (!canShrink && ++stuckRepositions > kZmodemErrorLimit) {
             port.ReportError(scTooManyErrors);
             const KeepStatus keep;
             SendCancel();
@@ -111,11 +116,10 @@ bool ZmodemProtocol::Reposition() {
     fileOffset = RxPosition();
     bytesTransferred = fileOffset;
     ++totalErrors;
-    if (blockLength > kSmallestBlockLength) blockLength = static_cast<uint16_t>(blockLength / 2);
+    if (canShrink) blockLength = static_cast<uint16_t>(blockLength / 2);
     growingBlocks = true;
-    goodBlocks = 0;
-    // The unsent rest of the stream is of no use once the receiver asked for another place.
-    port.PurgeOutput();
+    cleanRunBytes = 0;
+    DropUnsentStream();
     return true;
 }
 
@@ -146,6 +150,32 @@ bool ZmodemProtocol::AnswerCheckRequest() {
     for (int i = 0; i < 4; ++i) txHeader[i] = static_cast<uint8_t>(v >> (8 * i));
     SendHexHeader(ZCRC);
     return true;
+}
+
+// A ZRPOS for the place the frame being sent begins, soon after that frame's ZDATA header
+// went into the port and while it has not left: the receiver cannot have seen any of the
+// frame, so this is the request the frame answers, asked again (its wait for our answer ran
+// out while we were busy, or two requests crossed).
+bool ZmodemProtocol::RepeatOfTheRequestServed() {
+    // Later than that, the receiver has waited in vain since the frame went into the buffer
+    // (the line stalls): going back again costs nothing, and restarts the wait for room.
+    static constexpr int32_t kCrossingTicks = SecondsToTicks(1);
+    return RxPosition() == frameStart && port.OutputCount() > sentSinceZdata &&
+           ElapsedTicks(frameTimer) < kCrossingTicks;
+}
+
+// The unsent rest of the stream is of no use once the receiver asked for another place. What
+// is dropped may cut a header short, and the receiver would read the next header's start as
+// that header's end and lose both: a few unsent bytes (the end of a header, the last of the
+// ZEOF still in the buffer when the drain ends) go out as they are, and after a cut a frame
+// end and filler close whatever the receiver was reading, a header or a subpacket, with a
+// bad check.
+void ZmodemProtocol::DropUnsentStream() {
+    static constexpr uint16_t kHeaderTail = 24;
+    const uint16_t unsent = port.OutputCount();
+    if (unsent <= kHeaderTail) return;
+    port.PurgeOutput();
+    port.WriteString("\x18hxxxxxxxxxxxxxxxxxxxx");
 }
 
 StepResult ZmodemProtocol::TransmitStep() {
@@ -297,16 +327,20 @@ StepResult ZmodemProtocol::TransmitStep() {
             blockErrors = 0;
             SetTxPosition(fileOffset);
             SendBinaryHeader(ZDATA);
+            frameStart = fileOffset;
+            sentSinceZdata = 0;
+            StartTimer(frameTimer, 0);
             SetState(tzReadBlock);
             break;
 
         case tzReadBlock: {
-            if (growingBlocks) {
-                ++goodBlocks;
-                if (goodBlocks > 4) {
+            if (growingBlocks && cleanRunBytes >= GrowthRun(blockLength)) {
+                // One step at a time: the run that pays for the next step is four times longer.
+                blockLength = static_cast<uint16_t>(blockLength * 2);
+                const uint16_t largest = bigSubpackets ? kBigBlockLength : kBlockLength;
+                if (blockLength >= largest) {
+                    blockLength = largest;
                     growingBlocks = false;
-                    const uint16_t largest = bigSubpackets ? kBigBlockLength : kBlockLength;
-                    if (largest > blockLength) blockLength = largest;
                 }
             }
             dataCount = blockLength;
@@ -339,6 +373,8 @@ StepResult ZmodemProtocol::TransmitStep() {
             if (got == zrPending) {
                 if (port.OutputRoom() > escapedLength + 30) {
                     SendDataSubpacket();
+                    cleanRunBytes += dataCount;
+                    sentSinceZdata += subpacketBytes;
                     if (lastBlock) {
                         SetState(tzSendEof);
                         blockErrors = 0;
@@ -353,6 +389,8 @@ StepResult ZmodemProtocol::TransmitStep() {
             } else if (header(ZCAN) || header(ZABORT)) {
                 port.ReportError(scCancelRequested);
                 SetState(tzError);
+            } else if (header(ZRPOS) && RepeatOfTheRequestServed()) {
+                // Going back again would only cut short the answer on its way.
             } else if (header(ZRPOS)) {
                 if (PositionInFile() && Reposition()) {
                     SetState(tzStartData);
@@ -398,15 +436,20 @@ StepResult ZmodemProtocol::TransmitStep() {
             break;
 
         case tzDrainEof:
-            if (port.OutputCount() <= 1) {
-                reader.headerState = hsSeekPad;
-                StartTimer(replyTimer, finishWait);
-                SetState(tzWaitEofReply);
-            } else if (TimerExpired(replyTimer)) {
-                Status() = scTimeout;
-                SetState(tzError);
+            if (!(header(ZRPOS) || header(ZRINIT) || header(ZSKIP) || header(ZCAN) ||
+                  header(ZABORT))) {
+                if (port.OutputCount() <= 1) {
+                    StartTimer(replyTimer, finishWait);
+                    SetState(tzWaitEofReply);
+                } else if (TimerExpired(replyTimer)) {
+                    Status() = scTimeout;
+                    SetState(tzError);
+                }
+                break;
             }
-            break;
+            // The answer to the ZEOF, or a request for data, before the drain ended.
+            SetState(tzWaitEofReply);
+            [[fallthrough]];
 
         case tzWaitEofReply:
             if (header(ZRINIT) || header(ZSKIP)) {
@@ -446,6 +489,12 @@ StepResult ZmodemProtocol::TransmitStep() {
                 port.WriteChar('O');
                 port.WriteChar('O');
                 SetState(tzCleanup);
+            } else if (header(ZRINIT) && ++blockErrors <= handshakeRetryLimit) {
+                // The receiver missed our ZFIN (it invites the next file still): without it
+                // the receiver would wait out all its invitations for a batch that is over.
+                SetTxPosition(fileOffset);
+                SendHexHeader(ZFIN);
+                StartTimer(replyTimer, handshakeWait);
             } else if (gotHeader || failed) {
                 // A missing or garbled answer to the last ZFIN does not spoil the batch.
                 Status() = 0;

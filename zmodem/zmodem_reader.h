@@ -75,12 +75,18 @@ public:
         if (head_ < tail_) return true;
         tail_ = fill_(owner_, input_, kInputBufferSize);
         head_ = 0;
+        filled_ += tail_;
         return tail_ > 0;
     }
     uint8_t TakeChar() { return input_[head_++]; }
     // Forgets what was filled and not read.
     void DropInput() { head_ = tail_ = 0; }
     bool InputHeld() const { return head_ < tail_; }
+    // Characters filled and not yet taken, and the count taken (or dropped) since the reader
+    // was made: a machine tells by these whether a header it reads was already waiting at
+    // some earlier moment.
+    uint16_t HeldCount() const { return static_cast<uint16_t>(tail_ - head_); }
+    uint32_t TakenCount() const { return filled_ - HeldCount(); }
 
     // One step of the header reader: goes on from where the last one stopped.
     ZmodemRead ReadHeader();
@@ -129,6 +135,7 @@ private:
     uint8_t* input_ = nullptr;
     uint16_t head_ = 0;
     uint16_t tail_ = 0;
+    uint32_t filled_ = 0;
 
     uint8_t hexIndex_ = 0;
     uint8_t binIndex_ = 0;

@@ -62,8 +62,10 @@ const Row kRows[] = {
     {"zmodem_crc16", 125008, RunClass::failed, "batch reported success, no file sent"},
     // A lost ZDLE before a ZCRCG put the frame end and its CRC into the data, and the next
     // subpacket's CRC-16 still matched; the receiver asked for the longer length at ZEOF and
-    // the sender confirmed it. A ZEOF below what the receiver holds now fails the file.
-    {"zmodem_crc16", 128324, RunClass::failed, "9953 bytes of 9950 logged received"},
+    // the sender confirmed it. A ZEOF below what the receiver holds fails the file (the
+    // scripted tests show it). Since the receiver invites once and the sender's blocks stay
+    // short after errors, the wire of this seed no longer loses that ZDLE: both files arrive.
+    {"zmodem_crc16", 128324, RunClass::success, "9953 bytes of 9950 logged received"},
     // The receiver's user pressed Esc while the ZMODEM sender let its transmit ring empty
     // before ZEOF, a wait in which it reads no header: it read the cancel 10 to 11 s later,
     // past the harness's limit then, which now allows for the ring to empty on the line.

@@ -147,27 +147,36 @@ INSTANTIATE_TEST_SUITE_P(Line, ZmodemFaults,
                                     std::to_string(std::get<1>(info.param));
                          });
 
-TEST(ZmodemFaults, RecoveryRepositionsAndShrinksBlocks) {
-    ZmodemSim sim("recovery");
+// Bit errors of 5e-5 (one subpacket in three of 1K hit): each ZRPOS halves the block, the
+// runs between errors are too short to pay for a longer one, and the file arrives whole.
+class ZmodemShrink : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ZmodemShrink, RecoveryRepositionsAndShrinksBlocks) {
+    const bool big = GetParam();
+    const uint16_t largest = big ? ZmodemProtocol::kBigBlockLength : ZmodemProtocol::kBlockLength;
+    ZmodemSim sim(big ? "recovery8k" : "recovery");
     const Bytes data = RandomBytes(60000, 5);
     WriteFile(sim.SendPath("a"), data);
     SimLineConfig line = CleanLine(11520, 9);
     line.aToB.faults = Faults(5e-5, 0, 0, 0);
-    sim.Connect(line);
+    sim.Connect(line, big ? opZmodem8K : 0);
     sim.Offer("a");
-    uint16_t smallest = 1024;
-    bool grewBack = false;
+    uint16_t smallest = largest;
+    uint16_t largestAfterSmallest = 0;
     sim.beforeTxStep = [&] {
         smallest = std::min(smallest, sim.tx->blockLength);
-        if (smallest < 1024 && sim.tx->blockLength == 1024) grewBack = true;
+        if (smallest == ZmodemProtocol::kSmallestBlockLength)
+            largestAfterSmallest = std::max(largestAfterSmallest, sim.tx->blockLength);
     };
     ASSERT_TRUE(sim.Run().bothDone);
     EXPECT_TRUE(ReadFile(sim.RecvPath("a")) == data);
     EXPECT_GT(sim.tx->GetTotalErrors(), 0) << "the plan damaged some subpackets";
-    EXPECT_LT(smallest, 1024) << "a ZRPOS halves the block length";
-    EXPECT_GE(smallest, 256);
-    EXPECT_TRUE(grewBack) << "and good blocks bring it back";
+    EXPECT_EQ(smallest, ZmodemProtocol::kSmallestBlockLength) << "each ZRPOS halves the block";
+    EXPECT_LT(largestAfterSmallest, 1024) << "a run of a few KB does not pay for 1K again";
 }
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ZmodemShrink, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "k8" : "k1"; });
 
 // ---- cancel, abort and lost carrier ------------------------------------------------------
 

@@ -198,6 +198,14 @@ protected:
         StepUntil([&] { return In(tzWaitFileReply); }, true);
     }
 
+    // Our side built with 8K subpackets.
+    void UseBigSubpackets() {
+        z.reset(ZmodemProtocol::InitCustom(port, opZmodem8K));
+        ASSERT_NE(z, nullptr);
+        z->SetBigSubpackets(true);
+        z->SetLogHook([](ProtocolObject&, LogKind k) { current->log.push_back(k); });
+    }
+
     // Steps the machine at least once, until `until` holds after a step (or it is done),
     // letting virtual time pass while it is idle.
     void StepUntil(const std::function<bool()>& until, bool transmit, int limit = 200000) {
@@ -265,26 +273,200 @@ TEST_F(ZmodemScripted, WindowOfTheReceiversBufferEndsFramesWithZcrcw) {
     EXPECT_EQ(log, (std::vector<LogKind>{lkTransmitStart, lkTransmitOk}));
 }
 
-TEST_F(ZmodemScripted, RepositioningHalvesTheBlockThenRegrows) {
+// Runs of the same event written once with their count: "256g*86".
+std::string RunLengths(const std::vector<std::string>& v) {
+    std::string s;
+    for (size_t i = 0; i < v.size();) {
+        size_t j = i;
+        while (j < v.size() && v[j] == v[i]) ++j;
+        s += (s.empty() ? "" : " ") + v[i] + (j - i > 1 ? "*" + std::to_string(j - i) : "");
+        i = j;
+    }
+    return s;
+}
+
+// The block length halves at each ZRPOS, never below 256, and doubles again only after a
+// clean run that pays for it: 2 * length^2 / 6 bytes since the last ZRPOS, 21845 for 256
+// (86 blocks), 87381 for 512 (128 blocks more). 1K and 8K subpackets follow the same rule.
+struct RegrowCase {
+    const char* name;
+    bool big;
+    const char* halvings;  // what each ZRPOS brings, down to 256
+    const char* afterLast;  // the stream after the last ZRPOS, to the end of the file
+};
+
+class ZmodemScriptedRegrow : public ZmodemScripted,
+                             public ::testing::WithParamInterface<RegrowCase> {};
+
+TEST_P(ZmodemScriptedRegrow, HalvesAtEachRepositionThenGrowsAfterACleanRun) {
+    const RegrowCase& c = GetParam();
+    if (c.big) UseBigSubpackets();
+    OpenTransmit({{"a", 120000}});
+    Sent();
+    uint32_t at = 0;
+    std::string halvings;
+    Hex(ZRPOS, at);
+    auto after = [&](size_t n) { return [this, n] { return SubpacketsSent() >= n; }; };
+    while (true) {
+        StepUntil(after(1), true);
+        const auto sent = Sent();
+        ASSERT_GE(sent.size(), 2u);
+        halvings += (halvings.empty() ? "" : " ") + sent[1];
+        if (z->blockLength == ZmodemProtocol::kSmallestBlockLength && sent[1] == "256g") break;
+        at += static_cast<uint32_t>(std::stoul(sent[1]));
+        Hex(ZRPOS, at);
+    }
+    EXPECT_EQ(halvings, c.halvings);
+    at += 256;
+    Hex(ZRPOS, at);  // never below 256
+    StepUntil([&] { return In(tzWaitEofReply); }, true);
+    EXPECT_EQ(RunLengths(Sent()), c.afterLast);
+}
+
+const RegrowCase kRegrowCases[] = {
+    {"k1", false, "1024g 512g 256g", "ZDATA@1792 256g*86 512g*128 1024g*29 960e ZEOF@120000"},
+    {"k8", true, "8192g 4096g 2048g 1024g 512g 256g",
+     "ZDATA@16128 256g*86 512g*128 1024g*15 960e ZEOF@120000"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ZmodemScriptedRegrow, ::testing::ValuesIn(kRegrowCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver that asks for the same place again and again ends the file, but a ZRPOS that
+// still halves the block is no sign of that: 1K takes 2 such before the 21 that end it, 8K 5.
+struct NoGainCase {
+    const char* name;
+    bool big;
+    int repositionsTaken;
+};
+
+class ZmodemScriptedNoGain : public ZmodemScripted,
+                             public ::testing::WithParamInterface<NoGainCase> {};
+
+TEST_P(ZmodemScriptedNoGain, RepositionsWithoutGainEndTheFileOnceTheBlockIsSmallest) {
+    const NoGainCase& c = GetParam();
+    if (c.big) UseBigSubpackets();
+    OpenTransmit({{"a", 100000}});
+    Hex(ZRPOS, 0);
+    int taken = 0;
+    for (int i = 0; i < 40 && !done; ++i) {
+        StepUntil([&] { return SubpacketsSent() >= 1; }, true);
+        if (done) break;
+        port.sent.clear();
+        ++taken;
+        Hex(ZRPOS, 0);
+    }
+    StepUntil([&] { return false; }, true);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(Program().status, scTooManyErrors);
+    EXPECT_EQ(taken - 1, c.repositionsTaken) << "the last ZRPOS is the one that ends it";
+    EXPECT_EQ(log.back(), lkTransmitFail);
+}
+
+const NoGainCase kNoGainCases[] = {{"k1", false, 22}, {"k8", true, 25}};
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ZmodemScriptedNoGain, ::testing::ValuesIn(kNoGainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// On ZRPOS the unsent rest of the stream is dropped. A cut may leave the receiver in the
+// middle of a header, which would swallow the next one: a few bytes (a header's end) go out
+// as they are, and a real cut is closed by a frame end and filler before the new ZDATA.
+TEST_F(ZmodemScripted, RepositionClosesWhatItCutsShort) {
+    struct Case {
+        const char* label;
+        uint16_t unsent;
+        int purges;
+        bool closed;
+    };
+    const Case cases[] = {
+        {"nothing unsent", 0, 0, false},
+        {"a header's end unsent", 20, 0, false},
+        {"a stream cut", 3000, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        OpenTransmit({{"a", 40000}});
+        Sent();
+        Hex(ZRPOS, 0);
+        StepUntil([&] { return SubpacketsSent() >= 2; }, true);
+        port.sent.clear();
+        port.pendingOutput = c.unsent;
+        const int purgesBefore = port.outputPurges;
+        Hex(ZRPOS, 1024);
+        StepUntil([&] { return SubpacketsSent() >= 1; }, true);
+        EXPECT_EQ(port.outputPurges - purgesBefore, c.purges);
+        const std::string raw(port.sent.begin(), port.sent.end());
+        const size_t zdata = raw.find("*\x18" "C\x0a");
+        ASSERT_NE(zdata, std::string::npos);
+        EXPECT_EQ(raw.substr(0, zdata), c.closed ? "\x18hxxxxxxxxxxxxxxxxxxxx" : "");
+        EXPECT_EQ(Join(Sent()).substr(0, 10), "ZDATA@1024");
+        port.pendingOutput = 0;
+        TearDown();
+        done = false;
+        log.clear();
+        list = nullptr;
+    }
+}
+
+// A ZRPOS again for the place the frame being sent begins, soon after its ZDATA went into the
+// port and before it left, is the request that frame answers: going back would cut it short.
+// Later, the receiver has waited in vain (a stalled line), and it is served again.
+TEST_F(ZmodemScripted, RepeatedRequestBeforeTheFrameLeftIsNotServedTwice) {
     OpenTransmit({{"a", 40000}});
     Sent();
     Hex(ZRPOS, 0);
-    // Two subpackets out, then the receiver asks for 1024 again: 1024 -> 512.
-    auto after = [&](size_t n) { return [this, n] { return SubpacketsSent() >= n; }; };
-    StepUntil(after(2), true);
-    EXPECT_EQ(Join(Sent()), "ZDATA@0 1024g 1024g");
-    Hex(ZRPOS, 1024);
-    StepUntil(after(2), true);
-    EXPECT_EQ(Join(Sent()), "ZDATA@1024 512g 512g");
-    EXPECT_EQ(port.outputPurges, 1) << "the unsent rest is dropped";
-    Hex(ZRPOS, 1536);
-    StepUntil(after(1), true);
-    EXPECT_EQ(Join(Sent()), "ZDATA@1536 256g");
-    Hex(ZRPOS, 1792);  // never below 256
-    // The count of good blocks passes 4 as the fifth block is read: it has the full length.
-    StepUntil(after(6), true);
-    EXPECT_EQ(Join(Sent()), "ZDATA@1792 256g 256g 256g 256g 1024g 1024g");
-    EXPECT_EQ(z->GetTotalErrors(), 3);
+    StepUntil([&] { return SubpacketsSent() >= 1; }, true);
+    Sent();
+    port.pendingOutput = 30000;  // nothing of the frame has left
+    const int purgesBefore = port.outputPurges;
+    Hex(ZRPOS, 0);
+    for (int i = 0; i < 20; ++i) z->TransmitStep();
+    EXPECT_EQ(port.outputPurges, purgesBefore);
+    const std::string goesOn(port.sent.begin(), port.sent.end());
+    EXPECT_GT(goesOn.size(), 2000u) << "the frame goes on";
+    EXPECT_EQ(goesOn.find("*\x18" "C\x0a"), std::string::npos) << "with no ZDATA again";
+    port.sent.clear();
+    AdvanceVirtualClock(2'000'000);
+    Hex(ZRPOS, 0);
+    StepUntil([&] { return SubpacketsSent() >= 1; }, true);
+    EXPECT_EQ(port.outputPurges, purgesBefore + 1);
+    EXPECT_EQ(Join(Sent()).substr(0, 7), "ZDATA@0");
+}
+
+// The end of a file drains from the port: a ZRPOS then is served at once, not once the port
+// has emptied, and the receiver's answer to the ZEOF ends the file as it would after.
+TEST_F(ZmodemScripted, HeadersAreReadWhileTheEndOfTheFileDrains) {
+    OpenTransmit({{"a", 3000}});
+    Hex(ZRPOS, 0);
+    port.pendingOutput = 5000;
+    StepUntil([&] { return In(tzDrainEof); }, true);
+    ASSERT_TRUE(In(tzDrainEof));
+    Sent();
+    Hex(ZRPOS, 2048);
+    StepUntil([&] { return In(tzDrainEof); }, true);
+    EXPECT_EQ(Join(Sent()), "ZDATA@2048 512g 440e ZEOF@3000");
+    Zrinit(0, CANFC32);
+    StepUntil([&] { return In(tzWaitFin); }, true);
+    EXPECT_EQ(log, (std::vector<LogKind>{lkTransmitStart, lkTransmitOk}));
+    port.pendingOutput = 0;
+}
+
+// A receiver that missed our ZFIN invites again; it gets the ZFIN again, not silence.
+TEST_F(ZmodemScripted, ZrinitAfterOurZfinGetsItAgain) {
+    OpenTransmit({{"a", 100}});
+    Hex(ZRPOS, 0);
+    StepUntil([&] { return In(tzWaitEofReply); }, true);
+    Zrinit(0, CANFC32);
+    StepUntil([&] { return In(tzWaitFin); }, true);
+    Sent();
+    Zrinit(0, CANFC32);
+    StepUntil([&] { return !port.sent.empty(); }, true);
+    EXPECT_EQ(Join(Sent()), "ZFIN");
+    Hex(ZFIN);
+    StepUntil([&] { return false; }, true);
+    EXPECT_EQ(std::string(port.sent.begin(), port.sent.end()), "OO");
+    EXPECT_EQ(Program().status, 0);
 }
 
 TEST_F(ZmodemScripted, HeaderArrivingACharacterAtATimeWhileStreamingIsTaken) {
@@ -710,26 +892,182 @@ TEST_F(ZmodemScriptedReceive, GarbageSubpacketsEndWithGotGarbage) {
 
 // Each ZFIN waits 20 seconds (364 ticks) for the sender's "OO"; the third unanswered one ends
 // the session.
-TEST_F(ZmodemScriptedReceive, SenderThatNeverSendsOoEndsAfterThreeFins) {
+// After our ZFIN the receiver waits for "OO" no longer than the shortest of its end wait
+// (20 s), its handshake wait and its transfer time-out, and sends its ZFIN again only when
+// the sender's ZFIN comes again: unasked, it would land in whatever reads the line next,
+// most often a shell.
+TEST_F(ZmodemScriptedReceive, EndOfBatchSendsOneZfinAndWaitsByTheSettings) {
+    struct Case {
+        const char* label;
+        uint16_t handshakeWait, transferTimeout;
+        int32_t endsAfter;
+    };
+    const Case cases[] = {
+        {"defaults", 0, 1092, 364},
+        {"short handshake", 91, 1092, 91},
+        {"short transfer time-out", 0, 36, 36},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        if (c.handshakeWait != 0) z->SetHandshake(c.handshakeWait, 0);
+        z->transferTimeout = c.transferTimeout;
+        Sent();
+        Hex(ZFIN);
+        StepUntil([&] { return !port.sent.empty(); }, false);
+        const int32_t start = ReadTickCounter();
+        EXPECT_EQ(Join(Sent()), "ZFIN");
+        StepUntil([&] { return !port.sent.empty(); }, false, 2'000'000);
+        EXPECT_TRUE(done);
+        EXPECT_TRUE(port.sent.empty()) << Join(Sent());
+        EXPECT_GE(ReadTickCounter() - start, c.endsAfter);
+        EXPECT_LE(ReadTickCounter() - start, c.endsAfter + 2);
+        EXPECT_EQ(Program().status, 0);
+        TearDown();
+        done = false;
+        log.clear();
+    }
+}
+
+TEST_F(ZmodemScriptedReceive, ZfinAgainFromTheSenderIsAnsweredAgainThenOoEnds) {
     Sent();
     Hex(ZFIN);
+    StepUntil([&] { return In(rzWaitOO); }, false);
+    EXPECT_EQ(Join(Sent()), "ZFIN");
+    AdvanceVirtualClock(2'000'000);
+    Hex(ZFIN);  // ours was lost: the sender asks again
+    StepUntil([&] { return !port.sent.empty(); }, false);
+    EXPECT_EQ(Join(Sent()), "ZFIN");
+    port.Arrive(Bytes{'O', 'O'});
     const int32_t start = ReadTickCounter();
-    std::vector<int32_t> fins;
-    StepUntil([&] {
-        for (const auto& e : Sent()) {
-            EXPECT_EQ(e, "ZFIN");
-            fins.push_back(ReadTickCounter());
-        }
-        return false;
-    }, false);
+    StepUntil([&] { return false; }, false);
     EXPECT_TRUE(done);
-    ASSERT_EQ(fins.size(), 3u);
-    for (size_t i = 1; i < fins.size(); ++i) {
-        EXPECT_GE(fins[i] - fins[i - 1], 364) << i;
-        EXPECT_LE(fins[i] - fins[i - 1], 366) << i;
-    }
-    EXPECT_GE(ReadTickCounter() - start, 3 * 364);
+    EXPECT_LE(ReadTickCounter() - start, 1);
     EXPECT_EQ(Program().status, 0);
+}
+
+// The sender's ZRQINIT that waits when the receiver's delay ends is answered by the one
+// invitation the receiver sends then; one that arrives after it is answered again.
+TEST_F(ZmodemScripted, ZrqinitWaitingBeforeTheInvitationGetsNoSecond) {
+    struct Case {
+        const char* label;
+        bool beforeInvitation;
+        const char* invitations;
+    };
+    const Case cases[] = {
+        {"waiting", true, "ZRINIT"},
+        {"after", false, "ZRINIT ZRINIT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        z.reset(ZmodemProtocol::Init(port));
+        z->SetDestDirectory(dir.string());
+        port.sent.clear();
+        z->PrepareReceive();
+        if (c.beforeInvitation) Hex(ZRQINIT);
+        StepUntil([&] { return In(rzWaitHeader); }, false);
+        if (!c.beforeInvitation) Hex(ZRQINIT);
+        const int32_t start = ReadTickCounter();
+        StepUntil([&] { return ReadTickCounter() - start > 36; }, false);
+        EXPECT_EQ(Join(Sent()), c.invitations);
+        EXPECT_TRUE(In(rzWaitHeader));
+    }
+}
+
+// Data asked for that does not come (the ZRPOS or the ZDATA header lost, the end of a
+// subpacket or the ZEOF after the last one lost) is asked for again 3 s later, then after
+// twice as long each time; the waits that count toward giving up are those of before, so the
+// receiver still gives up at the same moment.
+TEST_F(ZmodemScriptedReceive, DataThatDoesNotComeIsAskedForAgainWithinSeconds) {
+    // What the sender's side puts on the line after our ZRPOS@0.
+    enum Opening { nothing, dataWithoutZdata, subpacketCut, lastSubpacket };
+    struct Case {
+        const char* label;
+        Opening opening;
+        bool streaming;  // bytes of no header keep arriving (a stream our ZRPOS missed)
+        const char* firstAgain;
+        int32_t firstWaitMax;  // quiet in a subpacket is seen between one wait and two
+    };
+    const Case cases[] = {
+        {"zrpos lost", nothing, false, "ZRPOS@0", 56},
+        {"zrpos lost, the stream goes on", nothing, true, "ZRPOS@0", 56},
+        {"zdata header lost", dataWithoutZdata, true, "ZRPOS@0", 56},
+        {"end of a subpacket lost", subpacketCut, false, "ZRPOS@0", 110},
+        {"zeof lost", lastSubpacket, false, "ZRPOS@500", 56},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        Sent();
+        OfferFile(std::string("f.bin\0" "3000", 11));
+        EXPECT_EQ(Join(Sent()), "ZRPOS@0");
+        switch (c.opening) {
+            case nothing: break;
+            case dataWithoutZdata: Subpacket(Bytes(1000, 'a'), ZCRCG); break;
+            case subpacketCut:
+                Binary(ZDATA, 0);
+                Subpacket(Bytes(1000, 'a'), ZCRCG);
+                port.incoming.resize(port.incoming.size() - 8);
+                port.readable = port.incoming.size();
+                break;
+            case lastSubpacket:
+                Binary(ZDATA, 0);
+                Subpacket(Bytes(500, 'a'), ZCRCE);
+                break;
+        }
+        std::vector<int32_t> asked;
+        std::string again;
+        const int32_t start = ReadTickCounter();
+        uint32_t noise = 1;
+        StepUntil([&] {
+            if (c.streaming && port.incoming.size() < 64) {
+                // Escaped data never holds a header's start.
+                for (int i = 0; i < 64; ++i) port.incoming.push_back(static_cast<uint8_t>('a' + (noise++ % 26)));
+            }
+            for (const auto& e : Sent()) {
+                if (e.rfind("ZRPOS", 0) != 0) continue;
+                if (asked.empty()) again = e;
+                asked.push_back(ReadTickCounter() - start);
+            }
+            return false;
+        }, false, 4'000'000);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(again, c.firstAgain);
+        ASSERT_GE(asked.size(), 5u);
+        EXPECT_GE(asked[0], 54);
+        EXPECT_LE(asked[0], c.firstWaitMax) << "3 s";
+        EXPECT_GE(asked[1] - asked[0], 108) << "then 6 s";
+        EXPECT_LE(asked[1] - asked[0], 110);
+        EXPECT_GE(asked[2] - asked[1], 216) << "then 12 s";
+        EXPECT_LE(asked[2] - asked[1], 218);
+        EXPECT_EQ(ErrorBase(Program().status), scNoHandshake);
+        // Eleven waits of a minute, as without the requests again.
+        EXPECT_GE(ReadTickCounter() - start, 11 * 1092);
+        EXPECT_LE(ReadTickCounter() - start, 11 * 1092 + 15);
+        TearDown();
+        done = false;
+        log.clear();
+    }
+}
+
+// The first wait for the data again is 3 s plus twice the longest a ZRPOS took to be answered,
+// so that a line slow to answer does not get a second request for every first one.
+TEST_F(ZmodemScriptedReceive, WaitBeforeAskingAgainGrowsWithTheLinesDelay) {
+    Sent();
+    OfferFile(std::string("f.bin\0" "30000", 12));
+    EXPECT_EQ(Join(Sent()), "ZRPOS@0");
+    AdvanceVirtualClock(2'000'000);  // the answer takes 2 s (36 ticks)
+    Binary(ZDATA, 0);
+    Subpacket(Bytes(1000, 'a'), ZCRCG);
+    Subpacket(Bytes(1000, 'b'), ZCRCG);
+    port.incoming[port.incoming.size() - 3] ^= 0x01;  // a bad check: ZRPOS@1000
+    StepUntil([&] { return !port.sent.empty(); }, false);
+    EXPECT_EQ(Join(Sent()), "ZRPOS@1000");
+    const int32_t start = ReadTickCounter();
+    StepUntil([&] { return !port.sent.empty(); }, false);
+    EXPECT_EQ(Join(Sent()), "ZRPOS@1000");
+    EXPECT_GE(ReadTickCounter() - start, 54 + 2 * 36);
+    EXPECT_LE(ReadTickCounter() - start, 54 + 2 * 36 + 4);
 }
 
 // A receiver no sender answers invites again each time a minute (1092 ticks) has passed, ten
