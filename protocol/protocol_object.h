@@ -92,6 +92,10 @@ enum ExistingFileRule : uint8_t {
 constexpr uint16_t opFullPathOut = 0x0001;      // batch headers carry the whole path name
 constexpr uint16_t opKeepPathIn = 0x0002;       // keep the (confined) path of a received name
 constexpr uint16_t opHoldDuringWrite = 0x0004;  // lower RTS while the file buffer is written
+// Names are the host's (the sz/rz face): a name sent keeps its case and length, a name
+// received keeps its case, length, blanks and bytes (still confined, control characters
+// still "_"), and existing paths are matched by exact case.
+constexpr uint16_t opHostNames = 0x0010;
 constexpr uint16_t opZmodem8K = 0x8000;         // ZMODEM 8192-byte subpackets (constructor only)
 // Bits SetOptions cannot set: they reach a protocol only through its constructor.
 constexpr uint16_t kConstructorOnlyOptions = 0xE000;
@@ -257,6 +261,12 @@ public:
     // "." and ".." removed, so no received name can reach outside that directory. Control
     // characters become "_".
     void SetIncomingFileName(std::string_view headerName);
+    // The name a batch header carries for `path`: the whole path with opFullPathOut, else its
+    // last component; in DOS form (lower case, "/" separators) unless opHostNames.
+    std::string HeaderNameFor(const std::string& path) const;
+    // A local file's name as the protocol keeps it: upper case (DOS names), or as it is
+    // under opHostNames, where case tells files apart.
+    std::string LocalName(const std::string& name) const;
 
     // ---- Services for the protocols -----------------------------------------------------
 
@@ -321,6 +331,9 @@ public:
     FileList* fileList = nullptr;
     uint16_t fileListIndex = 1;     // 1-based
     std::string destDirectory;
+    // The name of the file being received as the peer's header gave it (after the cut to
+    // kHeaderNameMax), before any rule made it a local one: the accept hook judges it.
+    std::string offeredName;
     LogHook logHook = NoLog;
     AcceptFileHook acceptFileHook = AcceptEveryFile;
     UserHook userHook = NoUserWork;

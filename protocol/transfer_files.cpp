@@ -9,6 +9,7 @@
 #include "platform/dos_files.h"
 #include "platform/program_state.h"
 #include "port/port_object.h"
+#include "protocol/batch_header.h"
 #include "protocol/protocol_object.h"
 
 namespace qmx {
@@ -94,6 +95,7 @@ void ProtocolObject::SetReceiveName(std::string_view name) {
 void ProtocolObject::SetIncomingFileName(std::string_view headerName) {
     headerName = headerName.substr(0, std::min(headerName.size(), kHeaderNameMax));
     headerName = headerName.substr(0, std::min(headerName.find('\0'), headerName.size()));
+    offeredName.assign(headerName);
     std::string name(headerName);
     std::replace(name.begin(), name.end(), '/', '\\');
     // The name reaches the log line and the screen as it stands: a CR LF in it would add a
@@ -101,14 +103,35 @@ void ProtocolObject::SetIncomingFileName(std::string_view headerName) {
     for (char& c : name) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
     }
-    name = Cut(UpperCaseString(name), kFileNameMax);
+    const bool hostNames = (options & opHostNames) != 0;
+    const size_t nameMax = hostNames ? kHostNameMax : kFileNameMax;
+    name = hostNames ? Cut(name, nameMax) : Cut(UpperCaseString(name), nameMax);
 
     const std::string prefix = AddBackslash(destDirectory);
-    std::string relative =
-        ConfinedRelativePath((options & opKeepPathIn) != 0 ? name : JustFilename(name));
-    const size_t room = prefix.size() < kFileNameMax ? kFileNameMax - prefix.size() : 0;
+    std::string relative;
+    if ((options & opKeepPathIn) != 0) {
+        relative = ConfinedRelativePath(name);
+    } else {
+        // JustFilename keeps 64 characters, the DOS screen's width for a name.
+        const size_t last = name.find_last_of(hostNames ? "\\" : "\\:");
+        relative = ConfinedRelativePath(hostNames ? name.substr(last == std::string::npos ? 0 : last + 1)
+                                                  : JustFilename(name));
+    }
+    const size_t room = prefix.size() < nameMax ? nameMax - prefix.size() : 0;
     if (relative.size() > room) relative = ConfinedRelativePath(relative.substr(0, room));
     fileName = prefix + relative;
+}
+
+std::string ProtocolObject::LocalName(const std::string& name) const {
+    return (options & opHostNames) != 0 ? name : UpperCaseString(name);
+}
+
+std::string ProtocolObject::HeaderNameFor(const std::string& path) const {
+    const bool fullPath = (options & opFullPathOut) != 0;
+    if ((options & opHostNames) == 0) return HeaderFormOfName(fullPath ? path : JustFilename(path));
+    if (fullPath) return path;
+    const size_t last = path.find_last_of('/');
+    return last == std::string::npos ? path : path.substr(last + 1);
 }
 
 // ---------------------------------------------------------------------------------------

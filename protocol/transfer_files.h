@@ -13,6 +13,7 @@ class ProtocolObject;
 
 constexpr uint16_t kFileBufferBytes = 8192;  // ProtocolObject::workBuffer
 constexpr size_t kFileNameMax = 79;          // fileName, searchMask, names of the file list
+constexpr size_t kHostNameMax = 4095;        // a received fileName under opHostNames (PATH_MAX)
 constexpr size_t kDestDirectoryMax = 66;     // destDirectory
 constexpr size_t kHeaderNameMax = 254;       // name bytes taken from a batch header
 constexpr uint16_t kFileListScan = 81;       // positions NextFileFromList looks at for a name

@@ -537,7 +537,7 @@ StepResult XmodemProtocol::TransmitStep() {
                 SetXState(xsDone);
                 break;
             }
-            fileName = UpperCaseString(fileName);
+            fileName = LocalName(fileName);
             logHook(*this, lkTransmitStart);
             PrepareReading();
             if (Status() != scOk) {
@@ -870,7 +870,7 @@ StepResult XmodemProtocol::ReceiveStep() {
                 SetXState(xsReceiveDone);
                 break;
             }
-            fileName = UpperCaseString(fileName);
+            fileName = LocalName(fileName);
             logHook(*this, lkReceiveStart);
             if (!acceptFileHook(*this)) {
                 SendCancel();

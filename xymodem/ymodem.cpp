@@ -120,7 +120,8 @@ bool YmodemProtocol::CountErrorFatal(uint16_t code) {
 
 void YmodemProtocol::BuildHeader(const std::string& headerName) {
     std::memset(headerBuffer, 0, 1024);
-    const std::string name = HeaderFormOfName(headerName);
+    const std::string name =
+        (options & opHostNames) != 0 ? headerName : HeaderFormOfName(headerName);
     const std::string size = std::to_string(fileSize);
     std::string date;
     if (fileDateTime != 0) date = OctalText(DosToUnixTime(fileDateTime));
@@ -254,9 +255,10 @@ StepResult YmodemProtocol::RunTransmitState() {
                 SetYState(ysFinish);
                 break;
             }
-            fileName = UpperCaseString(nextName);
-            const std::string headerName =
-                (options & opFullPathOut) != 0 ? fileName : JustFilename(nextName);
+            // A host name is the file's own: an upper-cased one would name another file
+            // where case counts.
+            fileName = LocalName(nextName);
+            const std::string headerName = HeaderNameFor(fileName);
             PrepareReading();
             if (Status() != scOk) break;  // skipped; the next step asks for the next file
             declaredSize = fileSize;
@@ -320,7 +322,7 @@ StepResult YmodemProtocol::RunTransmitState() {
             bytesTransferred = 0;
             elapsedTicks = 0;
             ++statusDepth;  // the XMODEM machine keeps the size; its finish ends this level
-            fileName = UpperCaseString(nextName);
+            fileName = LocalName(nextName);
             fileSize = declaredSize;
             use1K = true;
             blockLength = 1024;

@@ -184,6 +184,12 @@ public:
     uint8_t transportOption = 0;
     bool overrideManagement = false;
     bool recoverFiles = false;
+    // Asked for on the sz/rz command lines: every control character escaped (sending: done;
+    // receiving: asked of the sender with ESCCTL), CRC-16 only when sending, and the
+    // conversion a sent ZFILE asks for in ZF0 (ZCBIN, ZCNL; a resume's ZCRESUM wins).
+    bool escapeAllControls = false;
+    bool crc16Only = false;
+    uint8_t sendConversion = 0;
     uint16_t finishWait = 364;
     uint8_t finishRetryLimit = 3;
     uint8_t lastHeaderType = 0;

@@ -709,7 +709,8 @@ StepResult ZmodemProtocol::ReceiveStep() {
             txHeader[ZP0] = 0;
             txHeader[ZP1] = 0;
             txHeader[ZP2] = 0;
-            txHeader[ZP3] = CANFDX | CANOVIO | CANBRK | CANFC32;
+            txHeader[ZP3] = static_cast<uint8_t>(CANFDX | CANOVIO | CANBRK | CANFC32 |
+                                                 (escapeAllControls ? ESCCTL : 0));
             StartTimer(replyTimer, Program().protocolDelay);
             SetState(rzSendInvite);
             // A delay of 0 is no delay: the invitation goes in this step. A timer of 0 ticks

@@ -59,16 +59,15 @@ void ZmodemProtocol::PrepareTransmit() {
 
 void ZmodemProtocol::ApplyZrinit() {
     peerBufferSize = static_cast<uint16_t>(reader.rxHeader[ZP0] + 256 * reader.rxHeader[ZP1]);
-    peerAcceptsCrc32 = (reader.rxHeader[ZP3] & CANFC32) != 0;
+    peerAcceptsCrc32 = (reader.rxHeader[ZP3] & CANFC32) != 0 && !crc16Only;
     checkKind = peerAcceptsCrc32 ? ckCrc32 : ckCrc16;
     // A receiver that asks for control characters escaped drops those that come unescaped.
-    escapeSet = EscapeSetFor(reader.rxHeader[ZP3]);
+    escapeSet = escapeAllControls ? zsControls : EscapeSetFor(reader.rxHeader[ZP3]);
 }
 
 void ZmodemProtocol::BuildFileInfo() {
     std::memset(dataBuffer, 0, dataBufferSize);
-    std::string info =
-        HeaderFormOfName((options & opFullPathOut) != 0 ? fileName : JustFilename(fileName));
+    std::string info = HeaderNameFor(fileName);
     info.push_back('\0');
     info += std::to_string(fileSize);
     if (fileDateTime != 0) {
@@ -253,7 +252,7 @@ StepResult ZmodemProtocol::TransmitStep() {
                 break;
             }
             anyFileSent = true;
-            fileName = UpperCaseString(fileName);
+            fileName = LocalName(fileName);
             logHook(*this, lkTransmitStart);
             PrepareReading();
             if (Status() != 0) {
@@ -270,7 +269,7 @@ StepResult ZmodemProtocol::TransmitStep() {
             checkRequests = 0;
             std::memset(txHeader, 0, sizeof txHeader);
             txHeader[ZF1] = managementOption;
-            if (recoverFiles) txHeader[ZF0] = ZCRESUM;
+            txHeader[ZF0] = recoverFiles ? ZCRESUM : sendConversion;
             BuildFileInfo();
             forceStatus = true;
             blockErrors = 0;

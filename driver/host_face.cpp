@@ -1,0 +1,487 @@
+#include "driver/host_face.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/control_chars.h"
+#include "common/status_codes.h"
+#include "driver/progress_line.h"
+#include "driver/protocol_factory.h"
+#include "driver/run_sequence.h"
+#include "driver/run_settings.h"
+#include "driver/run_transfer.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/dos_files.h"
+#include "platform/exit_path.h"
+#include "platform/host_directories.h"
+#include "platform/program_state.h"
+#include "platform/standard_error.h"
+#include "port/fossil_layer.h"
+#include "port/port_object.h"
+#include "port/port_registry.h"
+#include "protocol/protocol_object.h"
+#include "protocol/transfer_files.h"
+#include "zmodem/zmodem_frames.h"
+#include "zmodem/zmodem_protocol.h"
+
+namespace qmx {
+
+namespace {
+
+// ZFILE conversion and management values the face asks for beyond those the engine names.
+constexpr uint8_t kZcbin = 1;
+constexpr uint8_t kZcnl = 2;
+constexpr uint8_t kZmchng = 8;
+
+// A status interval short enough for a progress line that moves: about half a second.
+constexpr uint16_t kProgressTicks = 9;
+// -O: the longest time-out the engine holds (an hour).
+constexpr uint16_t kLongestTimeout = 65535;
+constexpr uint16_t kFileListBytes = 15000;
+
+// One run of the face per process.
+struct FaceRun {
+    FaceSettings settings;
+    std::string program;
+    size_t nextName = 0;
+    int filesOk = 0;
+    int filesFailed = 0;
+    int filesSkipped = 0;
+    bool fileSeen = false;
+    // The progress line of the file under way.
+    std::string current;
+    bool lineDrawn = false;
+    int64_t deadlineSeconds = 0;  // --stop-at, on HostSeconds; 0 none
+    bool stoppedAtTime = false;
+    std::string nullDirectory;    // -D: where the data goes before it is dropped
+    bool refusedName = false;     // the skip that follows has been said already
+};
+
+FaceRun& Run() {
+    static FaceRun run;
+    return run;
+}
+
+void Say(const std::string& line) { WriteStandardError(Run().program + ": " + line + "\n"); }
+
+// The host path of a name as the engine holds it ("\" separators).
+std::string HostForm(std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+}
+
+bool NameExists(const std::string& name) {
+    DosHandle probe = kNoDosHandle;
+    const uint16_t r = DosFiles().Open(name, omRead, probe);
+    if (r == kDosOk) DosFiles().Close(probe);
+    return r != kDosFileNotFound && r != kDosPathNotFound;
+}
+
+void EndProgressLine() {
+    FaceRun& run = Run();
+    if (run.lineDrawn) WriteStandardError("\n");
+    run.lineDrawn = false;
+}
+
+void DrawProgress(ProtocolObject& p, bool final) {
+    FaceRun& run = Run();
+    if (run.settings.verbosity == 0 || run.current.empty()) return;
+    const bool terminal = StandardErrorIsTerminal();
+    if (!terminal && !final) return;
+    ProgressFigures f;
+    f.name = run.current;
+    f.bytes = p.GetBytesTransferred();
+    f.size = p.GetFileSize();
+    f.startAt = p.GetStartOffset();
+    f.seconds = static_cast<double>(p.GetElapsedTicks()) * 92.0 / 1675.0;
+    const std::string line = ProgressLine(f);
+    if (terminal) {
+        // \r and erase to the end of the row: the line is redrawn where it stands.
+        WriteStandardError("\r" + line + "\x1b[K");
+        run.lineDrawn = true;
+        if (final) EndProgressLine();
+    } else {
+        WriteStandardError(line + "\n");
+    }
+}
+
+void FaceStatus(ProtocolObject& p, bool, bool) {
+    if (!Run().current.empty()) DrawProgress(p, false);
+}
+
+bool FaceNextFile(ProtocolObject&, std::string& name) {
+    Program().status = scOk;
+    FaceRun& run = Run();
+    if (run.nextName >= run.settings.files.size()) {
+        name.clear();
+        return false;
+    }
+    name = run.settings.files[run.nextName++];
+    return true;
+}
+
+// A received file's text as -a (or a sender's ZCNL) asks: CR dropped, cut at the first ^Z.
+void ConvertReceivedText(const std::string& name) {
+    DosFileServices& dos = DosFiles();
+    DosHandle h = kNoDosHandle;
+    if (dos.Open(name, omReadWrite, h) != kDosOk) return;
+    std::string text;
+    char chunk[8192];
+    for (;;) {
+        uint32_t got = 0;
+        if (dos.Read(h, chunk, sizeof chunk, got) != kDosOk || got == 0) break;
+        text.append(chunk, got);
+    }
+    const std::string converted = FromDosText(text);
+    int32_t at = 0;
+    uint32_t written = 0;
+    if (dos.Seek(h, 0, soStart, at) == kDosOk &&
+        dos.Write(h, converted.data(), static_cast<uint32_t>(converted.size()), written) == kDosOk) {
+        dos.Truncate(h);
+    }
+    dos.Close(h);
+}
+
+void FaceLog(ProtocolObject& p, LogKind kind) {
+    FaceRun& run = Run();
+    const FaceSettings& s = run.settings;
+    const std::string shown = HostForm(s.sending ? p.GetFileName() : p.GetFileName());
+    switch (kind) {
+        case lkReceiveStart:
+        case lkTransmitStart:
+            run.fileSeen = true;
+            run.current = shown;
+            return;
+        case lkTransmitOk:
+        case lkReceiveOk:
+            ++run.filesOk;
+            DrawProgress(p, true);
+            if (kind == lkReceiveOk) {
+                const auto* z = dynamic_cast<const ZmodemProtocol*>(&p);
+                if (s.ascii || (z != nullptr && z->conversionOption == kZcnl && !s.binary))
+                    ConvertReceivedText(p.GetFileName());
+                if (s.nullOutput) DosFiles().Delete(p.GetFileName());
+            } else if (s.unlinkAfter) {
+                DosFiles().Delete(p.GetFileName());
+            }
+            break;
+        case lkTransmitSkip:
+        case lkReceiveSkip:
+            ++run.filesSkipped;
+            EndProgressLine();
+            // lrzsz's sz says so as well, -q or not.
+            if (!run.refusedName) Say("skipped: " + shown);
+            run.refusedName = false;
+            break;
+        case lkTransmitFail:
+        case lkReceiveFail: {
+            ++run.filesFailed;
+            EndProgressLine();
+            const uint16_t why = Program().status;
+            Say(shown + ": " + (why != 0 ? ErrorText(why) : std::string("failed")));
+            break;
+        }
+    }
+    run.current.clear();
+}
+
+bool FaceAccept(ProtocolObject& p) {
+    FaceRun& run = Run();
+    const FaceSettings& s = run.settings;
+    if (const std::string why = RestrictedNameRefusal(s, p.offeredName); !why.empty()) {
+        Say("refused " + p.offeredName + ": " + why);
+        run.refusedName = true;
+        return false;
+    }
+    // Directories named in a kept path are made below the destination (never through a
+    // link); -R twice makes none.
+    const std::string host = HostForm(p.GetFileName());
+    if (const size_t slash = host.rfind('/'); slash != std::string::npos && s.restricted < 2) {
+        const std::string root = run.nullDirectory.empty() ? std::string(".") : run.nullDirectory;
+        std::string below = host.substr(0, slash);
+        if (!run.nullDirectory.empty() && below.rfind(run.nullDirectory, 0) == 0)
+            below = below.substr(std::min(below.size(), run.nullDirectory.size() + 1));
+        if (!below.empty() && !MakeDirectoriesBelow(root, below)) {
+            Say("cannot make the directories of " + host);
+            return false;
+        }
+    }
+    bool rename = s.rename;
+    if (const auto* z = dynamic_cast<const ZmodemProtocol*>(&p);
+        z != nullptr && (z->managementOption & ZMMASK) == kZmchng) {
+        rename = true;
+    }
+    if (rename && NameExists(p.GetFileName())) {
+        const std::string renamed = RenamedName(p.GetFileName(), NameExists);
+        if (renamed.empty()) return false;
+        p.fileName = renamed;
+    }
+    return true;
+}
+
+bool FaceAbortCheck() {
+    FaceRun& run = Run();
+    if (run.deadlineSeconds != 0 && HostSeconds() >= run.deadlineSeconds) {
+        run.stoppedAtTime = true;
+        return true;
+    }
+    return LocalAbortCheck();
+}
+
+void StartFaceLayers() {
+    // No screen and no keyboard: standard error carries the face's own lines, and the line
+    // (often the terminal itself) is never read as keys.
+    Program().console = &SilentConsole();
+    CalibrateDelay();
+    InitPortRegistry();
+    FossilLayer::Init();
+}
+
+int SendTestCodes() {
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    WriteStandardOutput(all);
+    return 0;
+}
+
+}  // namespace
+
+std::string RestrictedNameRefusal(const FaceSettings& s, std::string_view offered) {
+    if (s.unrestricted) return {};
+    if (!offered.empty() && (offered.front() == '/' || offered.front() == '\\'))
+        return "absolute path";
+    size_t start = 0;
+    bool hasDirectory = false;
+    while (start <= offered.size()) {
+        size_t end = offered.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = offered.size();
+        const std::string_view part = offered.substr(start, end - start);
+        if (part == "..") return "reference to a parent directory";
+        if (s.restricted >= 2 && !part.empty() && part.front() == '.') return "name starts with \".\"";
+        if (end < offered.size()) hasDirectory = true;
+        start = end + 1;
+    }
+    if (s.restricted >= 2 && hasDirectory) return "subdirectories are not made (-RR)";
+    return {};
+}
+
+std::string RenamedName(const std::string& name, bool (*taken)(const std::string&)) {
+    for (int n = 0; n < 1000; ++n) {
+        std::string candidate = name + "." + std::to_string(n);
+        if (!taken(candidate)) return candidate;
+    }
+    return {};
+}
+
+std::string FromDosText(std::string_view text) {
+    text = text.substr(0, std::min(text.find(static_cast<char>(kCtrlZ)), text.size()));
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c != '\r') out.push_back(c);
+    }
+    return out;
+}
+
+std::string ToDosText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    char previous = 0;
+    for (char c : text) {
+        if (c == '\n' && previous != '\r') out.push_back('\r');
+        out.push_back(c);
+        previous = c;
+    }
+    return out;
+}
+
+void FaceToRunSettings(const FaceSettings& f, RunSettings& s) {
+    LoadDefaults(s);
+    s.sending = f.sending;
+    switch (f.protocol) {
+        case FaceProtocol::kZmodem: s.protocolChoice = pkZmodem; break;
+        case FaceProtocol::kYmodem:
+            s.protocolChoice = pkYmodem;
+            // sb sends 128-byte blocks unless -k; a receiver takes both.
+            s.allow1K = f.sending ? f.oneK : true;
+            break;
+        case FaceProtocol::kXmodem:
+            if (f.sending) {
+                s.protocolChoice = f.oneK ? pkXmodem1K : pkXmodemCrc;
+            } else {
+                s.protocolChoice = f.withCrc ? pkXmodemCrc : pkXmodem;
+            }
+            break;
+    }
+    s.comPort = 1;
+    s.zmodem8K = f.bigBlocks != BigBlocks::kNone || f.packetLength > 1024;
+    s.zmodemRecover = f.resume;
+    if (f.timeoutTenths > 0) {
+        s.transferTimeout = static_cast<uint16_t>(std::max<int32_t>(1, f.timeoutTenths * 1675 / 920));
+    }
+    if (f.disableTimeouts) s.transferTimeout = kLongestTimeout;
+    if (f.verbosity > 0) s.statusInterval = kProgressTicks;
+    // YMODEM and XMODEM: what an existing file gets (ZMODEM has its own rules, below).
+    s.existingFileRule = f.overwrite ? efOverwrite : efReject;
+    if (!f.sending && f.protocol == FaceProtocol::kXmodem && !f.files.empty())
+        s.fileSpec = f.files.front();
+}
+
+void ConfigureFaceProtocol(const FaceSettings& f, ProtocolObject& p) {
+    uint16_t options = opHostNames;
+    if (f.sending && f.fullPath) options |= opFullPathOut;
+    // Received paths are kept (below the destination, as lrzsz keeps them) unless -R twice.
+    if (!f.sending && f.restricted < 2) options |= opKeepPathIn;
+    p.SetOptions(options);
+    p.SetExistingFileRule(f.overwrite ? efOverwrite : efReject);
+
+    auto* z = dynamic_cast<ZmodemProtocol*>(&p);
+    if (z == nullptr) return;
+    z->escapeAllControls = f.escapeAll;
+    z->crc16Only = f.crc16;
+    if (f.sending) {
+        uint8_t rule = 0;
+        if (f.append) rule = ZMAPND;
+        if (f.newerOrLonger) rule = ZMNEWL;
+        if (f.newer) rule = ZMNEW;
+        if (f.protect) rule = ZMPROT;
+        if (f.rename) rule = kZmchng;
+        if (f.overwrite || f.overwriteOrSkip) rule = ZMCLOB;
+        z->SetFileMgmtOptions(false, f.overwriteOrSkip, rule);
+        // ZMCHNG lies past the three bits the DOS keywords' setter takes.
+        if (rule == kZmchng) z->managementOption = kZmchng;
+        z->SetRecoverOption(f.resume);
+        z->sendConversion = f.ascii ? kZcnl : f.binary ? kZcbin : 0;
+    } else {
+        // Restricted (the default) never changes an existing file unless told to: the
+        // receiver's rule wins over the sender's. -U lets the sender's rule stand.
+        uint8_t rule = ZMPROT;
+        if (f.overwrite) rule = ZMCLOB;
+        if (f.append) rule = ZMAPND;
+        const bool ownRule = !f.unrestricted || f.overwrite || f.append || f.protect;
+        z->SetFileMgmtOptions(ownRule, false, rule);
+        z->SetRecoverOption(f.resume);
+    }
+    if (f.bigBlocks == BigBlocks::kTry4k) z->blockLength = 4096;
+    if (f.packetLength > 0) {
+        const int32_t largest = z->bigSubpackets ? ZmodemProtocol::kBigBlockLength
+                                                 : ZmodemProtocol::kBlockLength;
+        z->blockLength = static_cast<uint16_t>(std::min(f.packetLength, largest));
+    }
+}
+
+int RunFace(FaceName face, std::span<const std::string> words) {
+    FaceRun& run = Run();
+    run = FaceRun{};
+    run.program = std::string(FaceNameText(face));
+    FaceSettings& f = run.settings;
+    const FaceParse parsed = ParseFaceCommandLine(face, words, f);
+    if (parsed.exitCode != 0) {
+        WriteStandardError(parsed.message);
+        return parsed.exitCode;
+    }
+    if (f.help) {
+        WriteStandardOutput(FaceHelp(face));
+        return 0;
+    }
+    if (f.version) {
+        WriteStandardOutput(run.program + " (qmx) 1.01e\n");
+        return 0;
+    }
+    for (const std::string& line : f.notSupported) Say(line);
+    if (f.refused) return 1;
+    if (!f.command.empty()) {
+        Say("remote commands are never sent; \"" + f.command + "\" was not");
+        return 1;
+    }
+    if (f.sending && f.turbo >= 2) return SendTestCodes();
+
+    StartFaceLayers();
+    if (f.delayStartupSeconds > 0) SleepMs(static_cast<uint32_t>(f.delayStartupSeconds) * 1000u);
+    if (!f.stopAt.empty()) {
+        int64_t left = 0;
+        const int64_t now = HostSeconds();
+        // Local time of day for HH:MM; the offset of local time is the clock's.
+        const int64_t local = static_cast<int64_t>(ClockMicros() / 1000000u);
+        StopAtSeconds(f.stopAt, local, left);
+        run.deadlineSeconds = now + std::max<int64_t>(left, 1);
+    }
+
+    DriverState& driver = Driver();
+    RunSettings& s = driver.settings;
+    FaceToRunSettings(f, s);
+
+    if (f.nullOutput) {
+        run.nullDirectory = MakePrivateDirectory();
+        if (run.nullDirectory.empty()) {
+            Say("cannot make a directory for -D");
+            return 1;
+        }
+        s.destDirectory = run.nullDirectory;
+    }
+
+    static PortObject port;
+    driver.port = &port;
+    if (port.Open(0, s.inBufferSize, s.outBufferSize) == nullptr) {
+        Say("cannot open the line (" + ErrorText(Program().status) + ")");
+        return 1;
+    }
+    ApplyPortSettings(port, s);
+    port.SetAbortHook(FaceAbortCheck);
+    if (!port.CarrierPresent()) {
+        Say("no carrier on the line");
+        port.Close();
+        return 1;
+    }
+
+    ProtocolObject* p = BuildProtocol(port, s);
+    if (p == nullptr) {
+        Say("cannot start the protocol (" + ErrorText(Program().status) + ")");
+        port.Close();
+        return 1;
+    }
+    driver.protocol = p;
+    FileList* list = nullptr;
+    ConfigureProtocol(*p, s, list);
+    ConfigureFaceProtocol(f, *p);
+    // Host names: the directory as given (SetDestDirectory upper-cases it for DOS).
+    p->destDirectory = s.destDirectory;
+    p->SetStatusHook(FaceStatus);
+    p->SetLogHook(FaceLog);
+    p->SetAcceptFileHook(FaceAccept);
+    if (f.sending) p->SetNextFileHook(FaceNextFile);
+    // rx writes to the name given, as given.
+    if (!f.sending && f.protocol == FaceProtocol::kXmodem) p->fileName = f.files.front();
+
+    DeferEndingSignals(true);
+    if (f.sending) {
+        p->Transmit();
+    } else {
+        p->Receive();
+    }
+    DeferEndingSignals(false);
+    EndProgressLine();
+    const uint16_t ended = Program().status;
+    p->FreeFileList(list, kFileListBytes);
+    EndWriteConfinement();
+    driver.protocol = nullptr;
+    delete p;
+    port.Close();
+    if (!run.nullDirectory.empty()) RemovePrivateDirectory(run.nullDirectory);
+    EndForPendingSignal();
+
+    if (run.stoppedAtTime) Say("stopped at the time --stop-at gave");
+    const bool sessionFailed = ErrorBase(ended) != 0 && ErrorBase(ended) != scCantOverwrite;
+    if (run.filesFailed == 0 && sessionFailed) {
+        Say(ErrorText(ended));
+    } else if (!run.fileSeen && !f.sending && run.filesFailed == 0 && ErrorBase(ended) != 0) {
+        Say("no file received");
+    }
+    if (driver.userAborted || driver.carrierLost) return 1;
+    return run.filesFailed == 0 && !sessionFailed && !run.stoppedAtTime ? 0 : 1;
+}
+
+}  // namespace qmx
