@@ -136,7 +136,7 @@ void ConvertReceivedText(const std::string& name) {
         text.append(chunk, got);
     }
     const std::string converted = FromDosText(text);
-    int32_t at = 0;
+    int64_t at = 0;
     uint32_t written = 0;
     if (dos.Seek(h, 0, soStart, at) == kDosOk &&
         dos.Write(h, converted.data(), static_cast<uint32_t>(converted.size()), written) == kDosOk) {

@@ -1,0 +1,334 @@
+// The sz/rz face run as a program, with lrzsz's command lines, against lrzsz itself (run as a
+// black-box peer) both ways and against itself: each row is a sender's and a receiver's
+// command line joined back to back by pipes, the files each side starts with, and what the
+// receiving directory must hold afterwards, with both exit codes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace qmx {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void Put(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Random(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+bool HaveLrzsz() { return std::system("command -v sz >/dev/null && command -v rb >/dev/null") == 0; }
+
+struct Ended {
+    int sender = -1;
+    int receiver = -1;
+};
+
+pid_t Start(const fs::path& dir, const std::string& command, int in, int out, int err) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (int fd = 3; fd < 256; ++fd) close(fd);
+        signal(SIGPIPE, SIG_DFL);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+int ExitOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Runs the two command lines, each in its directory, the sender's output the receiver's
+// input and back; their standard error goes to send.err and receive.err in `logs`. `watch`
+// is asked now and then while both run, and a true answer kills the receiver with SIGKILL
+// (the crash a resume starts from). A pair still running after two minutes is killed, so a
+// hang fails the row instead of the whole run.
+Ended RunPair(const fs::path& sendDir, const std::string& sender, const fs::path& receiveDir,
+              const std::string& receiver, const fs::path& logs,
+              const std::function<bool()>& watch = nullptr) {
+    int toReceiver[2], toSender[2];
+    if (pipe(toReceiver) != 0 || pipe(toSender) != 0) return {};
+    const int sendErr = open((logs / "send.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int receiveErr = open((logs / "receive.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t s = Start(sendDir, sender, toSender[0], toReceiver[1], sendErr);
+    // exec: the kill must reach the receiver itself, not a shell waiting for it.
+    const pid_t r = Start(receiveDir, "exec " + receiver, toReceiver[0], toSender[1], receiveErr);
+    for (int fd : {toReceiver[0], toReceiver[1], toSender[0], toSender[1], sendErr, receiveErr})
+        close(fd);
+    Ended ended;
+    int status = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    bool killed = false;
+    while (ended.sender < 0 || ended.receiver < 0) {
+        if (ended.sender < 0 && waitpid(s, &status, WNOHANG) == s) ended.sender = ExitOf(status);
+        if (ended.receiver < 0 && waitpid(r, &status, WNOHANG) == r) ended.receiver = ExitOf(status);
+        if (!killed && ended.receiver < 0 && watch && watch()) {
+            kill(r, SIGKILL);
+            killed = true;
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+            if (ended.sender < 0) kill(s, SIGKILL);
+            if (ended.receiver < 0) kill(r, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ended;
+}
+
+class FaceAgainstLrzsz : public ::testing::Test {
+public:
+    void SetUp() override {
+        if (!HaveLrzsz()) GTEST_SKIP() << "lrzsz is not installed";
+        if (std::system("command -v pv >/dev/null") != 0) GTEST_SKIP() << "pv is not installed";
+        bin_ = tmp_.path() / "bin";
+        fs::create_directories(bin_);
+        for (const char* name : {"sz", "rz", "sb", "rb", "sx", "rx"})
+            fs::create_symlink(QMX_BINARY, bin_ / name);
+    }
+    // "face:" before a command line runs it as the face; anything else is lrzsz's.
+    std::string Line(const std::string& command) const {
+        if (command.rfind("face:", 0) == 0) return bin_.string() + "/" + command.substr(5);
+        return command;
+    }
+
+    test::TempDir tmp_{"qmx-face-"};
+    fs::path bin_;
+};
+
+struct Row {
+    const char* id;
+    std::string sender;    // run in send/
+    std::string receiver;  // run in receive/
+    std::map<std::string, std::string> sendFiles;
+    std::map<std::string, std::string> receiveFiles;  // there before the run
+    std::map<std::string, std::string> expected;      // in receive/ afterwards ("" absent)
+    int senderExit = 0;
+    int receiverExit = 0;
+};
+
+const std::string kData = Random(70000, 7);
+const std::string kSmall = Random(3000, 8);
+
+// The rows that hold for every pairing: run face->lrzsz, lrzsz->face and face->face.
+std::vector<Row> BothWaysRows() {
+    const std::string unix_text = "line one\nline two\n";
+    return {
+        {"zmodem batch", "sz -q a.bin 'B name.TXT'", "rz -q", {{"a.bin", kData}, {"B name.TXT", kSmall}},
+         {}, {{"a.bin", kData}, {"B name.TXT", kSmall}}},
+        {"zmodem empty file", "sz -q empty", "rz -q", {{"empty", ""}}, {}, {{"empty", ""}}},
+        {"binary", "sz -b -q a.bin", "rz -b -q", {{"a.bin", kData}}, {}, {{"a.bin", kData}}},
+        {"escape all", "sz -e -q a.bin", "rz -e -q", {{"a.bin", kData}}, {}, {{"a.bin", kData}}},
+        {"8k", "sz -8 -q a.bin", "rz -q", {{"a.bin", kData}}, {}, {{"a.bin", kData}}},
+        {"start 8k", "sz --start-8k -q a.bin", "rz -q", {{"a.bin", kData}}, {}, {{"a.bin", kData}}},
+        {"crc16", "sz -o -q a.bin", "rz -q", {{"a.bin", kData}}, {}, {{"a.bin", kData}}},
+        {"tuning accepted", "sz -q -l 1024 -L 512 -w 4096 -B 8192 -T -t 100 a.bin",
+         "rz -q -B 65536 -t 100 -O -w 4096", {{"a.bin", kData}}, {}, {{"a.bin", kData}}},
+        {"overwrite", "sz -q -y a.bin", "rz -q -y", {{"a.bin", kData}}, {{"a.bin", "old"}},
+         {{"a.bin", kData}}},
+        {"protect by default", "sz -q a.bin", "rz -q", {{"a.bin", kData}}, {{"a.bin", "old"}},
+         {{"a.bin", "old"}}},
+        {"protect asked", "sz -q -p a.bin", "rz -q -p", {{"a.bin", kData}}, {{"a.bin", "old"}},
+         {{"a.bin", "old"}}},
+        {"receiver appends", "sz -q a.bin", "rz -q -+", {{"a.bin", "BBB"}}, {{"a.bin", "AAA"}},
+         {{"a.bin", "AAABBB"}}},
+        {"receiver resumes", "sz -q -r a.bin", "rz -q -r", {{"a.bin", kData}},
+         {{"a.bin", kData.substr(0, 30000)}}, {{"a.bin", kData}}},
+        {"full path kept below", "sz -q -f sub/c.bin", "rz -q", {{"sub/c.bin", kSmall}}, {},
+         {{"sub/c.bin", kSmall}}},
+        {"verbose stays off the line", "sz -vv a.bin", "rz -v", {{"a.bin", kData}}, {},
+         {{"a.bin", kData}}},
+        {"ymodem batch", "sb -q a.bin 'B name.TXT'", "rb -q", {{"a.bin", kData}, {"B name.TXT", kSmall}},
+         {}, {{"a.bin", kData}, {"B name.TXT", kSmall}}},
+        {"ymodem 1k", "sb -k -q a.bin", "rb -q", {{"a.bin", kData}}, {}, {{"a.bin", kData}}},
+        {"ymodem empty", "sb -q empty", "rb -q", {{"empty", ""}}, {}, {{"empty", ""}}},
+        {"sz --ymodem", "sz --ymodem -q a.bin", "rz --ymodem -q", {{"a.bin", kSmall}}, {},
+         {{"a.bin", kSmall}}},
+        {"xmodem crc 1k", "sx -k -q a.bin", "rx -c -q out.bin", {{"a.bin", std::string(2048, 'x')}},
+         {}, {{"out.bin", std::string(2048, 'x')}}},
+        {"ascii to unix", "sz -a -q t.txt", "rz -q", {{"t.txt", unix_text}}, {},
+         {{"t.txt", unix_text}}},
+    };
+}
+
+void CheckRow(const Row& row, const fs::path& receive, const Ended& ended, const fs::path& logs) {
+    EXPECT_EQ(ended.sender, row.senderExit) << Slurp(logs / "send.err");
+    EXPECT_EQ(ended.receiver, row.receiverExit) << Slurp(logs / "receive.err");
+    for (const auto& [name, bytes] : row.expected) {
+        SCOPED_TRACE(name);
+        if (bytes.empty() && !fs::exists(receive / name)) continue;
+        ASSERT_TRUE(fs::exists(receive / name)) << Slurp(logs / "receive.err");
+        EXPECT_TRUE(Slurp(receive / name) == bytes)
+            << "size " << fs::file_size(receive / name) << " expected " << bytes.size();
+    }
+}
+
+void RunRows(const FaceAgainstLrzsz& t, const fs::path& root, const std::vector<Row>& rows,
+             const std::string& senderPrefix, const std::string& receiverPrefix) {
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.id) + " [" + senderPrefix + row.sender + " | " +
+                     receiverPrefix + row.receiver + "]");
+        const fs::path dir = root / std::to_string(n++);
+        fs::create_directories(dir / "send");
+        fs::create_directories(dir / "receive");
+        for (const auto& [name, bytes] : row.sendFiles) Put(dir / "send" / name, bytes);
+        for (const auto& [name, bytes] : row.receiveFiles) Put(dir / "receive" / name, bytes);
+        const Ended ended = RunPair(dir / "send", t.Line(senderPrefix + row.sender), dir / "receive",
+                                    t.Line(receiverPrefix + row.receiver), dir);
+        CheckRow(row, dir / "receive", ended, dir);
+        if (std::string(row.id).rfind("verbose", 0) == 0 && senderPrefix == "face:") {
+            EXPECT_NE(Slurp(dir / "send.err").find("a.bin: 70000/70000 100%"), std::string::npos)
+                << Slurp(dir / "send.err");
+        }
+    }
+}
+
+TEST_F(FaceAgainstLrzsz, FaceSendsToLrzsz) {
+    auto rows = BothWaysRows();
+    // lrzsz's rz in its restricted default keeps an existing file whatever the sender asks;
+    // the receiver's own -+ and -r are what change it, as in the other pairings.
+    RunRows(*this, tmp_.path() / "to-lrzsz", rows, "face:", "");
+}
+
+TEST_F(FaceAgainstLrzsz, LrzszSendsToFace) {
+    RunRows(*this, tmp_.path() / "from-lrzsz", BothWaysRows(), "", "face:");
+}
+
+TEST_F(FaceAgainstLrzsz, FaceSendsToFace) {
+    RunRows(*this, tmp_.path() / "face-face", BothWaysRows(), "face:", "face:");
+}
+
+// What only one pairing shows: the face's receiving rules against lrzsz's sender (which can
+// offer any name), the options whose effect is on one side, and the exit codes.
+TEST_F(FaceAgainstLrzsz, OneSidedRows) {
+    const std::string dos_text = "line one\r\nline two\r\n\x1a\x1a";
+    const std::vector<Row> rows = {
+        {"restricted names refused", "sz -q -f ../up.bin /etc/hostname ok.bin", "face:rz -q",
+         {{"../up.bin", kSmall}, {"ok.bin", kSmall}}, {},
+         {{"ok.bin", kSmall}, {"up.bin", ""}, {"etc/hostname", ""}}},
+        {"-U takes them, kept below", "sz -q -f ../up.bin", "face:rz -q -U",
+         {{"../up.bin", kSmall}}, {}, {{"up.bin", kSmall}}},
+        {"-RR: no subdirectory, no dot name", "sz -q -f sub/c.bin .dot ok.bin", "face:rz -q -RR",
+         {{"sub/c.bin", kSmall}, {".dot", kSmall}, {"ok.bin", kSmall}}, {},
+         {{"sub/c.bin", ""}, {"c.bin", ""}, {".dot", ""}, {"ok.bin", kSmall}}},
+        {"rename", "sz -q a.bin", "face:rz -q -E", {{"a.bin", kData}}, {{"a.bin", "old"}},
+         {{"a.bin", "old"}, {"a.bin.0", kData}}},
+        {"sender asks rename", "face:sz -q -E a.bin", "face:rz -q -U", {{"a.bin", kData}},
+         {{"a.bin", "old"}}, {{"a.bin", "old"}, {"a.bin.0", kData}}},
+        {"sender asks append", "face:sz -q -+ a.bin", "face:rz -q -U", {{"a.bin", "BBB"}},
+         {{"a.bin", "AAA"}}, {{"a.bin", "AAABBB"}}},
+        {"sender newer: older kept", "face:sz -q -n a.bin", "face:rz -q -U", {{"a.bin", kData}},
+         {{"a.bin", "newer"}}, {{"a.bin", "newer"}}},
+        {"sender -N: longer taken", "face:sz -q -N a.bin", "face:rz -q -U", {{"a.bin", kData}},
+         {{"a.bin", "short"}}, {{"a.bin", kData}}},
+        {"sender -Y: absent skipped", "face:sz -q -Y a.bin", "face:rz -q -U", {{"a.bin", kData}}, {},
+         {{"a.bin", ""}}},
+        {"lrzsz ascii to face", "sz -a -q t.txt", "face:rz -q", {{"t.txt", "line one\nline two\n"}},
+         {}, {{"t.txt", "line one\nline two\n"}}},
+        {"face rz -a strips", "sz -q t.txt", "face:rz -a -q", {{"t.txt", dos_text}}, {},
+         {{"t.txt", "line one\nline two\n"}}},
+        {"rz -D keeps nothing", "sz -q a.bin", "face:rz -q -D", {{"a.bin", kData}}, {}, {{"a.bin", ""}}},
+        {"rz options taken", "sz -q a.bin",
+         "face:rz -q --o-sync -C --keep-uppercase -R -T -8 --delay-startup 1 --syslog",
+         {{"a.bin", kData}}, {}, {{"a.bin", kData}}},
+        {"sz -u unlinks", "face:sz -q -u a.bin", "rz -q", {{"a.bin", kSmall}}, {}, {{"a.bin", kSmall}}},
+        {"sz -4 and -k", "face:sz -q -4 -k a.bin", "rz -q", {{"a.bin", kData}}, {}, {{"a.bin", kData}}},
+        {"rb from lrzsz sb -k", "sb -k -q a.bin", "face:rb -q", {{"a.bin", kData}}, {}, {{"a.bin", kData}}},
+        {"rx checksum from lrzsz sx", "sx -q a.bin", "face:rx -q out.bin",
+         {{"a.bin", std::string(1280, 'y')}}, {}, {{"out.bin", std::string(1280, 'y')}}},
+        {"sx to lrzsz rx", "face:sx -q a.bin", "rx -q out.bin", {{"a.bin", std::string(1280, 'z')}},
+         {}, {{"out.bin", std::string(1280, 'z')}}},
+        // lrzsz's rz ends 128 after a session that offered no file.
+        {"sz missing file fails", "face:sz -q none.bin", "rz -q", {}, {}, {{"none.bin", ""}}, 1, 128},
+        {"remote command never sent", "face:sz -c 'touch ../receive/ran'", "face:rz -q -C", {}, {},
+         {{"ran", ""}}, 1, 1},
+        {"unknown option", "face:sz --bogus a.bin", "face:rz -Q", {{"a.bin", kSmall}}, {},
+         {{"a.bin", ""}}, 2, 2},
+        {"help and version", "face:sz --help >/dev/null", "face:rz --version >/dev/null", {}, {}, {}, 0, 0},
+        {"tcp said unsupported", "face:sz --tcp a.bin", "face:rz --tcp-server", {{"a.bin", kSmall}}, {},
+         {}, 1, 1},
+    };
+    const fs::path root = tmp_.path() / "one-sided";
+    RunRows(*this, root, rows, "", "");
+    // The sender's -u removed what went through; refusals were said on standard error.
+    EXPECT_FALSE(fs::exists(root / "13" / "send" / "a.bin"));
+    EXPECT_NE(Slurp(root / "0" / "receive.err").find("refused ../up.bin"), std::string::npos);
+    EXPECT_NE(Slurp(root / "0" / "receive.err").find("refused /etc/hostname"), std::string::npos);
+    EXPECT_NE(Slurp(root / "22" / "send.err").find("--tcp is not supported"), std::string::npos);
+    EXPECT_NE(Slurp(root / "20" / "send.err").find("sz: unrecognized option '--bogus'"),
+              std::string::npos);
+}
+
+// A receiver killed with SIGKILL part-way leaves a partial file; the same command lines with
+// -r finish it from where it stopped, both ways.
+TEST_F(FaceAgainstLrzsz, ResumeAfterKill) {
+    const std::string big = Random(8u << 20, 9);
+    struct Case {
+        const char* sender;
+        const char* receiver;
+    };
+    for (const Case c : {Case{"sz -q -r big.bin", "face:rz -q -r"},
+                         Case{"face:sz -q -r big.bin", "rz -q -r"}}) {
+        SCOPED_TRACE(c.receiver);
+        const fs::path dir = tmp_.path() / (std::string("resume-") + (c.receiver[0] == 'f' ? "face" : "lrzsz"));
+        fs::create_directories(dir / "send");
+        fs::create_directories(dir / "receive");
+        Put(dir / "send" / "big.bin", big);
+        const fs::path partial = dir / "receive" / "big.bin";
+        // The first run's data goes through pv at 2 MB/s, so that the kill at 1 MiB comes
+        // well before the end.
+        const Ended first = RunPair(dir / "send", Line(c.sender) + " | pv -q -L 2m", dir / "receive",
+                                    Line(c.receiver), dir,
+                                    [&] {
+                                        std::error_code ec;
+                                        return fs::file_size(partial, ec) >= (1u << 20) && !ec;
+                                    });
+        // The first run's sender status is pv's; the second run's are the programs' own.
+        EXPECT_EQ(first.receiver, 128 + SIGKILL);
+        const uintmax_t kept = fs::file_size(partial);
+        ASSERT_GT(kept, 0u);
+        ASSERT_LT(kept, big.size());
+        const Ended second = RunPair(dir / "send", Line(c.sender), dir / "receive", Line(c.receiver), dir);
+        EXPECT_EQ(second.sender, 0) << Slurp(dir / "send.err");
+        EXPECT_EQ(second.receiver, 0) << Slurp(dir / "receive.err");
+        EXPECT_TRUE(Slurp(partial) == big);
+    }
+}
+
+}  // namespace
+}  // namespace qmx
