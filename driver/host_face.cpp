@@ -10,8 +10,10 @@
 #include "driver/progress_line.h"
 #include "driver/protocol_factory.h"
 #include "driver/run_sequence.h"
+#include "driver/run_outcome.h"
 #include "driver/run_settings.h"
 #include "driver/run_transfer.h"
+#include "driver/transfer_log.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/dos_files.h"
@@ -47,9 +49,6 @@ struct FaceRun {
     FaceSettings settings;
     std::string program;
     size_t nextName = 0;
-    int filesOk = 0;
-    int filesFailed = 0;
-    int filesSkipped = 0;
     bool fileSeen = false;
     // The progress line of the file under way.
     std::string current;
@@ -146,6 +145,8 @@ void ConvertReceivedText(const std::string& name) {
 }
 
 void FaceLog(ProtocolObject& p, LogKind kind) {
+    // Counted for the run's outcome, from which the exit code follows.
+    RecordFileEvent(p, kind);
     FaceRun& run = Run();
     const FaceSettings& s = run.settings;
     const std::string shown = HostForm(s.sending ? p.GetFileName() : p.GetFileName());
@@ -157,7 +158,6 @@ void FaceLog(ProtocolObject& p, LogKind kind) {
             return;
         case lkTransmitOk:
         case lkReceiveOk:
-            ++run.filesOk;
             DrawProgress(p, true);
             if (kind == lkReceiveOk) {
                 const auto* z = dynamic_cast<const ZmodemProtocol*>(&p);
@@ -170,7 +170,6 @@ void FaceLog(ProtocolObject& p, LogKind kind) {
             break;
         case lkTransmitSkip:
         case lkReceiveSkip:
-            ++run.filesSkipped;
             EndProgressLine();
             // lrzsz's sz says so as well, -q or not.
             if (!run.refusedName) Say("skipped: " + shown);
@@ -178,7 +177,6 @@ void FaceLog(ProtocolObject& p, LogKind kind) {
             break;
         case lkTransmitFail:
         case lkReceiveFail: {
-            ++run.filesFailed;
             EndProgressLine();
             const uint16_t why = Program().status;
             Say(shown + ": " + (why != 0 ? ErrorText(why) : std::string("failed")));
@@ -474,14 +472,14 @@ int RunFace(FaceName face, std::span<const std::string> words) {
     EndForPendingSignal();
 
     if (run.stoppedAtTime) Say("stopped at the time --stop-at gave");
+    // As those commands end: 0 only when no file failed and the session itself did not;
+    // a file the receiver skipped (it has it, or refused its name) is no failure.
+    const RunOutcome outcome = OutcomeOfRun();
     const bool sessionFailed = ErrorBase(ended) != 0 && ErrorBase(ended) != scCantOverwrite;
-    if (run.filesFailed == 0 && sessionFailed) {
-        Say(ErrorText(ended));
-    } else if (!run.fileSeen && !f.sending && run.filesFailed == 0 && ErrorBase(ended) != 0) {
-        Say("no file received");
-    }
-    if (driver.userAborted || driver.carrierLost) return 1;
-    return run.filesFailed == 0 && !sessionFailed && !run.stoppedAtTime ? 0 : 1;
+    if (outcome.filesFailed == 0 && sessionFailed) Say(ErrorText(ended));
+    const bool everything = outcome.filesFailed == 0 && !sessionFailed && !outcome.carrierLost &&
+                            !outcome.localAbort && !run.stoppedAtTime;
+    return everything ? 0 : 1;
 }
 
 }  // namespace qmx
