@@ -57,6 +57,10 @@ struct FaceRun {
     bool stoppedAtTime = false;
     std::string nullDirectory;    // -D: where the data goes before it is dropped
     bool refusedName = false;     // the skip that follows has been said already
+    // sb -a, sx -a: each file goes as a CR LF copy in a private directory, under its own
+    // last name; `original` is the file it came from (the one -u deletes).
+    std::string textDirectory;
+    std::string original;
 };
 
 FaceRun& Run() {
@@ -111,6 +115,8 @@ void FaceStatus(ProtocolObject& p, bool, bool) {
     if (!Run().current.empty()) DrawProgress(p, false);
 }
 
+bool CopyAsDosText(const std::string& from, const std::string& to);
+
 bool FaceNextFile(ProtocolObject&, std::string& name) {
     Program().status = scOk;
     FaceRun& run = Run();
@@ -119,7 +125,42 @@ bool FaceNextFile(ProtocolObject&, std::string& name) {
         return false;
     }
     name = run.settings.files[run.nextName++];
+    run.original = name;
+    const FaceSettings& s = run.settings;
+    if (s.ascii && s.protocol != FaceProtocol::kZmodem) {
+        if (run.textDirectory.empty()) run.textDirectory = MakePrivateDirectory();
+        const size_t slash = name.rfind('/');
+        const std::string copy =
+            run.textDirectory + "/" + (slash == std::string::npos ? name : name.substr(slash + 1));
+        // A file that cannot be read or copied is sent as it is; its own open then fails
+        // or succeeds with its own message.
+        if (!run.textDirectory.empty() && CopyAsDosText(name, copy)) name = copy;
+    }
     return true;
+}
+
+bool CopyAsDosText(const std::string& from, const std::string& to) {
+    DosFileServices& dos = DosFiles();
+    DosHandle in = kNoDosHandle;
+    if (dos.Open(from, omRead, in) != kDosOk) return false;
+    std::string text;
+    char chunk[8192];
+    uint16_t r = kDosOk;
+    for (;;) {
+        uint32_t got = 0;
+        r = dos.Read(in, chunk, sizeof chunk, got);
+        if (r != kDosOk || got == 0) break;
+        text.append(chunk, got);
+    }
+    dos.Close(in);
+    if (r != kDosOk) return false;
+    const std::string converted = ToDosText(text);
+    DosHandle out = kNoDosHandle;
+    if (dos.Create(to, out) != kDosOk) return false;
+    uint32_t written = 0;
+    r = dos.Write(out, converted.data(), static_cast<uint32_t>(converted.size()), written);
+    dos.Close(out);
+    return r == kDosOk && written == converted.size();
 }
 
 // A received file's text as -a (or a sender's ZCNL) asks: CR dropped, cut at the first ^Z.
@@ -149,7 +190,8 @@ void FaceLog(ProtocolObject& p, LogKind kind) {
     RecordFileEvent(p, kind);
     FaceRun& run = Run();
     const FaceSettings& s = run.settings;
-    const std::string shown = HostForm(s.sending ? p.GetFileName() : p.GetFileName());
+    const std::string shown =
+        HostForm(s.sending && !run.original.empty() ? run.original : p.GetFileName());
     switch (kind) {
         case lkReceiveStart:
         case lkTransmitStart:
@@ -165,7 +207,7 @@ void FaceLog(ProtocolObject& p, LogKind kind) {
                     ConvertReceivedText(p.GetFileName());
                 if (s.nullOutput) DosFiles().Delete(p.GetFileName());
             } else if (s.unlinkAfter) {
-                DosFiles().Delete(p.GetFileName());
+                DosFiles().Delete(run.original.empty() ? p.GetFileName() : run.original);
             }
             break;
         case lkTransmitSkip:
@@ -469,6 +511,7 @@ int RunFace(FaceName face, std::span<const std::string> words) {
     delete p;
     port.Close();
     if (!run.nullDirectory.empty()) RemovePrivateDirectory(run.nullDirectory);
+    if (!run.textDirectory.empty()) RemovePrivateDirectory(run.textDirectory);
     EndForPendingSignal();
 
     if (run.stoppedAtTime) Say("stopped at the time --stop-at gave");

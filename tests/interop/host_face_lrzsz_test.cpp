@@ -266,6 +266,8 @@ TEST_F(FaceAgainstLrzsz, OneSidedRows) {
         {"rz options taken", "sz -q a.bin",
          "face:rz -q --o-sync -C --keep-uppercase -R -T -8 --delay-startup 1 --syslog",
          {{"a.bin", kData}}, {}, {{"a.bin", kData}}},
+        {"sb -a sends CR LF", "face:sb -a -q t.txt", "rb -q", {{"t.txt", "line one\nline two\n"}}, {},
+         {{"t.txt", "line one\r\nline two\r\n"}}},
         {"sz -u unlinks", "face:sz -q -u a.bin", "rz -q", {{"a.bin", kSmall}}, {}, {{"a.bin", kSmall}}},
         {"sz -4 and -k", "face:sz -q -4 -k a.bin", "rz -q", {{"a.bin", kData}}, {}, {{"a.bin", kData}}},
         {"rb from lrzsz sb -k", "sb -k -q a.bin", "face:rb -q", {{"a.bin", kData}}, {}, {{"a.bin", kData}}},
@@ -286,11 +288,11 @@ TEST_F(FaceAgainstLrzsz, OneSidedRows) {
     const fs::path root = tmp_.path() / "one-sided";
     RunRows(*this, root, rows, "", "");
     // The sender's -u removed what went through; refusals were said on standard error.
-    EXPECT_FALSE(fs::exists(root / "13" / "send" / "a.bin"));
+    EXPECT_FALSE(fs::exists(root / "14" / "send" / "a.bin"));
     EXPECT_NE(Slurp(root / "0" / "receive.err").find("refused ../up.bin"), std::string::npos);
     EXPECT_NE(Slurp(root / "0" / "receive.err").find("refused /etc/hostname"), std::string::npos);
-    EXPECT_NE(Slurp(root / "22" / "send.err").find("--tcp is not supported"), std::string::npos);
-    EXPECT_NE(Slurp(root / "20" / "send.err").find("sz: unrecognized option '--bogus'"),
+    EXPECT_NE(Slurp(root / "23" / "send.err").find("--tcp is not supported"), std::string::npos);
+    EXPECT_NE(Slurp(root / "21" / "send.err").find("sz: unrecognized option '--bogus'"),
               std::string::npos);
 }
 
