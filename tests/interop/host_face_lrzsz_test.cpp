@@ -275,8 +275,8 @@ TEST_F(FaceAgainstLrzsz, OneSidedRows) {
          {{"a.bin", std::string(1280, 'y')}}, {}, {{"out.bin", std::string(1280, 'y')}}},
         {"sx to lrzsz rx", "face:sx -q a.bin", "rx -q out.bin", {{"a.bin", std::string(1280, 'z')}},
          {}, {{"out.bin", std::string(1280, 'z')}}},
-        // lrzsz's rz ends 128 after a session that offered no file.
-        {"sz missing file fails", "face:sz -q none.bin", "rz -q", {}, {}, {{"none.bin", ""}}, 1, 128},
+        // A file that cannot be opened ends the batch with a cancel, which fails the receiver.
+        {"sz missing file fails", "face:sz -q none.bin", "face:rz -q", {}, {}, {{"none.bin", ""}}, 1, 1},
         {"remote command never sent", "face:sz -c 'touch ../receive/ran'", "face:rz -q -C", {}, {},
          {{"ran", ""}}, 1, 1},
         {"unknown option", "face:sz --bogus a.bin", "face:rz -Q", {{"a.bin", kSmall}}, {},
