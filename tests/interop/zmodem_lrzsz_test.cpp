@@ -277,6 +277,21 @@ TEST_F(ZmodemPeerTest, FromPeerResumeAskedBySender) {
     CheckReceived(*this, root / "ours", root / "peer", names);
 }
 
+// The same request into a file whose bytes are not the start of the sender's (another
+// caller's upload of that name): sz's answer to our ZCRC differs from our check, so the
+// existing-file rule decides, and sz's rule of none protects the file.
+TEST_F(ZmodemPeerTest, FromPeerResumeIntoAnotherFileIsRefused) {
+    const auto names = MakeFiles(root / "peer", {500000});
+    const Bytes other = RandomBytes(123456, 99);
+    WriteFile(root / "ours" / Upper(names[0]), other);
+    Open("sz -q -r " + names[0]);
+    ReceiveOurs();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Count(log, lkReceiveSkip), 1u);
+    EXPECT_EQ(Count(log, lkReceiveOk), 0u);
+    EXPECT_TRUE(ReadFile(root / "ours" / Upper(names[0])) == other) << "the file is untouched";
+}
+
 TEST_F(ZmodemPeerTest, FromPeerExistingFileIsProtectedByDefault) {
     const auto names = MakeFiles(root / "peer", {1000, 2000});
     WriteFile(root / "ours" / Upper(names[0]), Bytes{'o', 'l', 'd'});

@@ -218,6 +218,57 @@ INSTANTIATE_TEST_SUITE_P(
         LineRuleCase{"overrideClobber", ZMPROT, true, ZMCLOB, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Our sender's resume request (its recover option) into a file the receiver did not start
+// in this run: the receiver's ZCRC of the length it holds is answered by the sender, and
+// the resume goes ahead only when the part held is the start of the sender's file. Else
+// the rule decides: the sender's ZMNEW with an older copy there replaces it, with no rule
+// (ZMPROT) it is kept.
+struct ResumeCase {
+    const char* name;
+    bool prefixMatches;
+    uint8_t senderRule;
+    const char* outcome;  // "resumed", "replaced", "kept"
+};
+
+class ZmodemSenderResume : public ::testing::TestWithParam<ResumeCase> {};
+
+TEST_P(ZmodemSenderResume, TakenOnlyOverItsOwnStart) {
+    const ResumeCase& k = GetParam();
+    ZmodemSim sim(k.name);
+    const Bytes whole = RandomBytes(20000, 21);
+    WriteFile(sim.SendPath("a"), whole);
+    SetMtime(sim.SendPath("a"), kT);
+    const Bytes held = k.prefixMatches ? Bytes(whole.begin(), whole.begin() + 7000)
+                                       : RandomBytes(7000, 22);
+    WriteFile(sim.RecvPath("a"), held);
+    SetMtime(sim.RecvPath("a"), kT - 1000);
+    sim.Connect(CleanLine(11520));
+    sim.pair.On(0, [&] {
+        sim.tx->SetRecoverOption(true);
+        sim.tx->SetFileMgmtOptions(false, false, k.senderRule);
+    });
+    sim.Offer("a");
+    ASSERT_TRUE(sim.Run().bothDone);
+    EXPECT_EQ(sim.txStatus, 0);
+    const std::string outcome = k.outcome;
+    if (outcome == "kept") {
+        EXPECT_TRUE(ReadFile(sim.RecvPath("a")) == held);
+        EXPECT_EQ(Count(sim.rxLog, lkReceiveSkip), 1u);
+    } else {
+        EXPECT_TRUE(ReadFile(sim.RecvPath("a")) == whole);
+        EXPECT_EQ(Count(sim.rxLog, lkReceiveOk), 1u);
+        // A resume sends only what the receiver lacks.
+        EXPECT_EQ(sim.tx->GetStartOffset(), outcome == "resumed" ? 7000 : 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZmodemSenderResume,
+    ::testing::Values(ResumeCase{"matching", true, ZMPROT, "resumed"},
+                      ResumeCase{"otherNoRule", false, ZMPROT, "kept"},
+                      ResumeCase{"otherNewer", false, ZMNEW, "replaced"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ZmodemLineRules, RefusedByTheAcceptHookIsSkipped) {
     ZmodemSim sim("accepthook");
     WriteFile(sim.SendPath("a"), RandomBytes(100, 1));
