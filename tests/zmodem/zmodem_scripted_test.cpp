@@ -856,6 +856,74 @@ TEST_F(ZmodemScriptedReceive, ZeofBelowWhatWeHoldFailsAndDropsWhatWasWritten) {
     }
 }
 
+// A ZFILE while a file is open, after 1000 of its bytes: the same name and size is the offer
+// again (answered with the position held); another name or size ends the open file as
+// failed and is a new offer, whose data goes to its own file; a damaged subpacket asks for
+// the position again.
+TEST_F(ZmodemScriptedReceive, OfferWhileAFileIsOpenIsTheRepeatOnlyWhenItIsTheSame) {
+    struct Case {
+        const char* label;
+        std::string info;
+        bool damaged;
+        const char* answer;     // what the receiver sends
+        bool newFile;           // the data that follows goes to a new file
+        const char* newName;
+    };
+    const Case cases[] = {
+        {"same", std::string("a.bin\0" "3000", 10), false, "ZRPOS@1000", false, nullptr},
+        {"otherName", std::string("b.bin\0" "3000", 10), false, "ZRPOS@0", true, "B.BIN"},
+        {"otherSize", std::string("a.bin\0" "2000", 10), false, "ZRPOS@0", true, "A.BIN"},
+        {"damaged", std::string("b.bin\0" "3000", 10), true, "ZRPOS@1000", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        SetUp();
+        log.clear();
+        Sent();
+        OfferFile(std::string("a.bin\0" "3000", 10));
+        Binary(ZDATA, 0);
+        Subpacket(Bytes(1000, 'a'), ZCRCW);
+        StepUntil([&] { return In(rzWaitData) && !port.sent.empty(); }, false);
+        EXPECT_EQ(Join(Sent()), "ZRPOS@0 ZACK@1000");
+        maker->peerAcceptsCrc32 = true;
+        std::memset(maker->txHeader, 0, 4);
+        maker->txHeader[ZF1] = ZMCLOB;
+        maker->SendBinaryHeader(ZFILE);
+        Deliver();
+        if (c.damaged) {
+            maker->dataCount = static_cast<uint16_t>(c.info.size());
+            std::memcpy(maker->dataBuffer, c.info.data(), c.info.size());
+            maker->frameEnd = ZCRCW;
+            maker->EscapeBlock(maker->dataBuffer, maker->dataCount);
+            maker->escapeBuffer[0] ^= 0x01;  // the check no longer matches
+            maker->SendDataSubpacket();
+            Deliver();
+        } else {
+            Subpacket(Bytes(c.info.begin(), c.info.end()), ZCRCW);
+        }
+        StepUntil([&] { return In(rzWaitData) && !port.sent.empty(); }, false);
+        EXPECT_EQ(Join(Sent()), c.answer);
+        if (!c.newFile) {
+            EXPECT_EQ(log, (std::vector<LogKind>{lkReceiveStart}));
+            EXPECT_EQ(z->fileOffset, 1000);
+            continue;
+        }
+        EXPECT_EQ(log, (std::vector<LogKind>{lkReceiveStart, lkReceiveFail, lkReceiveStart}));
+        const int32_t size = c.info[6] == '2' ? 2000 : 3000;
+        Binary(ZDATA, 0);
+        for (int32_t at = 0; at < size; at += 1000)  // the maker escapes at most 1K at once
+            Subpacket(Bytes(1000, 'b'), at + 1000 < size ? ZCRCG : ZCRCE);
+        Binary(ZEOF, size);
+        StepUntil([&] { return In(rzSendInvite) || In(rzWaitHeader); }, false);
+        EXPECT_EQ(log.back(), lkReceiveOk);
+        EXPECT_TRUE(ReadFile(dir / c.newName) == Bytes(size, 'b'));
+        if (std::string(c.newName) != "A.BIN") {
+            EXPECT_TRUE(ReadFile(dir / "A.BIN") == Bytes(1000, 'a')) << "A keeps what it got";
+        }
+    }
+}
+
 TEST_F(ZmodemScriptedReceive, TooManyWrongPositionsCancel) {
     Sent();
     OfferFile(std::string("w.bin\0" "3000", 10));
