@@ -5,6 +5,7 @@
 #include "driver/run_settings.h"
 #include "platform/console.h"
 #include "platform/dos_files.h"
+#include "port/fossil_layer.h"
 #include "protocol/protocol_object.h"
 #include "protocol/transfer_files.h"
 
@@ -35,6 +36,18 @@ std::string ComVariableWords(const RunSettings& s) {
                " is not set, so it names no port.";
     return "COM=%" + s.comVariable + "%: " + s.comVariable + " holds \"" + s.comVariableValue +
            "\", which is not a port number (1 to 36).";
+}
+
+bool FossilNamesRate(int32_t rate) { return rate == 0 || RateCode(rate) >= 0; }
+
+std::string RateWords(const RunSettings& s) {
+    if (!s.explicitLineSettings || s.baudRate == kRateNotGiven || FossilNamesRate(s.baudRate))
+        return {};
+    return "BD=" + std::to_string(s.baudRate) +
+           ": the port is set to 300, 600, 1200, 2400, 4800, 9600 or 19200 only. Leave BD= out, "
+           "or add BBS to take any rate up to 115200: the line then keeps its own (a socket has "
+           "none; a serial device's is set with QMX_COM" + std::to_string(s.comPort) +
+           "=tty:PATH,RATE).";
 }
 
 void SayHowTheTransferEnded() {

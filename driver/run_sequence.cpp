@@ -3,6 +3,7 @@
 #include "common/control_chars.h"
 #include "common/status_codes.h"
 #include "driver/help_screen.h"
+#include "driver/run_outcome.h"
 #include "driver/plain_words.h"
 #include "driver/run_notices.h"
 #include "driver/run_settings.h"
@@ -113,6 +114,8 @@ int RunProgram(std::span<const std::string> parameters) {
     if (s.flowOptions == 0) s.flowOptions = kDefaultFlowOptions;
     if (s.comPort >= kComPortNotGiven) s.comPort = 1;
     const uint8_t comIndex = static_cast<uint8_t>(s.comPort - 1);
+    // LINE= names the port's line as its QMX_COM<n> value would.
+    if (!s.lineValue.empty() && s.comPort >= 1) SetEnv("QMX_COM" + std::to_string(s.comPort), s.lineValue);
 
     if (s.irq < kIrqNotGiven) {
         run.irqVector = IrqVector(s.irq);
@@ -144,7 +147,11 @@ int RunProgram(std::span<const std::string> parameters) {
     run.port = &port;
     PortObject* opened = nullptr;
     if (s.explicitLineSettings) {
-        const int32_t rate = s.baudRate == kRateNotGiven ? kKeepCurrentRate : s.baudRate;
+        int32_t rate = s.baudRate == kRateNotGiven ? kKeepCurrentRate : s.baudRate;
+        // The FOSSIL call names no rate above 19200: in the result mode such a rate keeps
+        // the line's own (a socket has none; a device's is set by its QMX_COM value) and
+        // is the rate the log reports.
+        if (s.resultMode && rate != kKeepCurrentRate && !FossilNamesRate(rate)) rate = kKeepCurrentRate;
         opened = port.OpenCustom(comIndex, rate, s.parity, s.dataBits, s.stopBits,
                                  s.inBufferSize, s.outBufferSize, Program().defaultPortOptions);
     } else {
@@ -153,8 +160,12 @@ int RunProgram(std::span<const std::string> parameters) {
     if (opened == nullptr) {
         ShowPortOpenError();
         if (const std::string words = ComVariableWords(s); !words.empty()) Screen().WriteLine(words);
-        return 0;
+        if (const std::string words = RateWords(s); !words.empty()) Screen().WriteLine(words);
+        return SetupErrorExitCode(s.resultMode);
     }
+    if (s.resultMode && s.explicitLineSettings && s.baudRate != kRateNotGiven &&
+        s.baudRate != 0 && !FossilNamesRate(s.baudRate) && port.record != nullptr)
+        port.record->baud = s.baudRate;
 
     ApplyPortSettings(port, s);
 
@@ -167,6 +178,7 @@ int RunProgram(std::span<const std::string> parameters) {
 
     port.Close();
     EndForPendingSignal();
+    if (s.resultMode) return ResultModeExitCode(ResultOf(OutcomeOfRun()));
     return run.userAborted ? 255 : 0;
 }
 

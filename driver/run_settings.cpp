@@ -1,5 +1,6 @@
 // The keyword parser, the path check and the command-line error screen.
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include "common/status_codes.h"
 #include "common/text_helpers.h"
+#include "driver/run_outcome.h"
 #include "driver/run_settings.h"
 #include "platform/console.h"
 #include "platform/dos_files.h"
@@ -19,12 +21,15 @@ namespace qmx {
 namespace {
 
 constexpr size_t kTextLimit = 255;
+// LINE= names neither a descriptor nor a line.
+constexpr uint8_t kLineError = 52;
 
 // One parameter as the keyword rules see it: upper-cased, and its value, everything after
 // the first "=" (empty when there is none).
 struct Parameter {
     std::string text;
     std::string value;
+    std::string rawValue;  // the value as typed, for the keywords that keep its case
 };
 
 using Apply = uint8_t (*)(RunSettings&, const Parameter&);
@@ -193,13 +198,19 @@ uint8_t SetListFileValue(RunSettings& s, const Parameter& p) {
 }
 
 uint8_t SetDszListFile(RunSettings& s, const Parameter& p) {
-    if (!s.dszMode) return 47;
+    // The result mode takes the DSZ forms of naming files without needing DSZLOG.
+    if (!s.dszMode && !s.resultMode) return 47;
     std::string path = p.text.substr(p.text.find('@') + 1);
     uint8_t r = ValidatePath(path);
     if (r >= 1 && r <= 7 && !FileExists(path)) return 48;
     s.fileSpec = Limited(path);
     s.useListFile = true;
     return 0;
+}
+
+uint8_t SetLine(RunSettings& s, const Parameter& p) {
+    s.lineValue = LineValueOf(p.rawValue);
+    return s.lineValue.empty() ? kLineError : 0;
 }
 
 uint8_t AppendFileName(RunSettings& s, const Parameter& p) {
@@ -212,6 +223,7 @@ using S = RunSettings;
 // First match wins, so the order matters: STD= comes before TD=, which it contains.
 constexpr Keyword kKeywords[] = {
     {"DSZ", Match::Whole, "", SetFlag<&S::dszMode, true>},
+    {"BBS", Match::Whole, "", SetFlag<&S::resultMode, true>},
     {"N1K", Match::Whole, "", SetFlag<&S::allow1K, false>},
     {"IDT", Match::Whole, "", SetFlag<&S::initialDtr, false>},
     {"IRT", Match::Whole, "", SetFlag<&S::initialRts, false>},
@@ -288,6 +300,7 @@ constexpr Keyword kKeywords[] = {
     {"COM=", Match::Anywhere, "COM", SetComPort},
     {"FNM=", Match::Anywhere, "FNM", AppendFileName},
     {"IRQ=", Match::Anywhere, "IRQ", SetIrq},
+    {"LINE=", Match::Anywhere, "LINE", SetLine},
 };
 
 bool Matches(const Keyword& k, const std::string& text) {
@@ -298,15 +311,24 @@ uint8_t ParseOne(RunSettings& settings, std::string_view raw) {
     Parameter p;
     p.text = UpperCase(std::string(raw));
     size_t eq = p.text.find('=');
-    if (eq != std::string::npos) p.value = p.text.substr(eq + 1);
+    if (eq != std::string::npos) {
+        p.value = p.text.substr(eq + 1);
+        p.rawValue = std::string(raw.substr(raw.find('=') + 1));
+    }
     for (const Keyword& k : kKeywords) {
         if (!Matches(k, p.text)) continue;
         if (!k.label.empty()) settings.errorLabel = std::string(k.label);
         return k.apply(settings, p);
     }
-    // A plain name: only in DSZ mode, and only for something that exists.
-    if (!settings.dszMode || !FileExists(p.text)) return 3;
-    AppendLimited(settings.fileSpec, p.text);
+    // A plain name: only in DSZ mode (or the result mode, for boards that set no DSZLOG),
+    // and only for something that exists. Each is a file of its own, as boards pass a
+    // batch: joined, the names would name no file.
+    if ((!settings.dszMode && !settings.resultMode) || !FileExists(p.text)) return 3;
+    if (settings.fileSpec.empty()) {
+        settings.fileSpec = Limited(p.text);
+    } else {
+        settings.moreFileNames.push_back(Limited(p.text));
+    }
     return 0;
 }
 
@@ -336,8 +358,16 @@ void ParseCommandLine(RunSettings& settings, std::span<const std::string> parame
     if (uint8_t error = ParseParameters(settings, parameters)) {
         ShowCommandLineError(error, settings.errorLabel);
         ShowRejectedParameter(error, settings);
-        ExitProgram(0);
+        // The parse stopped at the error: BBS may stand after it.
+        bool resultMode = false;
+        for (const std::string& parameter : parameters)
+            resultMode = resultMode || UpperCase(parameter) == "BBS";
+        ExitProgram(SetupErrorExitCode(resultMode));
     }
+}
+
+int SetupErrorExitCode(bool resultMode) {
+    return resultMode ? ResultModeExitCode(RunResult::kNoneMoved) : 0;
 }
 
 std::string RejectedParameterWords(uint8_t number, const RunSettings& settings) {
@@ -348,6 +378,15 @@ std::string RejectedParameterWords(uint8_t number, const RunSettings& settings) 
         return {};
     }
     std::string words = "Not accepted: " + word;
+    if (number == 26 || number == 27 || number == 43 || number == 48) {
+        const size_t at = number == 48 ? word.find('@') : word.find('=');
+        const std::string keyword = number == 26 ? "DD" : number == 27 ? "FLN" : number == 43 ? "@FL" : "@";
+        const std::string why = RefusedPathWords(keyword, word.substr(at + 1));
+        return why.empty() ? words : words + ": " + why;
+    }
+    if (number == kLineError)
+        return words + " (LINE= takes a descriptor, LINE=5 or LINE=5,TELNET, or a line such as "
+                       "LINE=tcp:HOST:PORT)";
     if (number != 3) return words;
     const std::string upper = UpperCase(word);
     if (upper == "-H" || upper == "--HELP" || upper == "HELP" || upper == "-?" || upper == "/?")
@@ -388,7 +427,27 @@ bool DirectoryUsable(const std::string& directory) {
 
 }  // namespace
 
+namespace {
+
+// A path written with "/" is a host path, as FNM= takes one: long names and any number of
+// dots are allowed; the directory must be usable and a name must follow it.
+uint8_t ValidateHostPath(std::string_view text) {
+    const size_t slash = text.find_last_of("/\\");
+    std::string directory(text.substr(0, slash));
+    const std::string_view name = text.substr(slash + 1);
+    if (directory.empty() && slash == 0) directory = "/";
+    if (!directory.empty() && !DirectoryUsable(directory)) return 3;
+    if (name.empty()) return 4;
+    if (HasAny(name, "*?")) return 5;
+    DosSearchRec search;
+    if (DosFiles().FindFirst(text, faAnyFile, search) != kDosOk) return 255;
+    return (search.attr & faDirectory) != 0 ? 254 : 0;
+}
+
+}  // namespace
+
 uint8_t ValidatePath(std::string_view text) {
+    if (text.find('/') != std::string_view::npos) return ValidateHostPath(text);
     std::string_view drive;
     std::string_view path = text;
     if (size_t colon = text.find(':'); colon != std::string_view::npos) {
@@ -428,6 +487,58 @@ uint8_t ValidatePath(std::string_view text) {
     return (search.attr & faDirectory) != 0 ? 254 : 0;
 }
 
+std::string RefusedPathWords(std::string_view keyword, std::string_view path) {
+    const std::string given = std::string(keyword) + (keyword == "@" ? "" : "=");
+    const uint8_t r = ValidatePath(UpperCase(std::string(path)));
+    // The path with "/" for "\": taken as a host path when that passes.
+    std::string host(path);
+    std::replace(host.begin(), host.end(), '\\', '/');
+    const bool hostTaken = host != path && ValidatePath(UpperCase(host)) > 7;
+    const std::string asHost =
+        hostTaken ? "; written as a host path, " + given + host + ", it is taken" : "";
+    switch (r) {
+        case 1: return "the drive must be one letter and a colon, as in C:\\FILES";
+        case 2: return "its directory holds a character no DOS name can (blank + = [ ] \" : ; , ? * "
+                       "< > | .)" + asHost;
+        case 3: {
+            const size_t cut = path.find_last_of("/\\");
+            const std::string directory(path.substr(0, cut == 0 ? 1 : cut));
+            return "the directory " + directory + " does not exist or cannot be entered";
+        }
+        case 4: {
+            std::string trimmed(path);
+            while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\'))
+                trimmed.pop_back();
+            return "it ends in a separator and so names nothing; " + given + trimmed +
+                   " names the directory";
+        }
+        case 5: return "its name holds a character no file name can have here" + asHost;
+        case 6:
+        case 7: return "its name is longer than a DOS name (8 and 3 characters)" + asHost;
+        default: return {};
+    }
+}
+
+std::string LineValueOf(std::string_view value) {
+    const std::string upper = UpperCase(std::string(value));
+    for (std::string_view form : {"STDIO", "TTY:", "FD:", "TCP:", "LISTEN:", "EXEC:"}) {
+        if (upper.rfind(form, 0) != 0) continue;
+        // The form's name as the line reads it, the rest as typed (a path, a command).
+        std::string line = std::string(value);
+        for (size_t i = 0; i < form.size(); ++i)
+            line[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+        return line;
+    }
+    const size_t comma = upper.find(',');
+    const std::string number = upper.substr(0, comma);
+    if (number.empty() || number.size() > 7 ||
+        number.find_first_not_of("0123456789") != std::string::npos)
+        return {};
+    std::string line = "fd:" + number;
+    if (comma != std::string::npos && upper.substr(comma + 1) == "TELNET") line += ",telnet";
+    return line;
+}
+
 std::string CommandLineErrorType(uint8_t number, std::string_view label, uint16_t status) {
     std::string range = "Range Error - " + std::string(label);
     switch (number) {
@@ -446,6 +557,7 @@ std::string CommandLineErrorType(uint8_t number, std::string_view label, uint16_
         case 47: return "Use With DSZ Standards";
         case 48: return "Invalid path or filename - @/dsz mode";
         case 50: return "DSZLOG environment variable does not exist.";
+        case kLineError: return "Invalid Line - LINE";
         default: return "";
     }
 }
@@ -472,6 +584,7 @@ std::string CommandLineErrorSolution(uint8_t number) {
         case 45: return "Check that the proper comport was selected.";
         case 47: return "Use the dsz command.";
         case 50: return "Set the DSZLOG environment variable";
+        case kLineError: return "Name a descriptor (LINE=5) or a line (LINE=tcp:HOST:PORT).";
         default: return "";
     }
 }
@@ -493,7 +606,7 @@ void ShowCommandLineError(uint8_t number, std::string_view label) {
 void RaiseCommandLineError(uint8_t number) {
     ShowCommandLineError(number, Driver().settings.errorLabel);
     ShowRejectedParameter(number, Driver().settings);
-    ExitProgram(0);
+    ExitProgram(SetupErrorExitCode(Driver().settings.resultMode));
 }
 
 DriverState& Driver() {

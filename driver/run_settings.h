@@ -38,6 +38,9 @@ struct RunSettings {
     bool relaxed = false;
     bool allow1K = true;
     bool dszMode = false;
+    // BBS: the result mode (direction letters, E and L lines, the serial field, exit codes
+    // that tell the outcome, any BD= rate).
+    bool resultMode = false;
     bool useListFile = false;
     std::string fileSpec;
     std::string destDirectory;
@@ -87,6 +90,11 @@ struct RunSettings {
     bool comFromVariable = false;
     std::string comVariable;
     std::string comVariableValue;
+    // LINE=: the line for the port in the form of a QMX_COM<n> value ("fd:5,telnet"); empty
+    // when not given.
+    std::string lineValue;
+    // Plain names after the first (DSZ): each one more file to send, in order.
+    std::vector<std::string> moreFileNames;
     // The parameter the parser refused, for the line below the error screen.
     std::string rejectedParameter;
 };
@@ -110,6 +118,9 @@ struct DriverState {
     bool carrierLost = false;
     // The last status message the display showed (or would have shown): 0 for none.
     uint16_t lastStatus = 0;
+    // Between a file's start and its end, as the log hook saw them.
+    bool fileInProgress = false;
+    int64_t bytesAtStart = 0;  // the protocol's count when the file started
     // Every file's end, counted by the log hook (OutcomeOfRun adds the two flags above).
     RunOutcome outcome;
 };
@@ -124,7 +135,8 @@ void LoadDefaults(RunSettings& settings);
 // COM=%NAME% and the file system for paths and plain names.
 uint8_t ParseParameters(RunSettings& settings, std::span<const std::string> parameters);
 
-// ParseParameters, and on an error the error screen and the end of the program (exit code 0).
+// ParseParameters, and on an error the error screen and the end of the program (exit code 0,
+// or that of a setup error in the result mode when BBS is among the parameters).
 void ParseCommandLine(RunSettings& settings, std::span<const std::string> parameters);
 
 // The error screen of `number`, drawn on the console; `label` names the keyword of a range
@@ -136,7 +148,7 @@ void ShowCommandLineError(uint8_t number, std::string_view label);
 std::string RejectedParameterWords(uint8_t number, const RunSettings& settings);
 void ShowRejectedParameter(uint8_t number, const RunSettings& settings);
 // The error screen (with the label of the run's settings), then the end of the program with
-// exit code 0.
+// exit code 0 (SetupErrorExitCode in the result mode).
 [[noreturn]] void RaiseCommandLineError(uint8_t number);
 
 // The type and solution texts of an error screen; `label` and `status` fill the numbers that
@@ -151,6 +163,19 @@ uint8_t ValidatePath(std::string_view path);
 
 // True when a directory search with every attribute allowed finds an entry.
 bool FileExists(std::string_view path);
+
+// The exit code of a run that never started its transfer (a command-line or setup error, a
+// port that does not open): 0 as specified, "no file moved" in the result mode.
+int SetupErrorExitCode(bool resultMode);
+
+// The words below a refused DD=, FLN=, @FL= or @ path: why the path check refused it and
+// what would be taken. Empty for a path it takes.
+std::string RefusedPathWords(std::string_view keyword, std::string_view path);
+
+// A LINE= value as the QMX_COM<n> value it stands for: "5" and "5,TELNET" a descriptor
+// (the word after the comma, a board's connection type, asks for telnet when it is TELNET),
+// or a line form itself (tcp:HOST:PORT, ...). Empty when it is neither.
+std::string LineValueOf(std::string_view value);
 
 // The interrupt vector of an IRQ line: 08h-0Fh for 0-7, 70h-77h for 8-15.
 uint8_t IrqVector(uint8_t irq);

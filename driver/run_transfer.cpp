@@ -136,6 +136,11 @@ void ConfigureProtocol(ProtocolObject& p, RunSettings& s, FileList*& list) {
             AddListFile(p, list, s.fileSpec);
         } else {
             p.AddFileToList(list, s.fileSpec);
+            // Several plain names (DSZ): each one a file, in the order given.
+            for (const std::string& name : s.moreFileNames) {
+                if (Program().status != scOk) break;  // full: said so by AddFileToList
+                p.AddFileToList(list, name);
+            }
         }
         p.SetFileList(list);
         p.SetNextFileHook(NextFileFromList);

@@ -49,4 +49,8 @@ std::string GetEnv(std::string_view name) {
     return value;
 }
 
+void SetEnv(std::string_view name, std::string_view value) {
+    setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+}
+
 }  // namespace qmx

@@ -14,4 +14,8 @@ bool FindEnv(std::string_view name, std::string& value);
 // The value of `name`, empty when it is not set (as DOS's lookup answers).
 std::string GetEnv(std::string_view name);
 
+// Sets `name` for this process and the programs it starts (a command-line keyword that
+// stands for a variable sets it so).
+void SetEnv(std::string_view name, std::string_view value);
+
 }  // namespace qmx

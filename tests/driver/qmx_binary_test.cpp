@@ -78,7 +78,14 @@ TEST_F(QmxBinary, ErrorScreensExitWithZero) {
         {{"IRQ=4\\XYZ"}, "Range Error - IRQ",
          "Specify a Valid Hexadecimal Value for the Base Address.", "Not accepted: IRQ=4\\XYZ"},
         {{"DD=C:\\FILES\\", "RZ"}, "Invalid Path - DD", "Enter a Valid Path.",
-         "Not accepted: DD=C:\\FILES\\"},
+         "Not accepted: DD=C:\\FILES\\: the directory C:\\FILES does not exist or cannot be "
+         "entered"},
+        {{"DD=/NO/SUCH/DIR", "RZ"}, "Invalid Path - DD", "Enter a Valid Path.",
+         "Not accepted: DD=/NO/SUCH/DIR: the directory /NO/SUCH does not exist or cannot be "
+         "entered"},
+        {{"DD=\\TMP\\LONGDIRECTORYNAME", "RZ"}, "Invalid Path - DD", "Enter a Valid Path.",
+         "Not accepted: DD=\\TMP\\LONGDIRECTORYNAME: its name is longer than a DOS name (8 and "
+         "3 characters); written as a host path, DD=/TMP/LONGDIRECTORYNAME, it is taken"},
         {{"@C:\\LIST.TXT"}, "Use With DSZ Standards", "Use the dsz command.",
          "Not accepted: @C:\\LIST.TXT"},
         {{"DSZ", "SZ"}, "DSZLOG environment variable does not exist.",
@@ -131,23 +138,50 @@ TEST_F(QmxBinary, HelpWithoutParameterOrWithQuestionMark) {
 
 TEST_F(QmxBinary, LineSettingsAtTheOpen) {
     struct Case {
-        const char* keyword;
+        std::vector<std::string> keywords;
         const char* err;
+        int exitCode;
     };
+    const std::string rateWords =
+        "BD=38400: the port is set to 300, 600, 1200, 2400, 4800, 9600 or 19200 only. Leave "
+        "BD= out, or add BBS to take any rate up to 115200: the line then keeps its own (a "
+        "socket has none; a serial device's is set with QMX_COM1=tty:PATH,RATE).\n";
+    const std::string refused = "Invalid Baud Rate for current port\n" + rateWords;
     const Case cases[] = {
-        // Refused by the line set-up of the open: the port error line, no run.
-        {"BD=38400", "Invalid Baud Rate for current port\n"},
-        {"PAR=MARKPARITY", "Invalid Parity Specified\n"},
+        // Refused by the line set-up of the open: the port error line, what to do, no run.
+        {{"BD=38400"}, refused.c_str(), 0},
+        {{"PAR=MARKPARITY"}, "Invalid Parity Specified\n", 0},
         // Accepted: the run goes on until the line's carrier goes.
-        {"BD=19200", "No Carrier....\nStatus: Cancel requested\n"},
+        {{"BD=19200"}, "No Carrier....\nStatus: Cancel requested\n", 0},
         // Without BD= the line keeps its rate.
-        {"DTB=7", "No Carrier....\nStatus: Cancel requested\n"},
-        {"PAR=EVENPARITY", "No Carrier....\nStatus: Cancel requested\n"},
+        {{"DTB=7"}, "No Carrier....\nStatus: Cancel requested\n", 0},
+        {{"PAR=EVENPARITY"}, "No Carrier....\nStatus: Cancel requested\n", 0},
+        // The result mode takes any rate of the keyword's range; the carrier went before a
+        // file came: exit 3.
+        {{"BBS", "BD=38400"}, "No Carrier....\nStatus: Cancel requested\n", 3},
+        {{"BD=115200", "BBS"}, "No Carrier....\nStatus: Cancel requested\n", 3},
+        {{"BBS", "PAR=MARKPARITY"}, "Invalid Parity Specified\n", 2},
     };
     for (const Case& c : cases) {
-        Outcome o = Run({"RZ", c.keyword}, "'QMX_COM1=exec:sleep 1'");
-        EXPECT_EQ(o.exitCode, 0) << c.keyword;
-        EXPECT_EQ(o.err, c.err) << c.keyword;
+        std::vector<std::string> parameters{"RZ"};
+        parameters.insert(parameters.end(), c.keywords.begin(), c.keywords.end());
+        Outcome o = Run(parameters, "'QMX_COM1=exec:sleep 1'");
+        EXPECT_EQ(o.exitCode, c.exitCode) << c.keywords.back();
+        EXPECT_EQ(o.err, c.err) << c.keywords.back();
+    }
+}
+
+// The result mode's exit code for a run that never started: "no file moved", wherever BBS
+// stands among the parameters; without BBS, 0 as specified.
+TEST_F(QmxBinary, SetupErrorsInTheResultMode) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"BBS", "SX", "RX"}, {"SX", "RX", "BBS"}, {"BBS", "LINE=X"}, {"BBS", "SZ"}};
+    for (const auto& parameters : runs) {
+        EXPECT_EQ(Run(parameters).exitCode, 2) << parameters.back();
+        std::vector<std::string> plain;
+        for (const std::string& p : parameters)
+            if (p != "BBS") plain.push_back(p);
+        EXPECT_EQ(Run(plain).exitCode, 0) << parameters.back();
     }
 }
 

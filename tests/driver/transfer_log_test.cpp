@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "driver/run_outcome.h"
 #include "driver/run_settings.h"
 #include "driver/transfer_log.h"
 #include "platform/program_state.h"
@@ -42,26 +43,93 @@ TEST(DszLine, ColumnsOfTheExample) {
     EXPECT_EQ(line.substr(53), "C:\\DL\\FILE.ZIP");
 }
 
-TEST(DszLine, OverlongFieldsAreCut) {
+// A value that fits keeps the specified columns to the byte; one wider than its column
+// widens the line, whole, and stays a word of its own. Before, each was cut: a 30,000,000-byte
+// file logged as 3000000, and rate and cps ran together on any fast line.
+TEST(DszLine, WideValuesWidenTheLineAndStayApart) {
     struct Case {
-        int32_t size, baud;
+        int64_t size;
+        int32_t baud;
         double cps;
         uint16_t errors, block;
         const char* expected;
     };
     const Case cases[] = {
-        // "115200 bps " is 11 characters: the trailing blank is cut.
+        // "115200 bps " is 11 characters: its trailing blank goes, as the cut took it.
         {100, 115200, 11000.4, 3, 8192,
          "Z    100 115200 bps 11000 cps   3 errors     0  8192 F"},
-        // A size above 9999999 fills its field; the blank still follows.
-        {123456789, 2400, 0.5, 0, 128,
+        // A seven-digit size fills its column: as specified, right after the Z.
+        {1234567, 2400, 0.5, 0, 128,
          "Z1234567  2400 bps      1 cps   0 errors     0   128 F"},
-        // An error count that fills its field loses the end of " errors".
-        {0, 0, 0.0, 65535, 0, "Z      0     0 bps      0 cps65535 error     0     0 F"},
+        {123456789, 2400, 0.5, 0, 128,
+         "Z 123456789  2400 bps      1 cps   0 errors     0   128 F"},
+        {30000000, 115200, 5460000.0, 0, 1024,
+         "Z 30000000 115200 bps 5460000 cps   0 errors     0  1024 F"},
+        // A six-digit cps fits its column but would touch the cut rate.
+        {3000000, 115200, 546000.0, 0, 1024,
+         "Z3000000 115200 bps 546000 cps   0 errors     0  1024 F"},
+        {0, 0, 0.0, 65535, 0, "Z      0     0 bps      0 cps 65535 errors     0     0 F"},
+        {5, 4000000, 2.0, 0, 128, "Z      5 4000000 bps     2 cps   0 errors     0   128 F"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DszLogLine(c.size, c.baud, c.cps, c.errors, c.block, "F"), c.expected);
     }
+}
+
+// The result mode: the same columns, a blank wherever two would touch, and the serial field
+// after the name: the name is word 10 and the serial the last word, however wide the values.
+TEST(ResultLine, WordsStayInPlace) {
+    EXPECT_EQ(ResultLogLine('z', 12345, 19200, 1745.0, 0, 1024, "C:\\DL\\FILE.ZIP"),
+              "z  12345 19200 bps   1745 cps   0 errors     0  1024 C:\\DL\\FILE.ZIP 0");
+    EXPECT_EQ(ResultLogLine('Z', 1234567, 115200, 2000000.0, 12, 8192, "/srv/up/A.BIN"),
+              "Z 1234567 115200 bps 2000000 cps  12 errors     0  8192 /srv/up/A.BIN 0");
+}
+
+TEST(ResultLine, Letters) {
+    struct Case {
+        ProtocolKind kind;
+        LogKind event;
+        bool carrierLost;
+        char letter;
+    };
+    const Case cases[] = {
+        {pkZmodem, lkReceiveOk, false, 'Z'},     {pkZmodem, lkTransmitOk, false, 'z'},
+        {pkYmodem, lkReceiveOk, false, 'B'},     {pkYmodem, lkTransmitOk, false, 'b'},
+        {pkYmodemG, lkReceiveOk, false, 'H'},    {pkYmodemG, lkTransmitOk, false, 'h'},
+        {pkXmodem, lkReceiveOk, false, 'R'},     {pkXmodemCrc, lkTransmitOk, false, 'S'},
+        {pkXmodem1K, lkReceiveOk, false, 'R'},   {pkXmodem1KG, lkTransmitOk, false, 'S'},
+        {pkZmodem, lkReceiveFail, false, 'E'},   {pkYmodem, lkTransmitFail, false, 'E'},
+        {pkZmodem, lkTransmitFail, true, 'L'},   {pkXmodem, lkReceiveFail, true, 'L'},
+        {pkZmodem, lkReceiveSkip, false, 'E'},   {pkZmodem, lkTransmitSkip, true, 'E'},
+        // A file that went whole is whole, whatever the carrier did afterwards.
+        {pkZmodem, lkReceiveOk, true, 'Z'},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ResultLetter(c.kind, c.event, c.carrierLost), c.letter)
+            << int(c.kind) << " " << int(c.event) << " " << c.carrierLost;
+    }
+}
+
+// Peer-chosen bytes that a terminal showing the log would act on become "_", one for each
+// character: C0, DEL, C1 (as UTF-8 and as 8-bit bytes) and the bidirectional controls.
+TEST(LogSafeText, ControlsBecomeUnderscores) {
+    struct Case {
+        std::string text, expected;
+    };
+    const Case cases[] = {
+        {"PLAIN.ZIP", "PLAIN.ZIP"},
+        {"A\x1b[2JB\r\n", "A_[2JB__"},
+        {"A\x9b" "2JB", "A_2JB"},                   // CSI as one 8-bit byte
+        {"A\xc2\x9b" "2JB", "A_2JB"},               // U+009B as UTF-8
+        {"EVIL\xe2\x80\xaeGPJ.EXE", "EVIL_GPJ.EXE"},  // U+202E RIGHT-TO-LEFT OVERRIDE
+        {"\xe2\x81\xa6X\xe2\x81\xa9", "_X_"},       // U+2066 .. U+2069 isolates
+        {"\xe2\x80\x8fX", "_X"},                     // U+200F RIGHT-TO-LEFT MARK
+        // Letters outside ASCII pass: UTF-8 (one whose second byte is 9Bh) and 8-bit.
+        {"\xc4\x9b" "\xc3\xa9.TXT", "\xc4\x9b" "\xc3\xa9.TXT"},
+        {"CAF\xe9.TXT", "CAF\xe9.TXT"},
+        {"\x7f\x80\x9f\xa0", "___\xa0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LogSafeText(c.text), c.expected);
 }
 
 TEST(OwnLine, EventTexts) {
@@ -211,6 +279,42 @@ TEST_F(LogHook, FailedReceiveDeletesThePartialFileExceptForZmodem) {
     EXPECT_EQ(Read(dir_ / "dsz.log"), "Ymodem receive aborted " + Dos("PART.ZIP") +
                                           "\r\nZmodem receive aborted " + Dos("KEEP.ZIP") +
                                           "\r\n");
+}
+
+// With BBS every event of a file is one result line, to the same log; a failed receive still
+// deletes its XMODEM or YMODEM partial. A file whose data never started counts 0 bytes even
+// though the counters still hold the file before.
+TEST_F(LogHook, ResultModeWritesOneResultLinePerFile) {
+    Driver().settings.dszMode = true;
+    Driver().settings.resultMode = true;
+    ::setenv("DSZLOG", Dos("dsz.log").c_str(), 1);
+    std::ofstream(dir_ / "PART.BIN") << "partial";
+    FakeProtocol p(line_.port);
+    p.protocolKind = pkYmodem;
+    p.blockLength = 1024;
+    p.fileName = "GOOD.BIN";
+    p.fileSize = 5000;
+    RecordFileEvent(p, lkTransmitStart);
+    p.bytesTransferred = 5000;
+    RecordFileEvent(p, lkTransmitOk);
+    p.fileName = "NEVER.BIN";
+    RecordFileEvent(p, lkTransmitStart);
+    RecordFileEvent(p, lkTransmitFail);
+    p.fileName = Dos("PART.BIN");
+    p.fileSize = 9000;
+    RecordFileEvent(p, lkReceiveStart);
+    p.bytesTransferred = 2048;
+    Driver().carrierLost = true;
+    RecordFileEvent(p, lkReceiveFail);
+    p.fileName = "SKIP\x9b.BIN";
+    RecordFileEvent(p, lkReceiveSkip);
+    EXPECT_FALSE(fs::exists(dir_ / "PART.BIN"));
+    EXPECT_EQ(Read(dir_ / "dsz.log"),
+              "b   5000 19200 bps      0 cps   0 errors     0  1024 GOOD.BIN 0\r\n"
+              "E      0 19200 bps      0 cps   0 errors     0  1024 NEVER.BIN 0\r\n"
+              "L   2048 19200 bps      0 cps   0 errors     0  1024 " + Dos("PART.BIN") + " 0\r\n"
+              "E      0 19200 bps      0 cps   0 errors     0  1024 SKIP_.BIN 0\r\n");
+    Driver() = DriverState{};
 }
 
 TEST_F(LogHook, UnreachableLogFileWritesNothingAndSaysWhy) {

@@ -466,6 +466,21 @@ def row_claims_more(p, rng, storm):
     zmodem_finish(p)
 
 
+def row_c1_names(p, rng, storm):
+    """A name with a C1 CSI as one byte (9Bh), an ESC, and U+202E RIGHT-TO-LEFT OVERRIDE as
+    UTF-8: none of them may reach the log raw."""
+    if not zmodem_start(p):
+        return
+    name = b'X\x9b2J\x1b[1m\xe2\x80\xaeGPJ.BIN'
+    info = name + b'\0' + b'3000' + b'\0'
+    p.send(bin_header(ZFILE, flags()) + subpacket(info, ZCRCW))
+    if p.wait_header({ZRPOS}) is None:
+        return
+    p.send(data_frame(bytes(rng.getrandbits(8) for _ in range(3000))))
+    p.wait_header({ZRINIT})
+    zmodem_finish(p)
+
+
 def row_g_sender_meets_c(batch):
     """A receiver that asks "C", not "G": each block is acknowledged only after a pause in
     which no other block may come (a streaming sender would send on); EOT is acknowledged,
@@ -550,6 +565,7 @@ ROWS = {
     'date_2040_zf5': row_dated(5, 2040),
     'date_2106_zf5': row_dated(5, 2106),
     'claims_more': row_claims_more,
+    'c1_names': row_c1_names,
     'g_sender_meets_c': row_g_sender_meets_c(False),
     'g_batch_sender_meets_c': row_g_sender_meets_c(True),
     'zdata_then_stall': row_zdata_then_stall,

@@ -118,6 +118,11 @@ const HostileRow kRows[] = {
     // 8: the DSZLOG line gives the bytes received, not the size the offer claimed.
     {"claims_more", "claims_more", "DSZ RZ", 6,
      "Z   3000 115200 bps     0 cps   0 errors     0  1024 X.BIN\r\n", nullptr, nullptr},
+    // C1 controls (9Bh, U+009B) and bidirectional overrides (U+202E) in a peer's name are
+    // "_" in the log, as ESC is.
+    {"c1_names", "c1_names", "DSZ RZ", 6,
+     "Z   3000 115200 bps     0 cps   0 errors     0  1024 X_2J_[1M_GPJ.BIN\r\n", nullptr,
+     nullptr},
     // 10: a G sender whose receiver asks "C" sends acknowledged blocks, and logs so.
     {"g_sender_meets_c", "g_sender_meets_c", "SXG FNM=SRC.BIN FLN=qmx.log", 15,
      "Xmodem1K transmit SRC.BIN\r\n", nullptr, "blocks=20,streamed=0"},

@@ -36,6 +36,7 @@ enum class SessionChannel {
     kSocketOnStdio,       // one socket as descriptors 0, 1 and 2
     kSocketAsDescriptor,  // the socket on `descriptor`; 0 and 1 /dev/null, 2 a file
     kPty,                 // a pty as 0, 1 and 2 and the controlling terminal
+    kPipesOnStdio,        // a pipe into 0, a pipe out of 1; 2 a file
 };
 
 struct SessionEnd {
@@ -94,10 +95,12 @@ private:
         const pid_t child = fork();
         if (child == 0) {
             close(ours);
+            if (oursWrite_ >= 0) close(oursWrite_);
             StartProgram(theirs, errFile);
             _exit(127);
         }
         if (channel != SessionChannel::kPty) close(theirs);
+        if (theirsIn_ >= 0) close(theirsIn_);
 
         int toPeer[2], fromPeer[2];
         if (pipe(toPeer) != 0 || pipe(fromPeer) != 0) return;
@@ -132,6 +135,15 @@ private:
     }
 
     bool OpenChannel(int& ours, int& theirs) {
+        if (channel == SessionChannel::kPipesOnStdio) {
+            int in[2], out[2];
+            if (pipe(in) != 0 || pipe(out) != 0) return false;
+            ours = out[0];
+            theirs = out[1];
+            oursWrite_ = in[1];
+            theirsIn_ = in[0];
+            return true;
+        }
         if (channel != SessionChannel::kPty) {
             int sv[2];
             if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
@@ -171,6 +183,11 @@ private:
                 dup2(null, 1);
                 dup2(err, 2);
                 dup2(theirs, descriptor);
+                break;
+            case SessionChannel::kPipesOnStdio:
+                dup2(theirsIn_, 0);
+                dup2(theirs, 1);
+                dup2(err, 2);
                 break;
             case SessionChannel::kPty:
                 setsid();
@@ -237,10 +254,15 @@ private:
                     peerOpen = false;
                     // The caller's end is closed: the program sees its carrier go. A pty's
                     // master stays open for what the program still writes.
-                    if (channel != SessionChannel::kPty) shutdown(ours, SHUT_WR);
+                    if (channel == SessionChannel::kPipesOnStdio) {
+                        close(oursWrite_);
+                        oursWrite_ = -1;
+                    } else if (channel != SessionChannel::kPty) {
+                        shutdown(ours, SHUT_WR);
+                    }
                 } else {
                     moved += static_cast<size_t>(got);
-                    WriteAll(ours, buffer, static_cast<size_t>(got));
+                    WriteAll(oursWrite_ >= 0 ? oursWrite_ : ours, buffer, static_cast<size_t>(got));
                 }
             }
             if (hangUpAfterBytes != 0 && moved >= hangUpAfterBytes) {
@@ -251,6 +273,8 @@ private:
         if (toPeer >= 0) close(toPeer);
         close(fromPeer);
         close(ours);
+        if (oursWrite_ >= 0) close(oursWrite_);
+        oursWrite_ = -1;
     }
 
     // Waits for `pid` as long as the session may still take, then kills it.
@@ -294,6 +318,8 @@ private:
     }
 
     std::string slaveName_;
+    int oursWrite_ = -1;  // pipes: our end of the program's standard input
+    int theirsIn_ = -1;   // pipes: the program's end of it
 };
 
 }  // namespace qmx::test
