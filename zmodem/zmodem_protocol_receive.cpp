@@ -317,10 +317,24 @@ void ZmodemProtocol::SendFinish() {
     StartTimer(replyTimer, wait);
 }
 
+namespace {
+
+// What a sender may put on the line after our ZFIN: its "OO", its own hex ZFIN again, and
+// flow control.
+bool MayEndTheSendersSession(uint8_t c) {
+    return c == 'O' || c == ZPAD || c == ZDLE || c == ZHEX || (c >= '0' && c <= '9') ||
+           (c >= 'a' && c <= 'f') || c == '\r' || c == '\n' || c == 0x8A || c == kXon ||
+           c == kXoff;
+}
+
+}  // namespace
+
 // One character after our ZFIN: the second "O" ends the batch; a hex ZFIN again (its start,
 // "*", ZDLE, "B", "08") says the sender missed ours, and is answered while the tries last.
+// Anything else is the sender gone and what took the line after it speaking (a shell's
+// prompt: the sender's "OO" can be lost as it exits), and ends the wait at once.
 void ZmodemProtocol::TakeFinishChar(uint8_t c) {
-    if (c == 'O' && ++Program().zmodemOCount >= 2) {
+    if ((c == 'O' && ++Program().zmodemOCount >= 2) || !MayEndTheSendersSession(c)) {
         SetState(rzCleanup);
         return;
     }

@@ -304,6 +304,39 @@ TEST_F(ZmodemPeerTest, FromPeerExistingFileIsProtectedByDefault) {
     CheckReceived(*this, root / "ours", root / "peer", {names[1]});
 }
 
+size_t Occurrences(const Bytes& hay, const std::string& needle) {
+    size_t n = 0;
+    const std::string h(hay.begin(), hay.end());
+    for (size_t at = h.find(needle); at != std::string::npos; at = h.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// sz -e starting at once, with our receiver's default delay before its first invitation: its
+// ZRQINIT waits when the invitation goes out, and gets no second one (which had sz offer a
+// file twice and report files skipped that arrived whole). The end is one ZFIN, answered.
+// Both directions are copied on the way by tee.
+TEST_F(ZmodemPeerTest, FromPeerWithEscapesIsInvitedOnceAndEndsWithOneZfin) {
+    const auto names = MakeFiles(root / "peer", {1u << 20, 5000, 7000});
+    const uint8_t savedDelay = Program().protocolDelay;
+    Program().protocolDelay = 9;
+    Open("sh -c 'tee ../to_peer.bin | sz -e " + names[0] + " " + names[1] + " " + names[2] +
+         " 2>../sz.err | tee ../from_peer.bin'");
+    ReceiveOurs();
+    Program().protocolDelay = savedDelay;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Count(log, lkReceiveOk), 3u);
+    CheckReceived(*this, root / "ours", root / "peer", names);
+    zmodem.reset();
+    port.Close();  // the peer's pipeline ends; its copies are complete
+    const Bytes toPeer = ReadFile(root / "to_peer.bin");
+    const Bytes fromPeer = ReadFile(root / "from_peer.bin");
+    EXPECT_EQ(Occurrences(toPeer, "**\x18" "B01"), 4u) << "one ZRINIT for each file and the end";
+    EXPECT_EQ(Occurrences(toPeer, "**\x18" "B08"), 1u) << "one ZFIN";
+    for (const auto& n : names) EXPECT_EQ(Occurrences(fromPeer, n), 1u) << n << " offered once";
+    const Bytes err = ReadFile(root / "sz.err");
+    EXPECT_EQ(Occurrences(err, "skipped"), 0u) << std::string(err.begin(), err.end());
+}
+
 // ---- we send, lrzsz receives -------------------------------------------------------------
 
 class ZmodemToPeer : public ZmodemPeerTest, public ::testing::WithParamInterface<PeerCase> {};

@@ -1014,6 +1014,22 @@ TEST_F(ZmodemScriptedReceive, ZfinAgainFromTheSenderIsAnsweredAgainThenOoEnds) {
     EXPECT_EQ(Program().status, 0);
 }
 
+// The sender's "OO" can be lost as it exits; what comes instead is the shell that took the
+// line after it. That ends the wait at once, with nothing more sent into the shell.
+TEST_F(ZmodemScriptedReceive, ShellAfterOurZfinEndsTheWaitAtOnce) {
+    Sent();
+    Hex(ZFIN);
+    StepUntil([&] { return In(rzWaitOO); }, false);
+    EXPECT_EQ(Join(Sent()), "ZFIN");
+    port.Arrive(Bytes{'\x1b', '[', '?', '2', '0', '0', '4', 'h', '$', ' '});
+    const int32_t start = ReadTickCounter();
+    StepUntil([&] { return false; }, false);
+    EXPECT_TRUE(done);
+    EXPECT_LE(ReadTickCounter() - start, 1);
+    EXPECT_TRUE(port.sent.empty());
+    EXPECT_EQ(Program().status, 0);
+}
+
 // The sender's ZRQINIT that waits when the receiver's delay ends is answered by the one
 // invitation the receiver sends then; one that arrives after it is answered again.
 TEST_F(ZmodemScripted, ZrqinitWaitingBeforeTheInvitationGetsNoSecond) {
