@@ -959,7 +959,20 @@ StepResult ZmodemProtocol::ReceiveStep() {
             break;
 
         case rzCheckEof:
-            if (fileOffset == remotePosition) {
+            if (fileOffset == remotePosition && fileSize > 0 && fileOffset != fileSize) {
+                // The data ends elsewhere than the offer said. A sender's file keeps its
+                // size while it is sent (ours fails one that does not), and another file's
+                // data whose own offer, or whose end, was lost shows only so: it passes
+                // every check and starts at our position 0. It is not the file offered, and
+                // nothing it left is fit to resume from.
+                port.ReportError(scBadFileSize);
+                {
+                    const KeepStatus keep;
+                    SendCancel();
+                }
+                writtenUntrusted = true;
+                SetState(rzError);
+            } else if (fileOffset == remotePosition) {
                 // The log gives the length the file has, not the size the offer claimed.
                 fileSize = fileOffset;
                 FinishWriting();

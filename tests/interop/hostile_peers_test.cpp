@@ -115,9 +115,11 @@ const HostileRow kRows[] = {
     {"resume_own_prefix", "resume_own_prefix", "RZ FLN=qmx.log", 6,
      "Zmodem receive X.BIN\r\n", "SSSSSSSSSSSSSSSSSSSS", "ZCRC,ZRPOS20", nullptr, 0, nullptr, 0,
      0, 0, "X.BIN=5000", 'S'},
-    // 8: the DSZLOG line gives the bytes received, not the size the offer claimed.
-    {"claims_more", "claims_more", "DSZ RZ", 6,
-     "Z   3000 115200 bps     0 cps   0 errors     0  1024 X.BIN\r\n", nullptr, nullptr},
+    // 8: a file whose data ends short of the size its offer claimed is not logged received
+    // (the DSZLOG line once claimed 9999999 bytes; then 3000, a success): another file's data
+    // that lost its own offer looks so.
+    {"claims_more", "claims_more", "DSZ RZ", 6, "Zmodem receive aborted X.BIN\r\n", nullptr,
+     nullptr},
     // C1 controls (9Bh, U+009B) and bidirectional overrides (U+202E) in a peer's name are
     // "_" in the log, as ESC is.
     {"c1_names", "c1_names", "DSZ RZ", 6,

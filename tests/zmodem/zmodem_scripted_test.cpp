@@ -924,6 +924,48 @@ TEST_F(ZmodemScriptedReceive, OfferWhileAFileIsOpenIsTheRepeatOnlyWhenItIsTheSam
     }
 }
 
+// Data that ends, with its ZEOF, short of or past the size the offer declared is not the file
+// offered (another file's data whose offer was lost is seen only so): the file fails with a
+// cancel and what it wrote goes. An offer without a size takes any.
+TEST_F(ZmodemScriptedReceive, DataEndingAwayFromTheOfferedSizeFailsTheFile) {
+    struct Case {
+        const char* label;
+        std::string info;
+        int32_t sent;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"short", std::string("s.bin\0" "3000", 10), 2000, false},
+        {"past", std::string("s.bin\0" "1000", 10), 2000, false},
+        {"exact", std::string("s.bin\0" "2000", 10), 2000, true},
+        {"noSize", std::string("s.bin\0", 6), 2000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        SetUp();
+        done = false;
+        log.clear();
+        Sent();
+        OfferFile(c.info);
+        Binary(ZDATA, 0);
+        for (int32_t at = 0; at < c.sent; at += 1000)
+            Subpacket(Bytes(1000, 's'), at + 1000 < c.sent ? ZCRCG : ZCRCE);
+        Binary(ZEOF, static_cast<uint32_t>(c.sent));
+        StepUntil([&] { return In(rzSendInvite) || In(rzWaitHeader) || done; }, false);
+        if (c.taken) {
+            EXPECT_EQ(log, (std::vector<LogKind>{lkReceiveStart, lkReceiveOk}));
+            EXPECT_TRUE(ReadFile(dir / "S.BIN") == Bytes(c.sent, 's'));
+            continue;
+        }
+        StepUntil([&] { return false; }, false);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(Program().status, scBadFileSize);
+        EXPECT_EQ(log, (std::vector<LogKind>{lkReceiveStart, lkReceiveFail}));
+        EXPECT_FALSE(fs::exists(dir / "S.BIN")) << "the file it created goes";
+    }
+}
+
 TEST_F(ZmodemScriptedReceive, TooManyWrongPositionsCancel) {
     Sent();
     OfferFile(std::string("w.bin\0" "3000", 10));
