@@ -11,7 +11,8 @@
 // from the line) and its standard error left as it is. A peer that exits closes its side of
 // the line: what it sent is still delivered, then the other peer reads end of input. The relay
 // ends when both peers have exited, or at the time cap (both are then killed), and prints one
-// line of key=value results on its standard output.
+// line of key=value results on its standard output. With --close-at-exit a peer's exit closes
+// the other's output at once, as a plain pipe does (its next write meets SIGPIPE).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -46,6 +47,7 @@ struct Options {
     std::string watchDir;
     std::string eventsFile;
     std::string tapFile;
+    bool closeAtExit = false;
     std::string commandA, commandB;
 };
 
@@ -53,7 +55,8 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: qmx_relay [--rate BYTES_PER_S] [--ber P] [--dropout-ms MS]"
                  " [--dropout-period-ms MS] [--latency-ms MS] [--quantum-ms MS] [--cap S]"
-                 " [--seed N] [--watch DIR] [--events FILE] [--tap FILE] COMMAND_A COMMAND_B\n");
+                 " [--seed N] [--watch DIR] [--events FILE] [--tap FILE] [--close-at-exit]"
+                 " COMMAND_A COMMAND_B\n");
     std::exit(2);
 }
 
@@ -317,6 +320,7 @@ Options Parse(int argc, char** argv) {
         else if (a == "--watch") o.watchDir = value();
         else if (a == "--events") o.eventsFile = value();
         else if (a == "--tap") o.tapFile = value();
+        else if (a == "--close-at-exit") o.closeAtExit = true;
         else if (a.size() > 1 && a[0] == '-') Usage();
         else commands.push_back(a);
     }
@@ -410,6 +414,15 @@ int main(int argc, char** argv) {
                 p.running = false;
                 p.endS = Now() - t0;
                 p.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                // As over a plain pipe: what the other peer writes from now on meets a
+                // closed reader (SIGPIPE), not a line that takes it.
+                Direction& toExited = &p == &peers[0] ? ba : ab;
+                if (opt.closeAtExit && !toExited.sourceEnded) {
+                    close(toExited.fromPeer);
+                    toExited.sourceEnded = true;
+                    toExited.wire.clear();
+                    toExited.arriving.clear();
+                }
             }
         }
         if (!opt.watchDir.empty() && now >= nextWatchS) {
