@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/line_backend.h"
 
 namespace qmx {
@@ -356,6 +357,8 @@ void ShowReason(Port& p, uint16_t port, const std::string& value, const std::str
     std::string text = "COM" + std::to_string(port + 1) + ": the line cannot be opened";
     if (!value.empty()) text += " (QMX_COM" + std::to_string(port + 1) + "=" + value + ")";
     text += ": " + reason + "\n";
+    // Standard error may be the caller's session itself (a board's socket on 0, 1 and 2).
+    if (Screen().OutputIsLine()) return;
     ssize_t ignored = write(2, text.data(), text.size());
     (void)ignored;
 }

@@ -55,4 +55,35 @@ TEST(LineOnStandardError, NoConsoleTextEntersTheSession) {
     }
 }
 
+// A line that cannot be opened is told on standard error, unless that is the session: a
+// board's socket on 0, 1 and 2 with a LINE= that names no open descriptor.
+TEST(LineOnStandardError, ALineThatCannotOpenSaysSoOffTheSession) {
+    struct Case {
+        const char* name;
+        SessionChannel channel;
+        bool reasonSeen;
+    };
+    const Case cases[] = {
+        {"socket on 0, 1 and 2", SessionChannel::kSocketOnStdio, false},
+        {"standard error a file", SessionChannel::kSocketAsDescriptor, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("qmx_stderr_line");
+        dir.Write("ONE.BIN", "x");
+        BoardSession session;
+        session.channel = c.channel;
+        session.programDir = dir.str();
+        session.peerDir = dir.str();
+        session.program = {QMX_BINARY, "BBS", "SZ", "FNM=ONE.BIN", "LINE=99"};
+        session.peer = "cat >/dev/null";
+        const auto end = session.Run();
+        EXPECT_EQ(end.exitCode, 2);  // the result mode: no file moved
+        EXPECT_EQ(ConsolePhraseIn(end.wire), "");
+        EXPECT_EQ(end.stderrText.find("the line cannot be opened") != std::string::npos,
+                  c.reasonSeen)
+            << end.stderrText;
+    }
+}
+
 }  // namespace

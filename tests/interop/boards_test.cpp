@@ -196,6 +196,7 @@ struct Case {
     std::vector<std::pair<std::string, size_t>> files;  // name, size; size 0: a directory
     std::string callerHas;  // a name the caller already holds (lrzsz's rz then skips it)
     size_t hangUpAfterBytes;
+    bool ymodem = false;  // the guide's line with SY/RY for SZ/RZ, as it says
 };
 
 const Case kCases[] = {
@@ -207,6 +208,7 @@ const Case kCases[] = {
     {"skipped existing file", Direction::kDownload, false, {{"HAVE.ZIP", 50000}}, "have.zip", 0},
     {"a 30 MB file", Direction::kDownload, false, {{"BIG.BIN", 30000000}}, "", 0},
     {"a LAN-speed transfer", Direction::kUpload, true, {{"LAN1.BIN", 6000000}, {"LAN2.BIN", 2000000}}, "", 0},
+    {"good download, YMODEM", Direction::kDownload, false, {{"NEWS.TXT", 20000}}, "", 0, true},
 };
 
 std::string Bytes(size_t n, uint32_t seed) {
@@ -265,6 +267,12 @@ TEST_P(Boards, ConcludeWhatHappened) {
         std::vector<std::string> argv = Substitute(guide.at(key), sub);
         ASSERT_EQ(argv[0], "/usr/bin/qmx");
         argv[0] = QMX_BINARY;
+        if (c.ymodem) {
+            for (std::string& w : argv) {
+                if (w == "SZ") w = "SY";
+                if (w == "RZ") w = "RY";
+            }
+        }
 
         BoardSession session;
         session.channel = board.channel;
@@ -278,7 +286,11 @@ TEST_P(Boards, ConcludeWhatHappened) {
         if (board.setsDszlog) session.env.push_back("DSZLOG=" + log.string());
         std::string names;
         for (const auto& [name, size] : c.files) names += " " + name;
-        session.peer = c.direction == Direction::kDownload ? "rz -q" : "sz -q" + names;
+        if (c.direction == Direction::kDownload) {
+            session.peer = c.ymodem ? "rb -q" : "rz -q";
+        } else {
+            session.peer = (c.ymodem ? "sb -q" : "sz -q") + names;
+        }
         const SessionEnd end = session.Run();
         ASSERT_FALSE(end.timedOut) << end.stderrText;
         EXPECT_EQ(ConsolePhraseIn(end.wire), "");

@@ -54,6 +54,7 @@ inline std::string ConsolePhraseIn(const std::string& wire) {
     static const char* const kPhrases[] = {
         "Status: ",        "Cannot write the log", "No Carrier",      "Error during processing",
         "QMX has detected", "No file received",     "Nothing to send", "Byte Guage",
+        "the line cannot be opened",
     };
     for (const char* phrase : kPhrases)
         if (wire.find(phrase) != std::string::npos) return phrase;
