@@ -690,6 +690,15 @@ int controllingTerminal = -1;
 
 }  // namespace
 
+namespace {
+
+bool IsSocket(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
 bool IsStandardError(int fd) {
     if (fd < 0) return false;
     if (fd == 2) return true;
@@ -780,9 +789,12 @@ Console& InstallConsole() {
         action.sa_flags = SA_RESTART;
         sigaction(SIGWINCH, &action, nullptr);
     }
-    // Until the line opens, standard input and output are taken as the line they are by
-    // default: a board that hands its socket over as 0, 1 and 2 gets no text in it.
-    if (options.form == ConsoleForm::kPlainLines && (IsStandardError(0) || IsStandardError(1)))
+    // Until the line opens, a socket on standard error that is standard input or output too
+    // is taken as the line it is by default: a board that hands its socket over as 0, 1 and
+    // 2 gets no text in it. A pipe shared by output and errors (2>&1 | less, to read the
+    // help) is told apart only when the line opens on it.
+    if (options.form == ConsoleForm::kPlainLines && IsSocket(2) &&
+        (IsStandardError(0) || IsStandardError(1)))
         installedConsole->SetOutputIsLine(true);
     Program().console = installedConsole;
     return *installedConsole;

@@ -86,4 +86,24 @@ TEST(LineOnStandardError, ALineThatCannotOpenSaysSoOffTheSession) {
     }
 }
 
+// Output and errors on one pipe (qmx 2>&1 | less, to read the help) are no line until a line
+// opens there: the help comes through. On a socket that is standard input, output and error,
+// the help screen stays off it.
+TEST(LineOnStandardError, TheHelpThroughASharedPipeButNotIntoASocket) {
+    TempDir dir("qmx_stderr_line");
+    const std::string command = "cd '" + dir.str() + "' && '" + QMX_BINARY +
+                                "' </dev/null 2>&1 | cat >help.txt";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_NE(dir.Read("help.txt").find("Command Summary Listing"), std::string::npos);
+
+    BoardSession session;
+    session.programDir = dir.str();
+    session.peerDir = dir.str();
+    session.program = {QMX_BINARY};
+    session.peer = "cat >/dev/null";
+    const auto end = session.Run();
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_EQ(end.wire.find("Command Summary"), std::string::npos);
+}
+
 }  // namespace

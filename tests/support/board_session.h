@@ -170,6 +170,8 @@ private:
 
     void StartProgram(int theirs, const std::string& errFile) {
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        // A board's driver has no terminal of the sysop's (the pty, below, becomes its own).
+        setsid();
         if (chdir(programDir.c_str()) != 0) _exit(126);
         const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int null = open("/dev/null", O_RDWR);
@@ -191,7 +193,6 @@ private:
                 dup2(err, 2);
                 break;
             case SessionChannel::kPty:
-                setsid();
                 close(theirs);
                 theirs = open(slaveName_.c_str(), O_RDWR);
                 ioctl(theirs, TIOCSCTTY, 0);
