@@ -158,12 +158,14 @@ DirectoryMemo::DirKey KeyOf(const struct stat& st) {
 // The names of a directory equal to `name` but for case (not `name` itself), in byte order
 // so that the choice does not depend on the directory's order. `dirSt` is the directory's
 // own stat; `openDir` opens it for reading, called only when it must be read. During a
-// transfer a directory is read once and its names kept: a batch of new names would
-// otherwise read the whole directory for each one. Answers 0, kDosFileNotFound (it cannot
-// be read) or kDosTooManyOpenFiles.
+// transfer a directory that files are looked for in is read once and its names kept
+// (`keep`): a batch of new names would otherwise read the whole directory for each one. A
+// directory of a path is matched once a transfer anyway (its resolution is kept), so a scan
+// of it keeps nothing. Answers 0, kDosFileNotFound (it cannot be read) or
+// kDosTooManyOpenFiles.
 template <typename OpenDir>
 uint16_t CaseVariantsOf(const struct stat& dirSt, OpenDir openDir, const std::string& name,
-                        std::vector<std::string>& variants) {
+                        bool keep, std::vector<std::string>& variants) {
     variants.clear();
     if (Program().exactCaseNames) return kDosOk;
     DirectoryMemo* memo = Memo();
@@ -186,20 +188,21 @@ uint16_t CaseVariantsOf(const struct stat& dirSt, OpenDir openDir, const std::st
     if (d == nullptr) {
         return (errno == EMFILE || errno == ENFILE) ? kDosTooManyOpenFiles : kDosFileNotFound;
     }
+    keep = keep && memo != nullptr;
     std::unordered_map<std::string, std::vector<std::string>> all;
     std::vector<std::string> same;
     while (dirent* entry = readdir(d)) {
         ++Program().directoryEntriesRead;
         std::string_view entryName = entry->d_name;
         if (entryName == "." || entryName == "..") continue;
-        if (memo != nullptr) {
+        if (keep) {
             all[Folded(entryName)].emplace_back(entryName);
         } else if (SameIgnoringCase(entryName, name)) {
             same.emplace_back(entryName);
         }
     }
     closedir(d);
-    if (memo != nullptr) {
+    if (keep) {
         const auto it = all.find(folded);
         if (it != all.end()) same = it->second;
         memo->names[KeyOf(dirSt)] = std::move(all);
@@ -257,8 +260,8 @@ uint16_t MatchComponent(const std::string& dir, const std::string& name, bool wa
     struct stat dirSt {};
     if (Memo() != nullptr && !StatPath(dir, dirSt)) return kDosFileNotFound;
     std::vector<std::string> candidates;
-    const uint16_t read =
-        CaseVariantsOf(dirSt, [&] { return opendir(dir.c_str()); }, name, candidates);
+    const uint16_t read = CaseVariantsOf(
+        dirSt, [&] { return opendir(dir.c_str()); }, name, !wantDirectory, candidates);
     if (read != kDosOk) return read;
     for (const std::string& candidate : candidates) {
         std::string path = dir == "/" ? "/" + candidate : dir + "/" + candidate;
@@ -486,7 +489,8 @@ uint16_t CaseVariantAt(int dirFd, const std::string& name, bool wantDirectory,
         return d;
     };
     std::vector<std::string> candidates;
-    const uint16_t read = CaseVariantsOf(dirSt, openDir, name, candidates);
+    // Below the destination a walk is not kept resolved: every directory's names are kept.
+    const uint16_t read = CaseVariantsOf(dirSt, openDir, name, true, candidates);
     if (read != kDosOk) return read;
     for (const std::string& candidate : candidates) {
         if (NoFollowStat(dirFd, candidate, st) && (!wantDirectory || S_ISDIR(st.st_mode))) {
