@@ -7,6 +7,7 @@
 #include "driver/run_settings.h"
 #include "platform/console.h"
 #include "platform/dos_files.h"
+#include "protocol/transfer_files.h"
 #include "platform/program_state.h"
 #include "protocol/protocol_object.h"
 
@@ -60,8 +61,11 @@ std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileNa
     // Only these have words; every other code (the port reports a read that comes up short
     // at each poll of an idle line) must not cost a search of the file's path.
     if (base != kDosFileNotFound && base != kDosPathNotFound && base != kDosAccessDenied &&
-        !((base == scDiskFull || base == scBadFileSize) && !sending))
+        !((base == scDiskFull || base == scBadFileSize || base == scTableFull) && !sending))
         return {};
+    if (base == scTableFull)
+        return "Refused " + fileName + ": a batch takes at most " +
+               std::to_string(kBatchFileLimit) + " files.";
     const std::string largest = std::to_string(Program().largestFile);
     if (base == scBadFileSize)
         return "Refused " + fileName + ": the sender's file is larger than " + largest +

@@ -402,6 +402,72 @@ TEST_F(TransferFilesTest, ExistingFileRules) {
     }
 }
 
+// Another receiver takes the name between the look that found it free and the create: the
+// create of a new file fails, the rule is applied to what is there now, and the other
+// receiver's file is emptied only where the rule overwrites.
+TEST_F(TransferFilesTest, ANameTakenAfterTheLookIsDecidedAgain) {
+    // Files services under which the name appears at the first create of a new file.
+    class TakenMeanwhile : public ForwardingDosFiles {
+    public:
+        explicit TakenMeanwhile(TempDir& dir) : ForwardingDosFiles(HostDosFiles()), dir_(dir) {}
+        uint16_t CreateNew(std::string_view path, DosHandle& handle) override {
+            if (!taken_) dir_.Write("README.TXT", "the other receiver's");
+            taken_ = true;
+            return next_.CreateNew(path, handle);
+        }
+
+    private:
+        TempDir& dir_;
+        bool taken_ = false;
+    };
+    struct Case {
+        uint8_t rule;
+        const char* written;  // the name the new data goes to, null for none
+        uint16_t status;
+    } cases[] = {
+        {efReject, nullptr, kReportedClass + scFileExists},
+        {efRename, "$EADME.TXT", 0},
+        {2, "README.TXT", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.rule));
+        TempDir dir("qmx_protocol_");
+        TakenMeanwhile files(dir);
+        Program().dosFiles = &files;
+        ScriptedProtocol p(port_);
+        p.SetExistingFileRule(c.rule);
+        p.fileName = dir.Dos("README.TXT");
+        p.PrepareWriting();
+        Program().dosFiles = nullptr;
+        EXPECT_EQ(Program().status, c.status);
+        EXPECT_EQ(p.fileOpen, c.written != nullptr);
+        if (c.written != nullptr) {
+            EXPECT_EQ(p.fileName, dir.Dos(c.written));
+        }
+        p.FinishWriting();
+        EXPECT_EQ(dir.Read("README.TXT"), c.rule == 2 ? "" : "the other receiver's");
+    }
+}
+
+// A receive takes at most kBatchFileLimit files; the one after them ends the batch.
+TEST_F(TransferFilesTest, ABatchTakesABoundedNumberOfFiles) {
+    struct Counted : ScriptedProtocol {
+        using ScriptedProtocol::ScriptedProtocol;
+        using ProtocolObject::filesOffered;
+    } p(port_);
+    p.filesOffered = kBatchFileLimit - 1;
+    p.fileName = dir_.Dos("LAST.TXT");
+    p.PrepareWriting();
+    EXPECT_EQ(Program().status, scOk);
+    EXPECT_TRUE(p.fileOpen);
+    p.FinishWriting();
+    p.fileName = dir_.Dos("ONE_MORE.TXT");
+    p.PrepareWriting();
+    EXPECT_EQ(ErrorBase(Program().status), scTableFull);
+    EXPECT_FALSE(p.fileOpen);
+    EXPECT_FALSE(dir_.Exists("ONE_MORE.TXT"));
+}
+
 TEST_F(TransferFilesTest, RenameNeverOverwritesAnotherFile) {
     dir_.Write("README.TXT", "original");
     dir_.Write("$EADME.TXT", "first rename");
