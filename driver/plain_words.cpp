@@ -55,7 +55,8 @@ int NextFreeRow(size_t lines) {
 
 }  // namespace
 
-std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileName) {
+std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileName,
+                          int64_t offeredSize) {
     if (fileName.empty()) return {};
     const uint16_t base = ErrorBase(code);
     // Only these have words; every other code (the port reports a read that comes up short
@@ -67,9 +68,12 @@ std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileNa
         return "Refused " + fileName + ": a batch takes at most " +
                std::to_string(kBatchFileLimit) + " files.";
     const std::string largest = std::to_string(Program().largestFile);
-    if (base == scBadFileSize)
+    // The same code also ends a file whose data did not end at the size offered.
+    if (base == scBadFileSize) {
+        if (offeredSize <= Program().largestFile) return {};
         return "Refused " + fileName + ": the sender's file is larger than " + largest +
                " bytes, the most a transfer can carry.";
+    }
     const std::string dir = JustPathname(fileName);
     const Entry f = Look(fileName);
     // The manual page promises plain words for a file that cannot be written. The file
@@ -167,7 +171,8 @@ void ShowNote(const std::string& text) {
 void ShowPlainWords(uint16_t code) {
     DriverState& run = Driver();
     if (run.protocol == nullptr) return;
-    ShowNote(PlainWordsFor(code, run.directionIndex == 0, run.protocol->GetFileName()));
+    ShowNote(PlainWordsFor(code, run.directionIndex == 0, run.protocol->GetFileName(),
+                           run.protocol->GetFileSize()));
 }
 
 int RowBelowTheNotes() {

@@ -10,8 +10,11 @@
 namespace qmx {
 
 // The plain-words line for status `code` met while sending (or receiving) `fileName`, or
-// the empty text when there is nothing to add to the code's own message.
-std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileName);
+// the empty text when there is nothing to add to the code's own message. `offeredSize` is
+// the size the sender's offer gave (a header's bad size has words only when it is above the
+// run's largest file).
+std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileName,
+                          int64_t offeredSize = 0);
 
 // Shows the plain-words line for `code` and the run's current file, once per text: below
 // the status rows on a drawn screen (from row 9), as a line of its own otherwise.

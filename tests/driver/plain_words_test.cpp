@@ -141,9 +141,11 @@ TEST_F(PlainWords, TheRunsLargestFileIsTheLimitNamed) {
                       c.why + ".")
             << c.code << " " << c.name;
     }
-    EXPECT_EQ(PlainWordsFor(kReportedClass + scBadFileSize, false, D("NEW.BIN")),
+    EXPECT_EQ(PlainWordsFor(kReportedClass + scBadFileSize, false, D("NEW.BIN"), 5LL << 30),
               "Refused " + D("NEW.BIN") +
                   ": the sender's file is larger than 4294967295 bytes, the most a transfer can carry.");
+    // The code also ends a file whose data did not end at the size offered: no such words.
+    EXPECT_EQ(PlainWordsFor(kReportedClass + scBadFileSize, false, D("NEW.BIN"), 3LL << 30), "");
 }
 
 TEST_F(PlainWords, ReadOnlyFileInTheWay) {
