@@ -440,6 +440,11 @@ int RunFace(FaceName face, std::span<const std::string> words) {
     if (f.sending && f.turbo >= 2) return SendTestCodes();
 
     StartFaceLayers();
+    // Host names match by their exact bytes; files up to what ZMODEM's 32-bit positions and
+    // YMODEM's decimal size carry, and an offer above that refused before anything is written.
+    Program().exactCaseNames = true;
+    Program().largestFile = kLargestCarriedFile;
+    Program().refuseLargerOffers = true;
     if (f.delayStartupSeconds > 0) SleepMs(static_cast<uint32_t>(f.delayStartupSeconds) * 1000u);
     if (!f.stopAt.empty()) {
         int64_t left = 0;

@@ -185,7 +185,11 @@ std::vector<Row> BothWaysRows() {
     };
 }
 
-void CheckRow(const Row& row, const fs::path& receive, const Ended& ended, const fs::path& logs) {
+void CheckRow(const Row& row, const std::string& receiver, const fs::path& receive, Ended ended,
+              const fs::path& logs) {
+    // lrzsz's rb writes one last ACK after the end of the batch and dies of SIGPIPE when
+    // the sender has closed the pipe by then (as the timing falls): its files are whole.
+    if (receiver.rfind("rb ", 0) == 0 && ended.receiver == 128 + SIGPIPE) ended.receiver = 0;
     EXPECT_EQ(ended.sender, row.senderExit) << Slurp(logs / "send.err");
     EXPECT_EQ(ended.receiver, row.receiverExit) << Slurp(logs / "receive.err");
     for (const auto& [name, bytes] : row.expected) {
@@ -210,7 +214,7 @@ void RunRows(const FaceAgainstLrzsz& t, const fs::path& root, const std::vector<
         for (const auto& [name, bytes] : row.receiveFiles) Put(dir / "receive" / name, bytes);
         const Ended ended = RunPair(dir / "send", t.Line(senderPrefix + row.sender), dir / "receive",
                                     t.Line(receiverPrefix + row.receiver), dir);
-        CheckRow(row, dir / "receive", ended, dir);
+        CheckRow(row, receiverPrefix + row.receiver, dir / "receive", ended, dir);
         if (std::string(row.id).rfind("verbose", 0) == 0 && senderPrefix == "face:") {
             EXPECT_NE(Slurp(dir / "send.err").find("a.bin: 70000/70000 100%"), std::string::npos)
                 << Slurp(dir / "send.err");
