@@ -7,6 +7,7 @@
 
 #include "common/control_chars.h"
 #include "common/status_codes.h"
+#include "driver/plain_words.h"
 #include "driver/progress_line.h"
 #include "driver/protocol_factory.h"
 #include "driver/run_sequence.h"
@@ -52,6 +53,7 @@ struct FaceRun {
     bool fileSeen = false;
     // The progress line of the file under way.
     std::string current;
+    uint64_t currentSince = 0;  // ClockMicros at the file's start
     bool lineDrawn = false;
     int64_t deadlineSeconds = 0;  // --stop-at, on HostSeconds; 0 none
     bool stoppedAtTime = false;
@@ -99,7 +101,12 @@ void DrawProgress(ProtocolObject& p, bool final) {
     f.bytes = p.GetBytesTransferred();
     f.size = p.GetFileSize();
     f.startAt = p.GetStartOffset();
-    f.seconds = static_cast<double>(p.GetElapsedTicks()) * 92.0 / 1675.0;
+    // The clock's own time since the file began: the protocols' elapsed count is kept up
+    // to date by some of them only while the data flows.
+    constexpr uint64_t kDayMicros = 86400ull * 1000000ull;
+    const uint64_t now = ClockMicros();
+    const uint64_t since = (now + kDayMicros - run.currentSince) % kDayMicros;
+    f.seconds = static_cast<double>(since) / 1e6;
     const std::string line = ProgressLine(f);
     if (terminal) {
         // \r and erase to the end of the row: the line is redrawn where it stands.
@@ -197,6 +204,7 @@ void FaceLog(ProtocolObject& p, LogKind kind) {
         case lkTransmitStart:
             run.fileSeen = true;
             run.current = shown;
+            run.currentSince = ClockMicros();
             return;
         case lkTransmitOk:
         case lkReceiveOk:
@@ -213,15 +221,22 @@ void FaceLog(ProtocolObject& p, LogKind kind) {
         case lkTransmitSkip:
         case lkReceiveSkip:
             EndProgressLine();
-            // lrzsz's sz says so as well, -q or not.
-            if (!run.refusedName) Say("skipped: " + shown);
+            // lrzsz's sz says so as well, -q or not; with the reason when there is one to
+            // say (an offer too large, ...).
+            if (!run.refusedName) {
+                const std::string words = PlainWordsFor(Program().status, s.sending, shown);
+                Say("skipped: " + shown + (words.empty() ? "" : " (" + words + ")"));
+            }
             run.refusedName = false;
             break;
         case lkTransmitFail:
         case lkReceiveFail: {
             EndProgressLine();
             const uint16_t why = Program().status;
-            Say(shown + ": " + (why != 0 ? ErrorText(why) : std::string("failed")));
+            const std::string words = PlainWordsFor(why, s.sending, shown);
+            Say(shown + ": " + (!words.empty() ? words
+                                : why != 0     ? ErrorText(why)
+                                               : std::string("failed")));
             break;
         }
     }
@@ -364,6 +379,10 @@ void FaceToRunSettings(const FaceSettings& f, RunSettings& s) {
     }
     if (f.disableTimeouts) s.transferTimeout = kLongestTimeout;
     if (f.verbosity > 0) s.statusInterval = kProgressTicks;
+    // A receiver here invites at once, as the commands whose lines the face takes do: the
+    // DOS face's half-second delay before each invitation costs a batch of small files
+    // half a second a file.
+    s.protocolDelay = 0;
     // YMODEM and XMODEM: what an existing file gets (ZMODEM has its own rules, below).
     s.existingFileRule = f.overwrite ? efOverwrite : efReject;
     if (!f.sending && f.protocol == FaceProtocol::kXmodem && !f.files.empty())
