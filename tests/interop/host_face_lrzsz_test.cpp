@@ -201,13 +201,18 @@ void CheckRow(const Row& row, const std::string& receiver, const fs::path& recei
     }
 }
 
-void RunRows(const FaceAgainstLrzsz& t, const fs::path& root, const std::vector<Row>& rows,
-             const std::string& senderPrefix, const std::string& receiverPrefix) {
+// Runs every row in a directory of its own; returns each row's directory by its id.
+std::map<std::string, fs::path> RunRows(const FaceAgainstLrzsz& t, const fs::path& root,
+                                        const std::vector<Row>& rows,
+                                        const std::string& senderPrefix,
+                                        const std::string& receiverPrefix) {
+    std::map<std::string, fs::path> dirs;
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.id) + " [" + senderPrefix + row.sender + " | " +
                      receiverPrefix + row.receiver + "]");
         const fs::path dir = root / std::to_string(n++);
+        dirs[row.id] = dir;
         fs::create_directories(dir / "send");
         fs::create_directories(dir / "receive");
         for (const auto& [name, bytes] : row.sendFiles) Put(dir / "send" / name, bytes);
@@ -220,6 +225,7 @@ void RunRows(const FaceAgainstLrzsz& t, const fs::path& root, const std::vector<
                 << Slurp(dir / "send.err");
         }
     }
+    return dirs;
 }
 
 TEST_F(FaceAgainstLrzsz, FaceSendsToLrzsz) {
@@ -286,17 +292,30 @@ TEST_F(FaceAgainstLrzsz, OneSidedRows) {
         {"unknown option", "face:sz --bogus a.bin", "face:rz -Q", {{"a.bin", kSmall}}, {},
          {{"a.bin", ""}}, 2, 2},
         {"help and version", "face:sz --help >/dev/null", "face:rz --version >/dev/null", {}, {}, {}, 0, 0},
+        {"bundles as boards write them", "face:sz -q8OT a.bin", "face:rz -bCErRZq", {{"a.bin", kData}}, {},
+         {{"a.bin", kData}}},
+        {"xmodem by option", "face:sz --xmodem -q a.bin", "face:rz -X -c -q out.bin",
+         {{"a.bin", std::string(1024, 'w')}}, {}, {{"out.bin", std::string(1024, 'w')}}},
+        {"stop-at ends a waiting receiver", "sleep 4", "face:rz -q --stop-at +1", {}, {}, {}, 0, 1},
+        {"timesync said, transfer goes on", "face:sz -q a.bin", "face:rz -q -S", {{"a.bin", kSmall}},
+         {}, {{"a.bin", kSmall}}},
+        {"immediate command never sent", "face:sz -i 'touch ../receive/ran'", "face:rz -q", {}, {},
+         {{"ran", ""}}, 1, 1},
         {"tcp said unsupported", "face:sz --tcp a.bin", "face:rz --tcp-server", {{"a.bin", kSmall}}, {},
          {}, 1, 1},
     };
-    const fs::path root = tmp_.path() / "one-sided";
-    RunRows(*this, root, rows, "", "");
-    // The sender's -u removed what went through; refusals were said on standard error.
-    EXPECT_FALSE(fs::exists(root / "14" / "send" / "a.bin"));
-    EXPECT_NE(Slurp(root / "0" / "receive.err").find("refused ../up.bin"), std::string::npos);
-    EXPECT_NE(Slurp(root / "0" / "receive.err").find("refused /etc/hostname"), std::string::npos);
-    EXPECT_NE(Slurp(root / "23" / "send.err").find("--tcp is not supported"), std::string::npos);
-    EXPECT_NE(Slurp(root / "21" / "send.err").find("sz: unrecognized option '--bogus'"),
+    const auto dir = RunRows(*this, tmp_.path() / "one-sided", rows, "", "");
+    // The sender's -u removed what went through; the refusals were said on standard error.
+    EXPECT_FALSE(fs::exists(dir.at("sz -u unlinks") / "send" / "a.bin"));
+    const std::string refusals = Slurp(dir.at("restricted names refused") / "receive.err");
+    EXPECT_NE(refusals.find("refused ../up.bin"), std::string::npos) << refusals;
+    EXPECT_NE(refusals.find("refused /etc/hostname"), std::string::npos) << refusals;
+    EXPECT_NE(Slurp(dir.at("tcp said unsupported") / "send.err").find("--tcp is not supported"),
+              std::string::npos);
+    EXPECT_NE(Slurp(dir.at("timesync said, transfer goes on") / "receive.err")
+                  .find("timesync is not supported"),
+              std::string::npos);
+    EXPECT_NE(Slurp(dir.at("unknown option") / "send.err").find("sz: unrecognized option '--bogus'"),
               std::string::npos);
 }
 
