@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/dos_files.h"
+#include "platform/environment.h"
 #include "platform/exit_path.h"
 #include "platform/host_directories.h"
 #include "platform/program_state.h"
@@ -54,6 +55,7 @@ struct FaceRun {
     // The progress line of the file under way.
     std::string current;
     uint64_t currentSince = 0;  // ClockMicros at the file's start
+    uint64_t drawnAt = 0;       // ClockMicros of the last redraw in place
     bool lineDrawn = false;
     int64_t deadlineSeconds = 0;  // --stop-at, on HostSeconds; 0 none
     bool stoppedAtTime = false;
@@ -63,6 +65,10 @@ struct FaceRun {
     // last name; `original` is the file it came from (the one -u deletes).
     std::string textDirectory;
     std::string original;
+    // Standard error is the line itself (a terminal or socket that is also standard output):
+    // no progress line, and the messages wait until the line is closed.
+    bool holdMessages = false;
+    std::string held;
 };
 
 FaceRun& Run() {
@@ -70,7 +76,15 @@ FaceRun& Run() {
     return run;
 }
 
-void Say(const std::string& line) { WriteStandardError(Run().program + ": " + line + "\n"); }
+void Say(const std::string& line) {
+    FaceRun& run = Run();
+    const std::string text = run.program + ": " + line + "\n";
+    if (run.holdMessages) {
+        run.held += text;
+    } else {
+        WriteStandardError(text);
+    }
+}
 
 // The host path of a name as the engine holds it ("\" separators).
 std::string HostForm(std::string name) {
@@ -107,6 +121,12 @@ void DrawProgress(ProtocolObject& p, bool final) {
     const uint64_t now = ClockMicros();
     const uint64_t since = (now + kDayMicros - run.currentSince) % kDayMicros;
     f.seconds = static_cast<double>(since) / 1e6;
+    // The status hook comes as often as the protocol likes (a ZMODEM sender's at every
+    // subpacket); the terminal gets a redraw four times a second at most.
+    constexpr uint64_t kRedrawMicros = 250000;
+    if (terminal && !final && run.lineDrawn && (now + kDayMicros - run.drawnAt) % kDayMicros < kRedrawMicros)
+        return;
+    run.drawnAt = now;
     const std::string line = ProgressLine(f);
     if (terminal) {
         // \r and erase to the end of the row: the line is redrawn where it stands.
@@ -520,6 +540,11 @@ int RunFace(FaceName face, std::span<const std::string> words) {
     // rx writes to the name given, as given.
     if (!f.sending && f.protocol == FaceProtocol::kXmodem) p->fileName = f.files.front();
 
+    const std::string line = GetEnv("QMX_COM1");
+    if ((line.empty() || line == "stdio") && StandardErrorIsStandardOutput()) {
+        run.holdMessages = true;
+        f.verbosity = 0;
+    }
     DeferEndingSignals(true);
     if (f.sending) {
         p->Transmit();
@@ -534,6 +559,8 @@ int RunFace(FaceName face, std::span<const std::string> words) {
     driver.protocol = nullptr;
     delete p;
     port.Close();
+    run.holdMessages = false;
+    WriteStandardError(run.held);
     if (!run.nullDirectory.empty()) RemovePrivateDirectory(run.nullDirectory);
     if (!run.textDirectory.empty()) RemovePrivateDirectory(run.textDirectory);
     EndForPendingSignal();

@@ -1,5 +1,6 @@
 #include "platform/standard_error.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,12 @@ void WriteAll(int fd, std::string_view text) {
 }  // namespace
 
 bool StandardErrorIsTerminal() { return ::isatty(2) == 1; }
+
+bool StandardErrorIsStandardOutput() {
+    struct stat out {}, err {};
+    if (::fstat(1, &out) != 0 || ::fstat(2, &err) != 0) return false;
+    return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
 
 void WriteStandardError(std::string_view text) { WriteAll(2, text); }
 

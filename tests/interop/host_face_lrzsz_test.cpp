@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -353,6 +355,67 @@ TEST_F(FaceAgainstLrzsz, ResumeAfterKill) {
         EXPECT_EQ(second.receiver, 0) << Slurp(dir / "receive.err");
         EXPECT_TRUE(Slurp(partial) == big);
     }
+}
+
+// A receiver whose standard error is its line, a terminal (as when rz runs in a login session
+// with nothing redirected): its progress line would go into the data on the line, so none is
+// drawn while the transfer runs.
+TEST_F(FaceAgainstLrzsz, NoProgressOnTheLineWhenStandardErrorIsIt) {
+    const fs::path dir = tmp_.path() / "pty";
+    fs::create_directories(dir / "send");
+    fs::create_directories(dir / "receive");
+    const std::string data = Random(8u << 20, 11);
+    Put(dir / "send" / "p.bin", data);
+    int master = -1;
+    const pid_t face = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(face, 0);
+    if (face == 0) {
+        if (chdir((dir / "receive").c_str()) != 0) _exit(126);
+        const std::string rz = (bin_ / "rz").string();
+        execl(rz.c_str(), "rz", "-vv", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int toPeer[2], fromPeer[2];
+    ASSERT_EQ(pipe(toPeer), 0);
+    ASSERT_EQ(pipe(fromPeer), 0);
+    const int err = open((dir / "send.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t peer = Start(dir / "send", "exec sz -q p.bin", toPeer[0], fromPeer[1], err);
+    close(toPeer[0]);
+    close(fromPeer[1]);
+    close(err);
+    // Relay between the terminal and lrzsz's sz, counting the progress texts that come out
+    // of the terminal with the receiver's data.
+    size_t progressSeen = 0;
+    std::string tail;
+    char buffer[65536];
+    for (;;) {
+        pollfd fds[2] = {{master, POLLIN, 0}, {fromPeer[0], POLLIN, 0}};
+        if (poll(fds, 2, 20000) <= 0) break;
+        if (fds[0].revents != 0) {
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            tail = tail.substr(tail.size() > 16 ? tail.size() - 16 : 0) + std::string(buffer, n);
+            for (size_t at = tail.find("p.bin: "); at != std::string::npos;
+                 at = tail.find("p.bin: ", at + 1))
+                ++progressSeen;
+            if (write(toPeer[1], buffer, n) != n) break;
+        }
+        if (fds[1].revents != 0) {
+            const ssize_t n = read(fromPeer[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            if (write(master, buffer, n) != n) break;
+        }
+    }
+    close(toPeer[1]);
+    close(fromPeer[0]);
+    int status = 0;
+    waitpid(peer, &status, 0);
+    EXPECT_EQ(ExitOf(status), 0) << Slurp(dir / "send.err");
+    waitpid(face, &status, 0);
+    close(master);
+    EXPECT_EQ(ExitOf(status), 0);
+    EXPECT_EQ(progressSeen, 0u);
+    EXPECT_TRUE(Slurp(dir / "receive" / "p.bin") == data);
 }
 
 }  // namespace
