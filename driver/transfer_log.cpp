@@ -223,7 +223,6 @@ uint16_t AppendTransferLog(ProtocolObject& p, LogKind kind) {
         AppendLine(handle, ResultLogLine(ResultLetter(protocolKind, kind, Driver().carrierLost),
                                          bytes, LineRate(p), Program().averageCps,
                                          p.GetTotalErrors(), p.GetBlockLength(), fileName));
-        if (kind == lkReceiveFail && protocolKind != pkZmodem) DosFiles().Delete(partialName);
         DosFiles().Close(handle);
         return 0;
     }
@@ -240,8 +239,6 @@ uint16_t AppendTransferLog(ProtocolObject& p, LogKind kind) {
             break;
         case lkReceiveFail:
             AppendLine(handle, OwnLogLine(protocolName, kind, fileName));
-            // What came of the file so far is of no use, except to ZMODEM's crash recovery.
-            if (protocolKind != pkZmodem) DosFiles().Delete(partialName);
             break;
         case lkReceiveSkip:
         case lkTransmitFail:
@@ -255,8 +252,15 @@ uint16_t AppendTransferLog(ProtocolObject& p, LogKind kind) {
     return 0;
 }
 
+void DeleteFailedPartial(ProtocolObject& p, LogKind kind) {
+    // What came of the file so far is of no use, except to ZMODEM's crash recovery.
+    if (kind == lkReceiveFail && p.GetProtocolKind() != pkZmodem) DosFiles().Delete(p.GetFileName());
+}
+
 void WriteTransferLog(ProtocolObject& p, LogKind kind) {
     const uint16_t error = AppendTransferLog(p, kind);
+    // The partial goes whether or not the line could be written.
+    DeleteFailedPartial(p, kind);
     if (error == 0) return;
     // The transfer goes on without the line, but not in silence: a BBS reads this log.
     const RunSettings& settings = Driver().settings;
@@ -271,7 +275,13 @@ void RecordFileEvent(ProtocolObject& p, LogKind kind) {
         run.fileInProgress = true;
         run.bytesAtStart = p.GetBytesTransferred();
     }
-    if (run.settings.logFileGiven || run.settings.dszMode) WriteTransferLog(p, kind);
+    if (run.settings.logFileGiven || run.settings.dszMode) {
+        WriteTransferLog(p, kind);
+    } else {
+        // No line, but a failed receive's partial goes all the same: left under its name it
+        // would pass for a received file.
+        DeleteFailedPartial(p, kind);
+    }
     if (kind != lkReceiveStart && kind != lkTransmitStart) run.fileInProgress = false;
 }
 

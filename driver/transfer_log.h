@@ -11,17 +11,22 @@ namespace qmx {
 
 class ProtocolObject;
 
-// Appends the line for `kind` to the run's log file and deletes a partial file of a failed
-// non-ZMODEM receive. Returns 0, or the file error when the log file could not be opened or
-// created (then nothing is written and nothing shown). A failed write ends the program with
-// the error as exit code.
+// Appends the line for `kind` to the run's log file. Returns 0, or the file error when the
+// log file could not be opened or created (then nothing is written and nothing shown). A
+// failed write ends the program with the error as exit code.
 uint16_t AppendTransferLog(ProtocolObject& protocol, LogKind kind);
 
-// The log hook itself: AppendTransferLog, whose answer the protocols do not look at.
+// Deletes the partial file of a failed receive (lkReceiveFail) other than ZMODEM's, which
+// keeps it for a resume.
+void DeleteFailedPartial(ProtocolObject& protocol, LogKind kind);
+
+// The log hook of a run with a log: AppendTransferLog, whose answer the protocols do not
+// look at, then DeleteFailedPartial.
 void WriteTransferLog(ProtocolObject& protocol, LogKind kind);
 
 // The hook the driver installs on every run: counts the file's end for the run's result,
-// then writes the log line when FLN= or DSZ asked for a log (without either, none).
+// then writes the log line when FLN= or DSZ asked for a log (without either, none); a failed
+// receive's partial is deleted either way.
 void RecordFileEvent(ProtocolObject& protocol, LogKind kind);
 
 // Protocol name, event text and file name; empty for the two start kinds.

@@ -270,6 +270,12 @@ private:
                 if (scan != 0) Extended(scan);
                 continue;
             }
+            if (b == 0) {
+                // Ctrl-@ is an extended key on the PC keyboard (0, then scan code 3). Taken as
+                // a plain 0 it would be the first half of a key whose second never comes.
+                Extended(3);
+                continue;
+            }
             if (b == '\n') b = '\r';  // Enter is CR on the PC keyboard
             if (b == 0x7F) b = '\b';  // and Backspace is BS
             keys_.push_back(b);

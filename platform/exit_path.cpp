@@ -21,7 +21,48 @@ static_assert(std::atomic<size_t>::is_always_lock_free);
 
 void RunAtExit() { RunExitHandlers(); }
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals that end a process by default and can be answered in good order: another
+// process asks us to end (or a limit ran out), and the running transfer can still cancel,
+// log and clean up. SIGXFSZ is not among them: it is ignored, and the write past the limit
+// fails (EFBIG) as a full disk does, which the transfer already handles.
+constexpr int kEndingSignals[] = {
+    SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGIO
+    SIGIO,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// Faults of the program itself: nothing can go on after them, so the clean-up (port closed,
+// terminal restored) runs and the program ends by the same signal at once.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerOwnsFaults = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+constexpr bool kSanitizerOwnsFaults = true;
+#else
+constexpr bool kSanitizerOwnsFaults = false;
+#endif
+#else
+constexpr bool kSanitizerOwnsFaults = false;
+#endif
+
+// Calls `f` for every ending signal, the real-time ones (which end a process by default too)
+// included.
+template <typename F>
+void ForEachEndingSignal(F f) {
+    for (int s : kEndingSignals) f(s);
+#ifdef SIGRTMIN
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) f(s);
+#endif
+}
 
 std::atomic<bool> deferring{false};
 std::atomic<int> pendingSignal{0};
@@ -42,6 +83,9 @@ static_assert(std::atomic<int>::is_always_lock_free);
     _exit(128 + signalNumber);
 }
 
+// Set while the alarm that bounds a deferred signal's grace runs.
+std::atomic<bool> graceRunning{false};
+
 void OnEndingSignal(int signalNumber) {
     // While a transfer runs, the first signal only asks it to end: its abort check sees the
     // request, and it cancels, logs and cleans up as after Esc. A second signal, or a
@@ -49,17 +93,18 @@ void OnEndingSignal(int signalNumber) {
     if (deferring.load()) {
         int none = 0;
         if (pendingSignal.compare_exchange_strong(none, signalNumber)) {
+            graceRunning.store(true);
             alarm(kDeferredSignalGraceSeconds);
             return;
         }
     }
+    // The grace's own alarm ends the program as the signal that waited would have.
+    const int pending = pendingSignal.load();
+    if (signalNumber == SIGALRM && graceRunning.load() && pending != 0) signalNumber = pending;
     EndBySignal(signalNumber, true);
 }
 
-void OnGraceOver(int) {
-    const int signalNumber = pendingSignal.load();
-    EndBySignal(signalNumber != 0 ? signalNumber : SIGTERM, true);
-}
+void OnFaultSignal(int signalNumber) { EndBySignal(signalNumber, true); }
 
 // An abort from inside (a failed allocation nobody checked, std::terminate) skips atexit:
 // the clean-up runs here so that the terminal is not left raw, then the abort goes on. The
@@ -80,16 +125,25 @@ void InstallExitPath() {
     action.sa_handler = OnEndingSignal;
     sigemptyset(&action.sa_mask);
     // While the clean-up runs, a second ending signal waits instead of cutting it short.
-    for (int s : kEndingSignals) sigaddset(&action.sa_mask, s);
-    for (int s : kEndingSignals) {
+    ForEachEndingSignal([&](int s) { sigaddset(&action.sa_mask, s); });
+    ForEachEndingSignal([&](int s) {
         struct sigaction previous {};
         sigaction(s, nullptr, &previous);
         // A signal the calling program told us to ignore stays ignored (nohup, a BBS that
-        // shields its children from its own Ctrl-C).
-        if (previous.sa_handler == SIG_IGN) continue;
+        // shields its children from its own Ctrl-C); SIGALRM also bounds a deferred
+        // signal's grace, so it is always ours.
+        if (previous.sa_handler == SIG_IGN && s != SIGALRM) return;
         sigaction(s, &action, nullptr);
+    });
+    if (!kSanitizerOwnsFaults) {
+        // A sanitizer build keeps its own fault reports.
+        struct sigaction fault {};
+        fault.sa_handler = OnFaultSignal;
+        sigemptyset(&fault.sa_mask);
+        for (int s : kFaultSignals) sigaction(s, &fault, nullptr);
     }
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 bool AddExitHandler(ExitHandler handler) {
@@ -126,12 +180,6 @@ void RunExitHandlers() {
 
 void DeferEndingSignals(bool defer) {
     InstallExitPath();
-    if (defer) {
-        struct sigaction action {};
-        action.sa_handler = OnGraceOver;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGALRM, &action, nullptr);
-    }
     deferring.store(defer);
 }
 
@@ -141,6 +189,7 @@ void EndForPendingSignal() {
     const int signalNumber = pendingSignal.load();
     if (signalNumber == 0) return;
     alarm(0);
+    graceRunning.store(false);
     deferring.store(false);
     EndBySignal(signalNumber, false);
 }

@@ -1,10 +1,16 @@
 // Every way the program ends runs the same clean-up: a normal return from main, ExitProgram
 // (the end after an error screen or a fatal file error), exit(), std::terminate (an
-// uncaught failed allocation among them), and the signals SIGINT,
-// SIGTERM, SIGHUP and SIGQUIT. The port registry hangs its clean-up here, the console its
-// terminal restore. Each handler runs exactly once whatever the road, the last registered
-// first. SIGPIPE is ignored: a closed line is a lost carrier, not the end of the program
-// (a child started for a line should set SIGPIPE back to its default before exec).
+// uncaught failed allocation among them), and every signal that ends a process by default:
+// the ending signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+// SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT and the real-time signals), which a transfer
+// answers in good order (below), and the faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP,
+// SIGSYS, SIGABRT), after which the clean-up runs and the program ends at once; a sanitizer
+// build leaves the faults to the sanitizer. The port registry hangs its clean-up here, the
+// console its terminal restore. Each handler runs exactly once whatever the road, the last
+// registered first. The program still ends as the signal would have ended it. SIGPIPE and
+// SIGXFSZ are ignored: a closed line is a lost carrier, and a write past the file-size limit
+// fails as a full disk does (a child started for a line should set both back to their
+// defaults before exec).
 #pragma once
 
 #include <cstddef>
@@ -30,7 +36,7 @@ void RemoveExitHandler(ExitHandler handler);
 // a signal that arrives meanwhile) continues with the remaining ones; none runs twice.
 void RunExitHandlers();
 
-// While on, the first SIGINT, SIGTERM, SIGHUP or SIGQUIT only becomes pending: the running
+// While on, the first ending signal only becomes pending: the running
 // transfer's abort check takes it as the local abort and the transfer ends its own way. A
 // second such signal, or a transfer not ended within kDeferredSignalGraceSeconds, ends the
 // program at once as when off.

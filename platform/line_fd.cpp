@@ -701,11 +701,12 @@ std::unique_ptr<LineBackend> OpenExecLine(const std::string& command, std::strin
         return nullptr;
     }
     if (pid == 0) {
-        // The child: only calls that are safe after fork. The line's SIGPIPE setting is ours,
-        // not the peer's.
+        // The child: only calls that are safe after fork. The line's SIGPIPE setting and the
+        // ignored file-size signal are ours, not the peer's.
         dup2(toChild[0], 0);
         dup2(fromChild[1], 1);
         signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -64,7 +64,8 @@ TEST_F(Configure, DefaultsLeaveTheProtocolsOwnValues) {
     EXPECT_EQ(protocol_.options, options);
     EXPECT_EQ(Driver().directionIndex, 0);
     EXPECT_EQ(protocol_.statusHook, &ShowTransferStatus);
-    EXPECT_EQ(protocol_.logHook, &RecordFileEvent);  // counts; neither FLN= nor DSZ: no line
+    // Counts; neither FLN= nor DSZ: no line, but a failed receive still loses its partial.
+    EXPECT_EQ(protocol_.logHook, &RecordFileEvent);
     EXPECT_EQ(protocol_.existingFileRule, efRename);
     EXPECT_EQ(protocol_.transferTimeout, 1092);
     EXPECT_EQ(protocol_.statusInterval, 91);

@@ -268,12 +268,12 @@ TEST_F(LogHook, FailedReceiveDeletesThePartialFileExceptForZmodem) {
 
     p.protocolKind = pkYmodem;
     p.fileName = Dos("PART.ZIP");
-    EXPECT_EQ(AppendTransferLog(p, lkReceiveFail), 0);
+    WriteTransferLog(p, lkReceiveFail);
     EXPECT_FALSE(fs::exists(dir_ / "PART.ZIP"));
 
     p.protocolKind = pkZmodem;
     p.fileName = Dos("KEEP.ZIP");
-    EXPECT_EQ(AppendTransferLog(p, lkReceiveFail), 0);
+    WriteTransferLog(p, lkReceiveFail);
     EXPECT_TRUE(fs::exists(dir_ / "KEEP.ZIP"));
 
     EXPECT_EQ(Read(dir_ / "dsz.log"), "Ymodem receive aborted " + Dos("PART.ZIP") +
@@ -315,6 +315,35 @@ TEST_F(LogHook, ResultModeWritesOneResultLinePerFile) {
               "L   2048 19200 bps      0 cps   0 errors     0  1024 " + Dos("PART.BIN") + " 0\r\n"
               "E      0 19200 bps      0 cps   0 errors     0  1024 SKIP_.BIN 0\r\n");
     Driver() = DriverState{};
+}
+
+// The partial of a failed XMODEM or YMODEM receive goes however the log fares: without a log
+// (the hook of a run without FLN= or DSZ), and with a log that cannot be written.
+TEST_F(LogHook, FailedReceiveDeletesThePartialWithoutALog) {
+    struct Case {
+        const char* how;
+        void (*hook)(ProtocolObject&, LogKind);
+        const char* logName;
+    } cases[] = {
+        {"no log asked for", RecordFileEvent, nullptr},
+        {"a log that cannot be opened", WriteTransferLog, "NODIR\\QMX.LOG"},
+    };
+    for (const Case& c : cases) {
+        Driver().settings.logFileGiven = c.logName != nullptr;
+        if (c.logName != nullptr) Driver().settings.logFileName = Dos(c.logName);
+        for (ProtocolKind kind : {pkXmodem, pkYmodem, pkZmodem}) {
+            std::ofstream(dir_ / "PART.ZIP") << "partial";
+            FakeProtocol p(line_.port);
+            p.protocolKind = kind;
+            p.fileName = Dos("PART.ZIP");
+            c.hook(p, lkReceiveOk);
+            EXPECT_TRUE(fs::exists(dir_ / "PART.ZIP")) << c.how << ": a good file stays";
+            c.hook(p, lkReceiveFail);
+            EXPECT_EQ(fs::exists(dir_ / "PART.ZIP"), kind == pkZmodem) << c.how << ", " << kind;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "NODIR"));
+    Driver().outcome = RunOutcome{};
 }
 
 TEST_F(LogHook, UnreachableLogFileWritesNothingAndSaysWhy) {

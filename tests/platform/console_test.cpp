@@ -433,6 +433,7 @@ TEST_F(PtyKeyboard, KeysAreRawUnechoedAndModesComeBack) {
             {"\x1b[1;5C", {0, 77}},         // ctrl-right: the arrow without its modifier
             {"\n", {'\r'}},                 // Enter
             {"\x7f", {'\b'}},               // Backspace
+            {std::string(1, '\0'), {0, 3}},   // Ctrl-@: an extended key, both halves there
         };
         for (const Case& c : cases) {
             Type(c.typed);

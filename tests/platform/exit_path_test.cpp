@@ -19,6 +19,7 @@ namespace {
 // The exit path is process-wide, so every case runs in a child of its own; the handlers
 // report to the parent through a pipe.
 int reportFd = -1;
+int faultToRaise = 0;
 
 void Report(char letter) {
     if (write(reportFd, &letter, 1) != 1) _exit(99);
@@ -47,7 +48,9 @@ ChildEnd RunChild(ChildBody body) {
         close(fds[0]);
         reportFd = fds[1];
         // Whatever the test runner ignores, the child starts from the defaults.
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(s, SIG_DFL);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM, SIGXCPU,
+                      SIGXFSZ})
+            signal(s, SIG_DFL);
         body();
         _exit(98);  // the body must end the program itself
     }
@@ -89,6 +92,15 @@ TEST(ExitPath, EveryRoadRunsEachHandlerOnceLastFirst) {
         {"SIGTERM", [] { RegisterAB(); kill(getpid(), SIGTERM); pause(); }, "BA", -1, SIGTERM},
         {"SIGINT", [] { RegisterAB(); kill(getpid(), SIGINT); pause(); }, "BA", -1, SIGINT},
         {"SIGHUP", [] { RegisterAB(); kill(getpid(), SIGHUP); pause(); }, "BA", -1, SIGHUP},
+        // The other signals that end a process by default end it the same way.
+        {"SIGUSR1", [] { RegisterAB(); kill(getpid(), SIGUSR1); pause(); }, "BA", -1, SIGUSR1},
+        {"SIGALRM", [] { RegisterAB(); kill(getpid(), SIGALRM); pause(); }, "BA", -1, SIGALRM},
+        {"SIGXCPU", [] { RegisterAB(); kill(getpid(), SIGXCPU); pause(); }, "BA", -1, SIGXCPU},
+        {"a real-time signal", [] { RegisterAB(); kill(getpid(), SIGRTMIN + 1); pause(); }, "BA",
+         -1, SIGRTMIN + 1},
+        // A write past the file-size limit fails instead (EFBIG), which the transfer handles.
+        {"SIGXFSZ is ignored",
+         [] { RegisterAB(); kill(getpid(), SIGXFSZ); Report('L'); ExitProgram(6); }, "LBA", 6, 0},
         // An abort from inside skips atexit; the clean-up runs all the same.
         {"std::terminate", [] { RegisterAB(); std::terminate(); }, "BA", -1, SIGABRT},
         // (in a thread of its own: the test body would catch it)
@@ -100,6 +112,19 @@ TEST(ExitPath, EveryRoadRunsEachHandlerOnceLastFirst) {
          [] { RegisterAB(); DeferEndingSignals(true); kill(getpid(), SIGTERM);
               Report(PendingEndingSignal() == SIGTERM ? 'P' : 'N'); EndForPendingSignal(); },
          "PBA", -1, SIGTERM},
+        {"deferred SIGUSR1",
+         [] { RegisterAB(); DeferEndingSignals(true); kill(getpid(), SIGUSR1);
+              Report(PendingEndingSignal() == SIGUSR1 ? 'P' : 'N'); EndForPendingSignal(); },
+         "PBA", -1, SIGUSR1},
+        {"deferred SIGALRM",
+         [] { RegisterAB(); DeferEndingSignals(true); kill(getpid(), SIGALRM);
+              Report(PendingEndingSignal() == SIGALRM ? 'P' : 'N'); EndForPendingSignal(); },
+         "PBA", -1, SIGALRM},
+        // The grace's alarm ends the program as the signal that waited.
+        {"grace over",
+         [] { RegisterAB(); DeferEndingSignals(true); kill(getpid(), SIGTERM); Report('P');
+              kill(getpid(), SIGALRM); pause(); },
+         "PBA", -1, SIGTERM},
         {"a second signal while one waits",
          [] { RegisterAB(); DeferEndingSignals(true); kill(getpid(), SIGHUP); Report('P');
               kill(getpid(), SIGINT); pause(); },
@@ -109,6 +134,7 @@ TEST(ExitPath, EveryRoadRunsEachHandlerOnceLastFirst) {
          "BA", 4, 0},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.road);
         ChildEnd end = RunChild(c.body);
         EXPECT_EQ(end.reports, c.reports) << c.road;
         if (c.exitCode >= 0) {
@@ -151,6 +177,30 @@ TEST(ExitPath, ClosedPipeIsNotTheEndOfTheProgram) {
     EXPECT_EQ(end.reports, "P");
     ASSERT_TRUE(WIFEXITED(end.status));
     EXPECT_EQ(WEXITSTATUS(end.status), 0);
+}
+
+// A fault of the program's own cannot be answered in good order: the clean-up runs (the
+// terminal restored, the port closed) and the program ends by the fault. A sanitizer build
+// leaves faults to the sanitizer's report.
+TEST(ExitPath, FaultRunsTheCleanUpAndEndsByIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer reports faults";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+    GTEST_SKIP() << "the sanitizer reports faults";
+#endif
+#endif
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+        faultToRaise = fault;
+        ChildEnd end = RunChild([] {
+            RegisterAB();
+            DeferEndingSignals(true);  // not even during a transfer does a fault wait
+            raise(faultToRaise);
+        });
+        EXPECT_EQ(end.reports, "BA") << fault;
+        ASSERT_TRUE(WIFSIGNALED(end.status)) << fault;
+        EXPECT_EQ(WTERMSIG(end.status), fault);
+    }
 }
 
 TEST(ExitPath, TableRefusesBeyondItsSize) {
