@@ -185,7 +185,12 @@ void SimLine::Advance(int direction, uint64_t now) {
         ++d.waitingHead;
         d.frontPrepared = false;
 
-        if (plan.dropRate > 0.0 && Uniform(d) < plan.dropRate) {
+        bool droppedOut = false;
+        for (const SimWindow& w : plan.dropouts) {
+            const uint64_t from = w.startMicros * 1000ULL;
+            if (start >= from && start < from + w.durationMicros * 1000ULL) droppedOut = true;
+        }
+        if (droppedOut || (plan.dropRate > 0.0 && Uniform(d) < plan.dropRate)) {
             // The character took its time on the wire but never arrived whole.
             d.lineFreeAt = start + d.charNs;
             d.busyNs += d.charNs;

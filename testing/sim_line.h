@@ -33,6 +33,7 @@ struct SimFaultPlan {
     uint64_t stallMinMicros = 100'000;
     uint64_t stallMaxMicros = 2'000'000;
     std::vector<SimWindow> stalls;      // stalls at planned moments
+    std::vector<SimWindow> dropouts;    // bytes put on the wire in these windows are lost
     uint64_t carrierLossAfterBytes = 0;  // the line drops when this direction has carried so
                                          // many bytes (0: never)
 };

@@ -28,6 +28,7 @@ StepResult TransmitResult(uint8_t state) {
         case xsWaitForReply:
         case xsLastBlockLeaving:
         case xsWaitForEotReply:
+        case xsSettleReplies:
             return srIdle;
         case xsDone:
             return srDone;
@@ -70,6 +71,7 @@ const char* XmodemStateName(uint8_t state) {
         case xsWaitForEotReply: return "WaitForEotReply";
         case xsFinish: return "Finish";
         case xsDone: return "Done";
+        case xsSettleReplies: return "SettleReplies";
         case xsReceiveStart: return "ReceiveStart";
         case xsReceiveHandshake: return "ReceiveHandshake";
         case xsWaitForBlockStart: return "WaitForBlockStart";
@@ -351,16 +353,28 @@ bool XmodemProtocol::ProcessBlockReply() {
         return false;
     }
     if (c != kCan) canCount = 0;
+    replyWasNoise = false;
     switch (c) {
         case kAck:
+            if (copiesUnanswered > 0) --copiesUnanswered;
             CountAcknowledged();
             return true;
         case kCan:
+            if (copiesUnanswered > 0) --copiesUnanswered;
             ++canCount;
             if (canCount >= 2) port.ReportError(scCancelRequested);
             return false;
-        default:
+        case kNak:
+        case kCrcStart:
+            if (copiesUnanswered > 0) --copiesUnanswered;
             CountError();
+            port.ReportError(kReportedClass + scUnexpectedChar);
+            return false;
+        default:
+            // No receiver answers so: noise on the line, not a refusal. Taken for one, it
+            // would have the block sent again, and the receiver's answer to the first copy
+            // then read as the answer to the second, and the second's as the next block's.
+            replyWasNoise = true;
             port.ReportError(kReportedClass + scUnexpectedChar);
             return false;
     }
@@ -414,10 +428,11 @@ void XmodemProtocol::CheckReceivedBlock(uint8_t* block, uint16_t& dataLength, ch
     reply = static_cast<char>(kNak);
     const uint8_t number = block[0];
     if (block[1] != static_cast<uint8_t>(255 - number)) {
+        // A damaged number or complement is a damaged block: asked for again like one whose
+        // check failed. Only a whole number out of sequence ends the transfer (below).
         CountError();
         port.PurgeInput();
-        SendCancel();
-        port.ReportError(scWrongBlockNumber);
+        port.ReportError(kReportedClass + scBadCheck);
         return;
     }
     const uint8_t* data = block + 2;
@@ -516,11 +531,24 @@ bool XmodemProtocol::ProcessEotReply() {
     }
 }
 
+void XmodemProtocol::GoOnAfterAcknowledged() {
+    copiesUnanswered = 0;
+    if (!lastBlockRead) {
+        SetXState(xsReadBlock);
+        return;
+    }
+    int32_t ticks = 0;
+    if (actualCps != 0 && port.record != nullptr)
+        ticks = 2 * SecondsToTicks(port.record->txBufferSize / actualCps);
+    StartTimer(replyTimer, ticks);
+    SetXState(xsLastBlockLeaving);
+}
+
 StepResult XmodemProtocol::TransmitStep() {
     // Common part: the abort check, then the periodic status display. The finishing states
     // are left out of the abort check: an abort that stays requested (a lost carrier)
     // would otherwise send the machine back to its finish on every step and never end.
-    if (xState < xsFinish && CheckUserAbort()) {
+    if ((xState < xsFinish || xState == xsSettleReplies) && CheckUserAbort()) {
         SetXState(xsFinish);
         forceStatus = false;
     }
@@ -593,6 +621,8 @@ StepResult XmodemProtocol::TransmitStep() {
         case xsReadBlock:
             ReadSize() = blockLength;
             blockErrors = 0;
+            resentUnasked = false;
+            copiesUnanswered = 0;
             lastBlockRead = ReadFileBlock(blockBuffer, ReadSize());
             StartTimer(replyTimer, transferTimeout);
             SetXState(xsWaitForRoom);
@@ -623,6 +653,7 @@ StepResult XmodemProtocol::TransmitStep() {
                 SetXState(xsFinish);
                 break;
             }
+            if (copiesUnanswered < 255) ++copiesUnanswered;
             if (useG) {
                 SetXState(xsWaitForReply);
             } else {
@@ -640,31 +671,68 @@ StepResult XmodemProtocol::TransmitStep() {
         case xsWaitForReply:
             if (port.HasInput() || useG) {
                 if (ProcessBlockReply()) {
-                    if (lastBlockRead) {
-                        int32_t ticks = 0;
-                        if (actualCps != 0 && port.record != nullptr)
-                            ticks = 2 * SecondsToTicks(port.record->txBufferSize / actualCps);
-                        StartTimer(replyTimer, ticks);
-                        SetXState(xsLastBlockLeaving);
+                    if (copiesUnanswered > 0 && !useG) {
+                        // Another copy of this block is still on the line: its answer must
+                        // not be read as the next block's (or the EOT's).
+                        StartTimer(replyTimer, blockWait / kBlockWaitsPerSettle);
+                        SetXState(xsSettleReplies);
                     } else {
-                        SetXState(xsReadBlock);
+                        GoOnAfterAcknowledged();
                     }
                 } else if (ErrorBase(Status()) == scCancelRequested) {
                     port.PurgeOutput();
                     SetXState(xsFinish);
+                } else if (replyWasNoise) {
+                    // Not an answer: the wait for one goes on, to its time-out.
+                    Status() = scOk;
                 } else if (canCount == 0) {
                     Status() = scOk;
-                    SetXState(xsWaitForRoom);
+                    if (resentUnasked) {
+                        // The first refusal after a resend of our own may be the receiver's
+                        // answer to the copy that went before, crossed with the resend on the
+                        // line. Answered with the block a third time, two copies would arrive
+                        // whole and the second one's ACK would be taken for the next block's.
+                        // The resend's own answer comes next, or the wait runs out.
+                        resentUnasked = false;
+                        StartTimer(replyTimer, blockWait);
+                    } else {
+                        SetXState(xsWaitForRoom);
+                    }
                 }
             } else if (TimerExpired(replyTimer)) {
                 CountError();
+                resentUnasked = true;
                 SetXState(xsSendBlock);
+            }
+            break;
+        case xsSettleReplies:
+            // Answers to the other copies of the block just taken are dropped; a cancel is
+            // still heard. The wait is short and ends with the last answer owed.
+            if (port.HasInput()) {
+                uint8_t c = 0;
+                port.ReadChar(c);
+                if (Status() != scOk) {
+                    Status() = scOk;
+                    GoOnAfterAcknowledged();
+                } else if (c == kCan) {
+                    if (++canCount >= 2) {
+                        port.ReportError(scCancelRequested);
+                        port.PurgeOutput();
+                        SetXState(xsFinish);
+                    }
+                } else if (c == kAck || c == kNak || c == kCrcStart) {
+                    canCount = 0;
+                    if (--copiesUnanswered == 0) GoOnAfterAcknowledged();
+                }
+            } else if (TimerExpired(replyTimer)) {
+                GoOnAfterAcknowledged();
             }
             break;
         case xsLastBlockLeaving:
             if (port.OutputCount() <= 1 || TimerExpired(replyTimer)) SetXState(xsSendEot);
             break;
         case xsSendEot:
+            resentUnasked = false;
             SendEot(true);
             StartTimer(replyTimer, blockWait + (useG ? eotWaitExtra : 0));
             SetXState(xsWaitForEotReply);
@@ -681,9 +749,18 @@ StepResult XmodemProtocol::TransmitStep() {
             break;
         case xsWaitForEotReply:
             if (port.HasInput()) {
-                SetXState(ProcessEotReply() ? xsFinish : xsResendEot);
+                if (ProcessEotReply()) {
+                    SetXState(xsFinish);
+                } else if (resentUnasked) {
+                    // As with a block: the refusal may answer the EOT before our own resend.
+                    resentUnasked = false;
+                    StartTimer(replyTimer, blockWait);
+                } else {
+                    SetXState(xsResendEot);
+                }
             } else if (TimerExpired(replyTimer)) {
                 CountError();
+                resentUnasked = true;
                 SetXState(xsResendEot);
             }
             break;

@@ -42,6 +42,9 @@ constexpr uint16_t kReceiveBufferBytes = 1029;     // number, complement, 1024 d
 constexpr uint16_t kBlockLeavingWait = 1092;       // 60 s for a block to leave the port
 constexpr uint16_t kMaxBytesPerCollectStep = 9;    // characters a collecting step stores
 constexpr uint16_t kStrayCharsPerStep = 4096;      // characters a block-start wait drops a step
+// Transmitter: the longest wait, after a block was taken, for the answers to the other
+// copies of it still on the line (a fifth of the block wait, 1 s).
+constexpr uint8_t kBlockWaitsPerSettle = 5;
 
 // What one step of a receiver's wait for a block found: the events both receivers (XMODEM's
 // for the data, YMODEM's for its headers) switch on.
@@ -78,6 +81,9 @@ enum XmodemState : uint8_t {
     xsWaitForEotReply = 10,
     xsFinish = 11,
     xsDone = 12,
+    // transmitter: a block taken while other copies of it were still on the line; their
+    // answers are read and dropped (bounded) before the next block goes
+    xsSettleReplies = 21,
     // receiver
     xsReceiveStart = 13,
     xsReceiveHandshake = 14,
@@ -154,6 +160,15 @@ public:
     bool strayChars = false;
     // Receiver: the last block failed its check and has not come again yet.
     bool blockRefused = false;
+    // Transmitter: the block or EOT in flight went again because no reply came in time, not
+    // because the receiver asked; the first refusal after it may be a reply that crossed it.
+    bool resentUnasked = false;
+    // Transmitter: copies of the current block sent and not answered yet (ACK, NAK or a
+    // request): after the ACK, the answers still owed are not the next block's.
+    uint8_t copiesUnanswered = 0;
+    // Transmitter: the last character read as a reply answers nothing (no ACK, NAK, "C" or
+    // CAN): noise, which neither refuses the block nor ends the wait.
+    bool replyWasNoise = false;
     // Receiver: the length of the last block taken into the file (0 before the first) and
     // the start of its data, to know a sender's short resend of it (CheckReceivedBlock).
     uint16_t lastBlockLength = 0;
@@ -186,6 +201,8 @@ protected:
     void LeaveStreaming();
     // Counts a block as acknowledged on the transmitter.
     void CountAcknowledged();
+    // Transmitter, a block taken: the next block, or the end of the file.
+    void GoOnAfterAcknowledged();
     // The receivers' wait for a block start, one step: reads the waiting characters up to a
     // block start, EOT or CAN, passing over (and counting in discardedChars) the others; a
     // step with none of the three looks at replyTimer.
@@ -215,10 +232,9 @@ private:
 inline BlockEvent XmodemProtocol::CollectBlock(uint8_t* buffer, uint16_t wanted) {
     if (bytesCollected < wanted) {
         const uint16_t left = static_cast<uint16_t>(wanted - bytesCollected);
-        bytesCollected = static_cast<uint16_t>(
-            bytesCollected +
-            port.TakeWaiting(buffer + bytesCollected,
-                             left < kMaxBytesPerCollectStep ? left : kMaxBytesPerCollectStep));
+        const uint16_t took = port.TakeWaiting(
+            buffer + bytesCollected, left < kMaxBytesPerCollectStep ? left : kMaxBytesPerCollectStep);
+        bytesCollected = static_cast<uint16_t>(bytesCollected + took);
     }
     if (bytesCollected >= wanted) return BlockEvent::block;
     return TimerExpired(replyTimer) ? BlockEvent::timedOut : BlockEvent::waiting;

@@ -22,6 +22,7 @@ StepResult TransmitResult(uint8_t state) {
         case ysHandshake:
         case ysHeaderLeaving:
         case ysHeaderReply:
+        case ysBatchEndReply:
             return srIdle;
         case ysDone:
             return srDone;
@@ -58,6 +59,7 @@ const char* YmodemStateName(uint8_t state) {
         case ysSendFile: return "SendFile";
         case ysFinish: return "Finish";
         case ysDone: return "Done";
+        case ysBatchEndReply: return "BatchEndReply";
         case ysStartHeader: return "StartHeader";
         case ysSendStartChar: return "SendStartChar";
         case ysWaitForHeader: return "WaitForHeader";
@@ -304,6 +306,11 @@ StepResult YmodemProtocol::RunTransmitState() {
                     SetYState(ysFinish);
                     break;
                 }
+                if (replyWasNoise) {
+                    // Not an answer: the wait for one goes on, to its time-out.
+                    Status() = scOk;
+                    break;
+                }
                 // One error per refused header; ProcessBlockReply counted it unless it was
                 // a single CAN.
                 bool fatal;
@@ -343,12 +350,15 @@ StepResult YmodemProtocol::RunTransmitState() {
         case ysFinish: {
             FinishReading();
             if (headerSent && Status() == scOk) {
-                std::memset(headerBuffer, 0, 128);
-                blockNumber = 0;
-                use1K = false;
-                blockLength = 128;
-                blockStartChar = kSoh;
-                TransmitBlock(headerBuffer, blockLength, static_cast<char>(Program().blockFillChar));
+                SendBatchEnd();
+                if (Status() == scOk) {
+                    blockErrors = 0;
+                    // A receiver that lost the closing block asks for it again once its
+                    // own wait for it (a handshake wait) ran out.
+                    StartTimer(replyTimer, handshakeWait + blockWait);
+                    SetYState(ysBatchEndReply);
+                    break;
+                }
             } else if (headerSent) {
                 // A failed batch does not close with the empty header: a receiver still
                 // waiting for the next header would take it for the end of a whole batch and
@@ -358,16 +368,54 @@ StepResult YmodemProtocol::RunTransmitState() {
                 SendCancel();
                 Status() = outcome;
             }
-            EndStatus();
-            if (port.record != nullptr) port.record->protocolActive = false;
-            SetYState(ysDone);
+            EndBatch();
             break;
         }
+        case ysBatchEndReply:
+            // The receiver's ACK of the closing block is read before we go: a receiver that
+            // writes it to a line already closed dies of it (lrzsz rb of SIGPIPE). A refusal
+            // gets the block again, within the error limit; silence or a lost line ends the
+            // wait. The batch was sent whatever comes here.
+            if (port.HasInput()) {
+                uint8_t c = 0;
+                port.ReadChar(c);
+                if (Status() != scOk || c == kAck) {
+                    Status() = scOk;
+                    EndBatch();
+                } else if (c == kNak || c == kCrcStart) {
+                    CountError();
+                    if (blockErrors > maxBlockErrors) {
+                        EndBatch();
+                    } else {
+                        SendBatchEnd();
+                        Status() = scOk;
+                        StartTimer(replyTimer, handshakeWait + blockWait);
+                    }
+                }
+            } else if (TimerExpired(replyTimer) || !port.CarrierPresent()) {
+                EndBatch();
+            }
+            break;
         case ysDone:
         default:
             break;
     }
     return StepOutcome(TransmitResult(yState), state != yState);
+}
+
+void YmodemProtocol::SendBatchEnd() {
+    std::memset(headerBuffer, 0, 128);
+    blockNumber = 0;
+    use1K = false;
+    blockLength = 128;
+    blockStartChar = kSoh;
+    TransmitBlock(headerBuffer, blockLength, static_cast<char>(Program().blockFillChar));
+}
+
+void YmodemProtocol::EndBatch() {
+    EndStatus();
+    if (port.record != nullptr) port.record->protocolActive = false;
+    SetYState(ysDone);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -42,6 +42,8 @@ enum YmodemState : uint8_t {
     ysReceiveFile = 18,
     ysReceiveFinish = 19,
     ysReceiveDone = 20,
+    // transmitter: the closing block sent, its ACK awaited (bounded) before the end
+    ysBatchEndReply = 21,
 };
 
 const char* YmodemStateName(uint8_t state);
@@ -90,6 +92,10 @@ private:
     // no error) when that makes the errors too many.
     bool CountErrorFatal(uint16_t code);
     StepResult RunTransmitState();
+    // The empty header block 0 that closes the batch.
+    void SendBatchEnd();
+    // The transmitter's end: the status display closed, the protocol no longer active.
+    void EndBatch();
     StepResult RunReceiveState();
 };
 

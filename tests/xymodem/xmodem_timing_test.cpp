@@ -23,6 +23,8 @@ struct ReceiverScript {
     std::function<uint8_t(int)> blockReply = [](int) { return kAck; };
     // Reply to the n-th EOT (from 0), 0 for none.
     std::function<uint8_t(int)> eotReply = [](int n) { return n == 0 ? kNak : kAck; };
+    // When set, the replies to the n-th block instead, several bytes at once.
+    std::function<std::string(int)> blockReplies = nullptr;
 };
 
 struct TxRow {
@@ -60,8 +62,11 @@ public:
                 if (buf_.size() < need) break;
                 events += c == kSoh ? 'S' : 'K';
                 buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(need));
-                const uint8_t r = s_.blockReply(blocks_++);
-                if (r != 0) port_.WriteChar(r);
+                if (s_.blockReplies) {
+                    for (char r : s_.blockReplies(blocks_++)) port_.WriteChar(static_cast<uint8_t>(r));
+                } else if (const uint8_t r = s_.blockReply(blocks_++); r != 0) {
+                    port_.WriteChar(r);
+                }
             } else if (c == kEot) {
                 events += 'E';
                 buf_.erase(buf_.begin());
@@ -113,6 +118,27 @@ TEST(XmodemTiming, TransmitterTimeOutsAndRetryLimits) {
          "KKKKKK" + Repeat('S', 16) + "EE", 18, 60},
         {"no reply to a block: resent after each block wait", false, false, 0, 100,
          {'C', 18, Silent}, scTooManyErrors, "SSSSSSX", 18 + 6 * w, 18 + 6 * w + 12},
+        // The first copy was cut on the line; the receiver's NAK for it crosses our resend
+        // and comes with the resend's ACK. A third copy would be taken whole too, and its
+        // ACK then read as the next block's.
+        {"a NAK that crossed our resend gets no third copy", false, false, 0, 100,
+         {'C', 18, Silent, [](int n) { return n == 0 ? kNak : kAck; },
+          [](int n) { return n == 0 ? std::string() : n == 1 ? std::string("\x15\x06") : std::string("\x06"); }},
+         scOk, "SSEE", 18 + w, 18 + w + 12},
+        // A byte no receiver answers with (noise on the line) neither refuses the block nor
+        // ends the wait: taken for a refusal, the block would go twice and the second ACK be
+        // read as the EOT's.
+        {"noise among the replies is no answer", false, false, 0, 100,
+         {'C', 18, Silent, [](int n) { return n == 0 ? kNak : kAck; },
+          [](int) { return std::string("\x42\x06"); }},
+         scOk, "SEE", 18, 30},
+        // Both copies answered (the first one's ACK late, after our resend): the second ACK
+        // belongs to the block too, not to the EOT that follows.
+        {"a block taken with another copy on the line: its answer is not the next one's", false,
+         false, 0, 100,
+         {'C', 18, Silent, [](int n) { return n == 0 ? kNak : kAck; },
+          [](int n) { return n == 0 ? std::string() : std::string("\x06\x06"); }},
+         scOk, "SSEE", 18 + w, 18 + w + 12 + kDefaultBlockWait / kBlockWaitsPerSettle},
         {"relaxed: the block wait is 10 s", false, false, kRelaxedBlockWait, 100,
          {'C', 18, Silent}, scTooManyErrors, "SSSSSSX", 18 + 6 * relaxed, 18 + 6 * relaxed + 12},
         {"one CAN is waited past", false, false, 0, 300,
@@ -224,6 +250,12 @@ TEST(XmodemTiming, ReceiverTimeOutsAndRetryLimits) {
          {{A::kBlock, 1, 7, false, false, 128, 0, {}, false, 20}, {A::kEot, 1, 1, false, true}, eot,
           {A::kBlock, 1, 7}, {A::kNothing}, eot, eot},
          scOk, lkReceiveOk, "CNNNANA", {7}, w - 2, w + 12},
+        // A damaged number or complement (a resent block 19h whose complement arrived as E4h)
+        // is a damaged block: refused, and taken when it comes again.
+        {"a damaged complement is refused and the block taken again", false, true,
+         {{A::kRaw, 0, 0, false, false, 128, 0, std::string("\x01\x01\xfc") + std::string(130, 'x')},
+          {A::kBlock, 1, 7}, eot, eot},
+         scOk, lkReceiveOk, "CNANA", {7}, 0, 6},
         // A block whose start was damaged arrives as bytes that fit no block; two EOT-like
         // bytes among them are not the sender's end, which comes alone after our reply. The
         // block wait then ends in NAK, not our last ACK again, which its sender would take for

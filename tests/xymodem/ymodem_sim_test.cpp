@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <random>
 
 #include "common/dates_paths.h"
 #include "platform/dos_files.h"
@@ -33,6 +34,7 @@ struct YmodemRun {
     std::vector<LogEntry> txLog, rxLog;
     ProtocolKind rxKind = pkYmodem;
     std::string traces;
+    int32_t txUnread = 0;  // characters the receiver sent that the sender never read
 };
 
 // With `senderHangsUp` the sender drops the line once its last byte has reached the far
@@ -79,6 +81,9 @@ YmodemRun RunBatch(const TempDir& dir, const std::vector<std::string>& names, bo
     run.rxLog = pair.side(1).log;
     run.rxKind = rx->GetProtocolKind();
     run.traces = pair.Traces();
+    const SimDirectionStats& back = pair.line().Stats(SimLine::kBToA);
+    run.txUnread = static_cast<int32_t>(back.bytesAccepted - back.bytesDelivered) +
+                   pair.On(0, [&] { return static_cast<int32_t>(pair.port(0).InputCount()); });
     list.reset();
     return run;
 }
@@ -114,6 +119,9 @@ TEST(YmodemSim, BatchArrivesWithTheSendersSizesAndTimes) {
         EXPECT_EQ(run.txStatus, scOk);
         EXPECT_EQ(run.rxStatus, scOk);
         EXPECT_EQ(run.rxKind, c.rxKind);
+        // The receiver's ACK of the closing block was read: a receiver writing it to a line
+        // we had already closed would die of it.
+        EXPECT_EQ(run.txUnread, 0);
         ASSERT_EQ(run.rxLog.size(), 2 * kBatch.size());
         ASSERT_EQ(run.txLog.size(), 2 * kBatch.size());
         for (size_t i = 0; i < kBatch.size(); ++i) {
@@ -484,6 +492,40 @@ TEST(YmodemSim, BatchesOverAFaultyLineEndCorrectOrLoggedFailed) {
         }
     }
     EXPECT_GE(succeeded, 4);
+}
+
+// A line that goes dead for 50 ms at a random moment in every 2 s, both ways at once: a block
+// is cut, both sides wait, and the receiver's NAK and the sender's own retry cross. The
+// sender once answered that NAK with the block a third time and from then on took each ACK
+// for the block after the one it answered, until the receiver met a wrong block number.
+SimLineConfig DropoutLine(uint64_t seed) {
+    SimLineConfig line;
+    line.seed = seed;
+    std::mt19937_64 rng(seed);
+    std::vector<SimWindow> windows;
+    constexpr uint64_t kPeriod = 2'000'000, kLength = 50'000;
+    for (uint64_t at = 0; at < 600'000'000; at += kPeriod)
+        windows.push_back({at + rng() % (kPeriod - kLength), kLength});
+    line.aToB.faults.dropouts = windows;
+    line.bToA.faults.dropouts = windows;
+    return line;
+}
+
+TEST(YmodemSim, DropoutsCostTimeButNeverTheBatch) {
+    for (uint64_t seed = 1; seed <= 5; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        TempDir dir;
+        std::vector<std::string> names;
+        MakeBatch(dir, names);
+        YmodemRun run = RunBatch(dir, names, false, false, DropoutLine(seed));
+        ASSERT_TRUE(run.result.bothDone) << run.traces;
+        EXPECT_EQ(run.txStatus, scOk);
+        EXPECT_EQ(run.rxStatus, scOk);
+        ASSERT_EQ(run.rxLog.size(), 2 * kBatch.size());
+        for (const auto& f : kBatch)
+            EXPECT_TRUE(ReadFile(dir / "in" / f.name) == ReadFile(dir / "out" / f.name)) << f.name;
+        std::printf("seed %d: %.1f s\n", static_cast<int>(seed), run.result.elapsedMicros / 1e6);
+    }
 }
 
 }  // namespace
