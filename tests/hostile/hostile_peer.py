@@ -11,12 +11,17 @@ other end until qmx exits (or a hard cap runs out, when qmx is killed). Prints o
 and leaves qmx's log in WORKDIR/qmx.log (FLN=) or WORKDIR/dsz.log (DSZLOG), its standard
 error in WORKDIR/qmx.err. SECONDS is how long a storm row storms (default 10).
 """
+import fcntl
 import os
+import pty
 import random
+import resource
+import signal
 import select
 import socket
 import subprocess
 import sys
+import termios
 import time
 import zlib
 
@@ -537,7 +542,82 @@ def row_zdata_then_stall(p, rng, storm):
     p.note = 'positions=%d' % asked
 
 
+def wait_byte(p, wanted, limit=15):
+    """The next byte of `wanted` in what qmx sent since the last one found, or None; every
+    byte is looked at once, whatever the reads cut it into."""
+    end = time.monotonic() + limit
+    while True:
+        while p.cursor < len(p.got):
+            b = p.got[p.cursor]
+            p.cursor += 1
+            if b in wanted:
+                return b
+        if time.monotonic() >= end or not p.alive or not p.running():
+            return None
+        p.read(0.1)
+
+
+def ymodem_blocks(p, first, last, size):
+    """Blocks first..last of a YMODEM file of 1K blocks of 'N', the header before block 1;
+    False when a block goes unacknowledged."""
+    if first == 1:
+        if wait_byte(p, {ord('C')}) is None:
+            return False
+        p.send(xblock(0, b'X.BIN\0' + str(size).encode() + b'\0'))
+        if wait_byte(p, {ACK}) is None or wait_byte(p, {ord('C')}) is None:
+            return False
+    for n in range(first, last + 1):
+        p.send(xblock(n, b'N' * 1024, STX))
+        if wait_byte(p, {ACK, CAN}, 10) != ACK:
+            return False
+    return True
+
+
+def row_partial_then(how):
+    """A YMODEM sender of a 50 KiB X.BIN that stops after 10 KiB: a signal to qmx, or the
+    line hung up. The partial must go and the abort be logged (when a log is kept)."""
+    def row(p, rng, storm):
+        if not ymodem_blocks(p, 1, 10, 50 * 1024):
+            return
+        if how == 'hangup':
+            p.sock.close()
+            p.alive = False
+        else:
+            os.kill(p.proc.pid, getattr(signal, how))
+    return row
+
+
+def row_file_size_limit(p, rng, storm):
+    """The receiver's file-size limit (20000 bytes) is passed: a full disk, not a crash."""
+    ymodem_blocks(p, 1, 40, 40 * 1024)
+
+
+def row_nul_key(p, rng, storm):
+    """Ctrl-@ on qmx's keyboard (its controlling terminal) in the middle of a file."""
+    size = 20 * 1024
+    if not ymodem_blocks(p, 1, 10, size):
+        return
+    os.write(p.keyboard, b'\0')
+    if not ymodem_blocks(p, 11, 20, size):
+        return
+    p.send(bytes([EOT]))
+    if wait_byte(p, {ACK}) is None or wait_byte(p, {ord('C')}) is None:
+        return
+    p.send(xblock(0, bytes(128)))
+    wait_byte(p, {ACK}, 5)
+
+
+# Rows whose qmx has a pty of its own as controlling terminal (its keyboard); the note then
+# tells whether the terminal's modes were put back.
+KEYBOARD_ROWS = {'signal_usr1', 'signal_alrm', 'signal_xcpu', 'file_size_limit', 'nul_key'}
+
 ROWS = {
+    'signal_usr1': row_partial_then('SIGUSR1'),
+    'signal_alrm': row_partial_then('SIGALRM'),
+    'signal_xcpu': row_partial_then('SIGXCPU'),
+    'hangup_no_log': row_partial_then('hangup'),
+    'file_size_limit': row_file_size_limit,
+    'nul_key': row_nul_key,
     'garbage_rz': row_garbage_receiver,
     'garbage_ry': row_garbage_receiver,
     'garbage_rx': row_garbage_receiver,
@@ -588,17 +668,32 @@ def main():
             block = bytes(random.Random(7).getrandbits(8) for _ in range(65536))
             for at in range(0, source, len(block)):
                 f.write(block[:source - at])
+    keyboard = terminal = None
+    fds = [theirs.fileno()]
+    setup = None
+    if row in KEYBOARD_ROWS:
+        keyboard, terminal = pty.openpty()
+        modes_before = termios.tcgetattr(terminal)
+        fds.append(terminal)
+
+        def setup():
+            os.setsid()
+            fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)
+            if row == 'file_size_limit':
+                resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
     with open(os.path.join(work, 'qmx.err'), 'wb') as err:
         start = time.monotonic()
         proc = subprocess.Popen([qmx] + args, cwd=work, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=err,
-                                pass_fds=[theirs.fileno()])
+                                pass_fds=fds, preexec_fn=setup)
     theirs.close()
     proc = Child(proc)
     peer = Peer(ours, proc)
     peer.deadline = start + float(os.environ.get('QMX_HOSTILE_CAP', '120'))
     peer.note = ''
     peer.hangup_at = None
+    peer.cursor = 0
+    peer.keyboard = keyboard
     rng = random.Random(18)
     cap = float(os.environ.get('QMX_HOSTILE_CAP', '120'))
     killed = 0
@@ -622,6 +717,9 @@ def main():
     elapsed = time.monotonic() - start
     if peer.hangup_at is not None:
         peer.note += 'after_hangup=%.2f' % (time.monotonic() - peer.hangup_at)
+    if terminal is not None:
+        kept = termios.tcgetattr(terminal)[:4] == modes_before[:4]
+        peer.note += 'tty=' + ('kept' if kept else 'changed')
     code = os.waitstatus_to_exitcode(status)
     print('elapsed=%.2f rss_kb=%d exit=%d killed=%d cpu=%.2f note=%s' %
           (elapsed, usage.ru_maxrss, code, killed, usage.ru_utime + usage.ru_stime,

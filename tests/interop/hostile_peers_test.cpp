@@ -5,6 +5,7 @@
 // DHW= and DHR=.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +38,8 @@ struct HostileRow {
     // A file the run must leave: NAME=BYTES of the byte FILL (for X.BIN in place of fileAfter).
     const char* made = nullptr;
     char fill = 0;
+    int exitCode = 0;            // qmx's exit: -N when it ends by signal N, as the shell says
+    bool partialGone = false;    // no X.BIN after the run (a failed receive's partial deleted)
 };
 
 // 1 January 2025, 2030, 2040, 2050 and 2106, 00:00 UTC, as hostile_peer.py has them.
@@ -134,6 +137,29 @@ const HostileRow kRows[] = {
     // gives up after its error limit and says why.
     {"zdata_then_stall", "zdata_then_stall", "RZ DHW=3 FLN=qmx.log", 8,
      "Zmodem receive aborted X.BIN\r\n", nullptr, "positions=11", "Status: Timed out waiting for data"},
+    // A signal that ends a process by default, mid-file: the transfer ends through its abort
+    // path (the aborted line logged, the partial deleted, the terminal's modes put back) and
+    // qmx then ends by that signal. Before, each one killed qmx on the spot.
+    {.name = "signal_usr1", .row = "signal_usr1", .args = "RY FLN=qmx.log", .limitSeconds = 12,
+     .logLine = "Ymodem receive aborted X.BIN\r\n", .oldFile = nullptr, .note = "tty=kept",
+     .exitCode = -SIGUSR1, .partialGone = true},
+    {.name = "signal_alrm", .row = "signal_alrm", .args = "RY FLN=qmx.log", .limitSeconds = 12,
+     .logLine = "Ymodem receive aborted X.BIN\r\n", .oldFile = nullptr, .note = "tty=kept",
+     .exitCode = -SIGALRM, .partialGone = true},
+    {.name = "signal_xcpu", .row = "signal_xcpu", .args = "RY FLN=qmx.log", .limitSeconds = 12,
+     .logLine = "Ymodem receive aborted X.BIN\r\n", .oldFile = nullptr, .note = "tty=kept",
+     .exitCode = -SIGXCPU, .partialGone = true},
+    // The file-size limit (ulimit -f) passed: a full disk (EFBIG), not SIGXFSZ's kill.
+    {.name = "file_size_limit", .row = "file_size_limit", .args = "RY FLN=qmx.log",
+     .limitSeconds = 12, .logLine = "Ymodem receive aborted X.BIN\r\n", .oldFile = nullptr,
+     .note = "tty=kept", .partialGone = true},
+    // Without FLN= or DSZ a failed receive's partial goes all the same (the line hung up).
+    {.name = "hangup_no_log", .row = "hangup_no_log", .args = "RY", .limitSeconds = 8,
+     .logLine = "", .oldFile = nullptr, .note = nullptr, .partialGone = true},
+    // Ctrl-@ (a NUL byte) typed on qmx's keyboard mid-file: the transfer goes on.
+    {.name = "nul_key", .row = "nul_key", .args = "RY FLN=qmx.log", .limitSeconds = 8,
+     .logLine = "Ymodem receive X.BIN\r\n", .oldFile = nullptr, .note = "tty=kept",
+     .made = "X.BIN=20480", .fill = 'N'},
 };
 
 // Peak resident memory allowed: the program's own is about 15 MiB.
@@ -201,13 +227,16 @@ TEST_P(HostilePeers, EndsInTimeWithTheRightLog) {
     EXPECT_EQ(killed, 0) << "qmx did not end by itself: " << report;
     EXPECT_LE(elapsed, k.limitSeconds) << report;
     EXPECT_LE(rssKb, kRssLimitKb) << report;
-    EXPECT_EQ(exitCode, 0) << report;
+    EXPECT_EQ(exitCode, k.exitCode) << report;
     const fs::path log = std::string(k.args).rfind("DSZ", 0) == 0 ? dir / "dsz.log" : dir / "QMX.LOG";
     EXPECT_EQ(ReadAll(log), k.logLine) << report;
     const bool madeHere = k.made != nullptr && std::string(k.made).rfind("X.BIN=", 0) == 0;
     if (k.oldFile != nullptr && !madeHere) {
         EXPECT_EQ(ReadAll(dir / "X.BIN"), k.fileAfter != nullptr ? k.fileAfter : k.oldFile)
             << "the user's file";
+    }
+    if (k.partialGone) {
+        EXPECT_FALSE(fs::exists(dir / "X.BIN")) << "the partial file";
     }
     if (k.cpuSeconds != 0) {
         EXPECT_LE(cpu, k.cpuSeconds) << report;
