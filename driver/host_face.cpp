@@ -434,6 +434,13 @@ void ConfigureFaceProtocol(const FaceSettings& f, ProtocolObject& p) {
         if (rule == kZmchng) z->managementOption = kZmchng;
         z->SetRecoverOption(f.resume);
         z->sendConversion = f.ascii ? kZcnl : f.binary ? kZcbin : 0;
+        // -l (frame length) and -w (window): no more than that many bytes go out before
+        // the receiver has acknowledged them; the smaller of the two when both are given.
+        int32_t ackEvery = 0;
+        for (const int32_t n : {f.frameLength, f.windowSize}) {
+            if (n > 0 && (ackEvery == 0 || n < ackEvery)) ackEvery = n;
+        }
+        z->ackEveryBytes = static_cast<uint16_t>(std::min<int32_t>(ackEvery, 65535));
     } else {
         // Restricted (the default) never changes an existing file unless told to: the
         // receiver's rule wins over the sender's. -U lets the sender's rule stand.

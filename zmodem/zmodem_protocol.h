@@ -190,6 +190,9 @@ public:
     bool escapeAllControls = false;
     bool crc16Only = false;
     uint8_t sendConversion = 0;
+    // Sending: wait for the receiver's ZACK after at most this many data bytes (sz -l, -w),
+    // as for a receiver whose ZRINIT gives a buffer that small; 0 for no limit of our own.
+    uint16_t ackEveryBytes = 0;
     uint16_t finishWait = 364;
     uint8_t finishRetryLimit = 3;
     uint8_t lastHeaderType = 0;

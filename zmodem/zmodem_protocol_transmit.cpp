@@ -59,6 +59,8 @@ void ZmodemProtocol::PrepareTransmit() {
 
 void ZmodemProtocol::ApplyZrinit() {
     peerBufferSize = static_cast<uint16_t>(reader.rxHeader[ZP0] + 256 * reader.rxHeader[ZP1]);
+    if (ackEveryBytes != 0 && (peerBufferSize == 0 || peerBufferSize > ackEveryBytes))
+        peerBufferSize = ackEveryBytes;
     peerAcceptsCrc32 = (reader.rxHeader[ZP3] & CANFC32) != 0 && !crc16Only;
     checkKind = peerAcceptsCrc32 ? ckCrc32 : ckCrc16;
     // A receiver that asks for control characters escaped drops those that come unescaped.

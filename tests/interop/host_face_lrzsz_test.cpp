@@ -303,6 +303,12 @@ TEST_F(FaceAgainstLrzsz, OneSidedRows) {
          {}, {{"a.bin", kSmall}}},
         {"immediate command never sent", "face:sz -i 'touch ../receive/ran'", "face:rz -q", {}, {},
          {{"ran", ""}}, 1, 1},
+        {"frame length", "face:sz -q -l 4096 a.bin | tee ../wire.bin", "rz -q", {{"a.bin", kData}}, {},
+         {{"a.bin", kData}}},
+        {"window", "face:sz -q -w 16384 a.bin | tee ../wire.bin", "rz -q", {{"a.bin", kData}}, {},
+         {{"a.bin", kData}}},
+        {"no frame length", "face:sz -q a.bin | tee ../wire.bin", "rz -q", {{"a.bin", kData}}, {},
+         {{"a.bin", kData}}},
         {"tcp said unsupported", "face:sz --tcp a.bin", "face:rz --tcp-server", {{"a.bin", kSmall}}, {},
          {}, 1, 1},
     };
@@ -317,6 +323,17 @@ TEST_F(FaceAgainstLrzsz, OneSidedRows) {
     EXPECT_NE(Slurp(dir.at("timesync said, transfer goes on") / "receive.err")
                   .find("timesync is not supported"),
               std::string::npos);
+    // -l and -w: the sender waits for an acknowledgement (a ZCRCW subpacket end, ZDLE 'k')
+    // after each 4096 or 16384 bytes of the 70000; without them only the file's header does.
+    auto waits = [&](const char* row) {
+        const std::string wire = Slurp(dir.at(row) / "wire.bin");
+        size_t n = 0;
+        for (size_t at = wire.find("\x18k"); at != std::string::npos; at = wire.find("\x18k", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_GE(waits("frame length"), 17u);
+    EXPECT_GE(waits("window"), 4u);
+    EXPECT_LE(waits("no frame length"), 1u);
     EXPECT_NE(Slurp(dir.at("unknown option") / "send.err").find("sz: unrecognized option '--bogus'"),
               std::string::npos);
 }
