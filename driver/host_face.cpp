@@ -144,14 +144,29 @@ void FaceStatus(ProtocolObject& p, bool, bool) {
 
 bool CopyAsDosText(const std::string& from, const std::string& to);
 
+// A file larger than the run takes (its search entry has no size then): refused here, said
+// and counted as failed, before anything of it is offered. The engine would refuse to open
+// it too, but YMODEM and XMODEM go on without a word then.
+bool TooLargeToSend(const std::string& name) {
+    if (name.find_first_of("*?") != std::string::npos) return false;  // no search mask
+    DosSearchRec rec;
+    return DosFiles().FindFirst(name, faAnyFile, rec) == kDosOk && rec.size < 0 &&
+           (rec.attr & faDirectory) == 0;
+}
+
 bool FaceNextFile(ProtocolObject&, std::string& name) {
     Program().status = scOk;
     FaceRun& run = Run();
-    if (run.nextName >= run.settings.files.size()) {
-        name.clear();
-        return false;
+    for (;;) {
+        if (run.nextName >= run.settings.files.size()) {
+            name.clear();
+            return false;
+        }
+        name = run.settings.files[run.nextName++];
+        if (!TooLargeToSend(name)) break;
+        Say(PlainWordsFor(kDosFileTooLarge, true, name));
+        ++Driver().outcome.filesFailed;
     }
-    name = run.settings.files[run.nextName++];
     run.original = name;
     const FaceSettings& s = run.settings;
     if (s.ascii && s.protocol != FaceProtocol::kZmodem) {
@@ -239,21 +254,23 @@ void FaceLog(ProtocolObject& p, LogKind kind) {
             }
             break;
         case lkTransmitSkip:
-        case lkReceiveSkip:
+        case lkReceiveSkip: {
             EndProgressLine();
             // lrzsz's sz says so as well, -q or not; with the reason when there is one to
             // say (an offer too large, ...).
             if (!run.refusedName) {
-                const std::string words = PlainWordsFor(Program().status, s.sending, shown);
+                const std::string words =
+                    PlainWordsFor(Program().status, s.sending, shown, p.GetFileSize());
                 Say("skipped: " + shown + (words.empty() ? "" : " (" + words + ")"));
             }
             run.refusedName = false;
             break;
+        }
         case lkTransmitFail:
         case lkReceiveFail: {
             EndProgressLine();
             const uint16_t why = Program().status;
-            const std::string words = PlainWordsFor(why, s.sending, shown);
+            const std::string words = PlainWordsFor(why, s.sending, shown, p.GetFileSize());
             Say(shown + ": " + (!words.empty() ? words
                                 : why != 0     ? ErrorText(why)
                                                : std::string("failed")));

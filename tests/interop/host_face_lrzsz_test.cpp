@@ -338,6 +338,48 @@ TEST_F(FaceAgainstLrzsz, OneSidedRows) {
               std::string::npos);
 }
 
+// A 5 GiB file (sparse: no room taken) is more than ZMODEM's 32-bit positions carry: the face
+// refuses to send it, and refuses lrzsz's offer of it (lrzsz offers it with its true size),
+// each before anything is written and with one line that says why.
+TEST_F(FaceAgainstLrzsz, FilesAboveFourGibibytesAreRefusedWithTheirReason) {
+    const struct {
+        const char* sender;
+        const char* receiver;
+        int senderExit, receiverExit;
+        const char* saidIn;  // the log that has the words
+        const char* words;
+    } cases[] = {
+        {"face:sz -q big.bin", "face:rz -q", 1, 0, "send.err",
+         "sz: Cannot send big.bin: it is larger than 4294967295 bytes, the most a transfer can carry."},
+        // With nothing left to send a YMODEM sender ends without a header: the line goes.
+        {"face:sb -q big.bin", "face:rb -q", 1, 1, "send.err",
+         "sb: Cannot send big.bin: it is larger than 4294967295 bytes, the most a transfer can carry."},
+        // ZMODEM skips the file; a skip fails nobody.
+        {"sz -q big.bin", "face:rz -q", 0, 0, "receive.err",
+         "Refused big.bin: the sender's file is larger than 4294967295 bytes, the most a "
+         "transfer can carry."},
+        // YMODEM cannot skip one: the batch ends.
+        {"sb -q big.bin", "face:rb -q", 128, 1, "receive.err",
+         "Refused big.bin: the sender's file is larger than 4294967295 bytes, the most a "
+         "transfer can carry."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sender) + " | " + c.receiver);
+        const fs::path dir = tmp_.path() / ("above-4g-" + std::to_string(n++));
+        fs::create_directories(dir / "send");
+        fs::create_directories(dir / "receive");
+        Put(dir / "send" / "big.bin", "");
+        fs::resize_file(dir / "send" / "big.bin", 5ULL << 30);
+        const Ended ended = RunPair(dir / "send", Line(c.sender), dir / "receive", Line(c.receiver), dir);
+        EXPECT_EQ(ended.sender, c.senderExit) << Slurp(dir / "send.err");
+        EXPECT_EQ(ended.receiver, c.receiverExit) << Slurp(dir / "receive.err");
+        EXPECT_TRUE(!fs::exists(dir / "receive" / "big.bin") ||
+                    fs::file_size(dir / "receive" / "big.bin") == 0);
+        EXPECT_NE(Slurp(dir / c.saidIn).find(c.words), std::string::npos) << Slurp(dir / c.saidIn);
+    }
+}
+
 // A receiver killed with SIGKILL part-way leaves a partial file; the same command lines with
 // -r finish it from where it stopped, both ways.
 TEST_F(FaceAgainstLrzsz, ResumeAfterKill) {
