@@ -20,6 +20,7 @@
 #include "platform/dos_files.h"
 #include "platform/environment.h"
 #include "platform/exit_path.h"
+#include "platform/file_sync.h"
 #include "platform/host_directories.h"
 #include "platform/program_state.h"
 #include "platform/standard_error.h"
@@ -248,6 +249,8 @@ void FaceLog(ProtocolObject& p, LogKind kind) {
                 const auto* z = dynamic_cast<const ZmodemProtocol*>(&p);
                 if (s.ascii || (z != nullptr && z->conversionOption == kZcnl && !s.binary))
                     ConvertReceivedText(p.GetFileName());
+                if (s.oSync && !SyncFileToDisk(HostForm(p.GetFileName())))
+                    Say(shown + ": --o-sync: the data could not be synced to the disk");
                 if (s.nullOutput) DosFiles().Delete(p.GetFileName());
             } else if (s.unlinkAfter) {
                 DosFiles().Delete(run.original.empty() ? p.GetFileName() : run.original);
