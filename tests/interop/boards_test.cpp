@@ -128,7 +128,8 @@ std::map<std::string, std::vector<std::string>> GuideLines(const std::string& gu
     std::ifstream in(std::string(QMX_SOURCE_DIR) + "/docs/guides/" + guide);
     std::map<std::string, std::vector<std::string>> lines;
     std::map<std::string, std::string> enigma;
-    const std::regex keyed("^(download|batch download|upload|batch upload):\\s+(.+)$");
+    const std::regex keyed(
+        "^(download|batch download|upload|batch upload|download, telnet):\\s+(.+)$");
     const std::regex config("^\\s*(sendCmd|sendArgs|recvCmd|recvArgs):\\s*(.+)$");
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
@@ -196,19 +197,24 @@ struct Case {
     std::vector<std::pair<std::string, size_t>> files;  // name, size; size 0: a directory
     std::string callerHas;  // a name the caller already holds (lrzsz's rz then skips it)
     size_t hangUpAfterBytes;
+    size_t arrive;        // how many files the case is to bring through whole
     bool ymodem = false;  // the guide's line with SY/RY for SZ/RZ, as it says
+    bool telnet = false;  // the guide's telnet line, to a caller speaking telnet
 };
 
 const Case kCases[] = {
-    {"good upload", Direction::kUpload, false, {{"UP.BIN", 120000}}, "", 0},
-    {"good download", Direction::kDownload, false, {{"GAME.ZIP", 150000}}, "", 0},
+    {"good upload", Direction::kUpload, false, {{"UP.BIN", 120000}}, "", 0, 1},
+    {"good download", Direction::kDownload, false, {{"GAME.ZIP", 150000}}, "", 0, 1},
     {"batch with one failed file", Direction::kDownload, true,
-     {{"A.BIN", 40000}, {"BDIR", 0}, {"C.BIN", 30000}}, "", 0},
-    {"lost carrier", Direction::kDownload, false, {{"LONG.BIN", 3000000}}, "", 300000},
-    {"skipped existing file", Direction::kDownload, false, {{"HAVE.ZIP", 50000}}, "have.zip", 0},
-    {"a 30 MB file", Direction::kDownload, false, {{"BIG.BIN", 30000000}}, "", 0},
-    {"a LAN-speed transfer", Direction::kUpload, true, {{"LAN1.BIN", 6000000}, {"LAN2.BIN", 2000000}}, "", 0},
-    {"good download, YMODEM", Direction::kDownload, false, {{"NEWS.TXT", 20000}}, "", 0, true},
+     {{"A.BIN", 40000}, {"BDIR", 0}, {"C.BIN", 30000}}, "", 0, 1},
+    {"lost carrier", Direction::kDownload, false, {{"LONG.BIN", 3000000}}, "", 300000, 0},
+    {"skipped existing file", Direction::kDownload, false, {{"HAVE.ZIP", 50000}}, "have.zip", 0, 0},
+    {"a 30 MB file", Direction::kDownload, false, {{"BIG.BIN", 30000000}}, "", 0, 1},
+    {"a LAN-speed transfer", Direction::kUpload, true, {{"LAN1.BIN", 6000000}, {"LAN2.BIN", 2000000}}, "", 0, 2},
+    {"good download, YMODEM", Direction::kDownload, false, {{"NEWS.TXT", 20000}}, "", 0, 1, true},
+    // YMODEM carries FFh raw in its blocks (ZMODEM escapes it), and telnet doubles it.
+    {"good download, telnet, YMODEM", Direction::kDownload, false, {{"TEL.BIN", 50000}}, "", 0,
+     1, true, true},
 };
 
 std::string Bytes(size_t n, uint32_t seed) {
@@ -263,7 +269,10 @@ TEST_P(Boards, ConcludeWhatHappened) {
         sub.uploadDir = up.string();
         sub.logDir = (dir / "node").string();
         const std::string key = std::string(c.batch ? "batch " : "") +
-                                (c.direction == Direction::kDownload ? "download" : "upload");
+                                (c.direction == Direction::kDownload ? "download" : "upload") +
+                                (c.telnet ? ", telnet" : "");
+        // Only a guide that gives a telnet line of its own is run over telnet.
+        if (c.telnet && !guide.count(key)) continue;
         std::vector<std::string> argv = Substitute(guide.at(key), sub);
         ASSERT_EQ(argv[0], "/usr/bin/qmx");
         argv[0] = QMX_BINARY;
@@ -281,6 +290,7 @@ TEST_P(Boards, ConcludeWhatHappened) {
         session.programDir = up.string();  // boards start a receive in the upload directory
         session.peerDir = caller.string();
         session.hangUpAfterBytes = c.hangUpAfterBytes;
+        session.telnetCaller = c.telnet;
         const fs::path log = dir / "node" / "dsz.log";
         fs::create_directories(log.parent_path());
         if (board.setsDszlog) session.env.push_back("DSZLOG=" + log.string());
@@ -305,6 +315,8 @@ TEST_P(Boards, ConcludeWhatHappened) {
             if (fs::exists(got) && ReadAll(got) == bytes) happened.insert(Lower(name));
         }
 
+        // The case did what it is for (a good transfer went, a cut one did not).
+        EXPECT_EQ(happened.size(), c.arrive) << end.stderrText;
         const bool allWent = happened.size() == c.files.size();
         // The exit code tells it for every board: 0 only when every file went.
         EXPECT_EQ(end.exitCode == 0, allWent) << "exit " << end.exitCode << "\n"

@@ -74,6 +74,10 @@ public:
     // killed and the channel closed. 0 never.
     size_t hangUpAfterBytes = 0;
     int timeoutSeconds = 60;
+    // The caller speaks telnet: its bytes reach the program with IAC doubled, and the
+    // program's IAC sequences are taken out (a doubled IAC as one data byte, commands
+    // dropped) before the peer sees them. The wire stays as the program wrote it.
+    bool telnetCaller = false;
 
     SessionEnd Run() {
         SessionEnd end;
@@ -247,7 +251,10 @@ private:
                 } else {
                     end.wire.append(buffer, static_cast<size_t>(got));
                     moved += static_cast<size_t>(got);
-                    if (toPeer >= 0) WriteAll(toPeer, buffer, static_cast<size_t>(got));
+                    const std::string data = telnetCaller
+                                                 ? FromTelnet(buffer, static_cast<size_t>(got))
+                                                 : std::string(buffer, static_cast<size_t>(got));
+                    if (toPeer >= 0) WriteAll(toPeer, data.data(), data.size());
                 }
             }
             if (peerAt >= 0 && fds[peerAt].revents != 0) {
@@ -264,7 +271,16 @@ private:
                     }
                 } else {
                     moved += static_cast<size_t>(got);
-                    WriteAll(oursWrite_ >= 0 ? oursWrite_ : ours, buffer, static_cast<size_t>(got));
+                    std::string data(buffer, static_cast<size_t>(got));
+                    if (telnetCaller) {
+                        std::string doubled;
+                        for (char ch : data) {
+                            doubled += ch;
+                            if (static_cast<uint8_t>(ch) == 0xFF) doubled += ch;
+                        }
+                        data.swap(doubled);
+                    }
+                    WriteAll(oursWrite_ >= 0 ? oursWrite_ : ours, data.data(), data.size());
                 }
             }
             if (hangUpAfterBytes != 0 && moved >= hangUpAfterBytes) {
@@ -277,6 +293,38 @@ private:
         close(ours);
         if (oursWrite_ >= 0) close(oursWrite_);
         oursWrite_ = -1;
+    }
+
+    // The program's telnet stream as data: IAC IAC is FFh, option commands (3 bytes) and
+    // subnegotiations are dropped, any other command is 2 bytes. The state carries over
+    // from one read to the next.
+    std::string FromTelnet(const char* bytes, size_t n) {
+        std::string data;
+        for (size_t i = 0; i < n; ++i) {
+            const auto b = static_cast<uint8_t>(bytes[i]);
+            switch (telnetState_) {
+                case 0:
+                    if (b == 0xFF) telnetState_ = 1;
+                    else data += static_cast<char>(b);
+                    break;
+                case 1:  // after IAC
+                    if (b == 0xFF) {
+                        data += static_cast<char>(b);
+                        telnetState_ = 0;
+                    } else if (b >= 0xFB) {
+                        telnetState_ = 2;  // WILL, WONT, DO, DONT: the option follows
+                    } else if (b == 0xFA) {
+                        telnetState_ = 3;
+                    } else {
+                        telnetState_ = 0;
+                    }
+                    break;
+                case 2: telnetState_ = 0; break;
+                case 3: if (b == 0xFF) telnetState_ = 4; break;  // inside SB
+                case 4: telnetState_ = b == 0xF0 ? 0 : 3; break;
+            }
+        }
+        return data;
     }
 
     // Waits for `pid` as long as the session may still take, then kills it.
@@ -322,6 +370,7 @@ private:
     std::string slaveName_;
     int oursWrite_ = -1;  // pipes: our end of the program's standard input
     int theirsIn_ = -1;   // pipes: the program's end of it
+    int telnetState_ = 0;
 };
 
 }  // namespace qmx::test
