@@ -316,7 +316,9 @@ TEST_P(Boards, ConcludeWhatHappened) {
         }
 
         // The case did what it is for (a good transfer went, a cut one did not).
-        EXPECT_EQ(happened.size(), c.arrive) << end.stderrText;
+        EXPECT_EQ(happened.size(), c.arrive)
+            << "exit " << end.exitCode << " signal " << end.signal << " peer " << end.peerStatus
+            << "\n" << end.stderrText << ReadAll(caller / ".peer_stderr");
         const bool allWent = happened.size() == c.files.size();
         // The exit code tells it for every board: 0 only when every file went.
         EXPECT_EQ(end.exitCode == 0, allWent) << "exit " << end.exitCode << "\n"

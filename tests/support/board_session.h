@@ -196,14 +196,16 @@ private:
                 dup2(theirs, 1);
                 dup2(err, 2);
                 break;
-            case SessionChannel::kPty:
-                close(theirs);
-                theirs = open(slaveName_.c_str(), O_RDWR);
-                ioctl(theirs, TIOCSCTTY, 0);
-                dup2(theirs, 0);
-                dup2(theirs, 1);
-                dup2(theirs, 2);
+            case SessionChannel::kPty: {
+                // Opened again as this session's controlling terminal before the inherited
+                // one is closed: a moment with the pty's far end closed reads as its hang-up.
+                const int controlling = open(slaveName_.c_str(), O_RDWR);
+                ioctl(controlling, TIOCSCTTY, 0);
+                dup2(controlling, 0);
+                dup2(controlling, 1);
+                dup2(controlling, 2);
                 break;
+            }
         }
         for (int fd = 3; fd < 256; ++fd)
             if (!(channel == SessionChannel::kSocketAsDescriptor && fd == descriptor)) close(fd);
