@@ -239,6 +239,7 @@ private:
     // False (the file failed, the cancel sent) for a receiver that makes no progress.
     bool Reposition();
     void DropUnsentStream();
+    void GrowBlocks();
     bool RepeatOfTheRequestServed();
     void DropUntrustedWrites();
     // Receiver: a frame that took the session no further; true once they are too many (the
@@ -308,6 +309,7 @@ private:
     // row that did not pass it.
     int64_t lastReposition = -1;
     uint16_t stuckRepositions = 0;
+    uint8_t shrinksWithoutGain = 0;
     // Sender: the check of the offered file that its ZCRC answers come from, and the
     // requests of this offer; false (the file failed, the cancel sent) when the receiver has
     // asked too often or the file cannot be read.

@@ -920,12 +920,15 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 // that answer's start cut off by the sender's going back for an earlier
                 // request. Asking again at once would cut the next answer the same way, and
                 // so on for every retry; the request goes again once the line has settled.
+                // Such headers count as the errors of the data do (a line that damages one
+                // subpacket in two damages headers too), not as the waits of the handshake.
                 CountErrors();
-                if (handshakeRetryLimit >= blockErrors) {
-                    StartTimer(reaskTimer, kSettleTicks);
-                } else {
-                    port.ReportError(scNoHandshake);
+                if (blockErrors > kZmodemErrorLimit) {
+                    SendCancel();
+                    port.ReportError(scTooManyErrors);
                     SetState(rzError);
+                } else {
+                    StartTimer(reaskTimer, kSettleTicks);
                 }
             } else if (failed) {
                 DataWaitFailed();

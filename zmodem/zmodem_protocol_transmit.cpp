@@ -102,9 +102,14 @@ bool ZmodemProtocol::Reposition() {
     // errors allow end the file (a peer answering every subpacket with ZRPOS 0, or going
     // back and forth, would be served for ever). While the block can still shrink, a
     // shorter one may get through where the last did not, so those do not count.
+    // As many as the halvings from the largest block to the smallest, in one run without
+    // gain: a block that grew back in between (CRC-16 regrows after four) earns none again.
     const bool canShrink = blockLength > kSmallestBlockLength;
+    const uint8_t halvings = bigSubpackets ? 5 : 2;
     if (RxPosition() <= lastReposition) {
-        if (!canShrink && ++stuckRepositions > kZmodemErrorLimit) {
+        if (canShrink && shrinksWithoutGain < halvings) {
+            ++shrinksWithoutGain;
+        } else if (++stuckRepositions > kZmodemErrorLimit) {
             port.ReportError(scTooManyErrors);
             const KeepStatus keep;
             SendCancel();
@@ -112,6 +117,7 @@ bool ZmodemProtocol::Reposition() {
         }
     } else {
         stuckRepositions = 0;
+        shrinksWithoutGain = 0;
     }
     if (RxPosition() > lastReposition) lastReposition = RxPosition();
     fileOffset = RxPosition();
@@ -151,6 +157,24 @@ bool ZmodemProtocol::AnswerCheckRequest() {
     for (int i = 0; i < 4; ++i) txHeader[i] = static_cast<uint8_t>(v >> (8 * i));
     SendHexHeader(ZCRC);
     return true;
+}
+
+// After a reposition the block grows back one step at a time, each after the clean run that
+// pays for it (four times longer for each step). With CRC-16 it goes back to its full length
+// after four blocks instead, as it always did: there every frame end is a place where one lost
+// ZDLE takes the frame end and its check into the data unseen (the next check still holds),
+// and short blocks kept for long would give that many more chances.
+void ZmodemProtocol::GrowBlocks() {
+    const uint16_t largest = bigSubpackets ? kBigBlockLength : kBlockLength;
+    if (!peerAcceptsCrc32) {
+        if (cleanRunBytes >= 4u * blockLength) blockLength = largest;
+    } else if (cleanRunBytes >= GrowthRun(blockLength)) {
+        blockLength = static_cast<uint16_t>(blockLength * 2);
+    }
+    if (blockLength >= largest) {
+        blockLength = largest;
+        growingBlocks = false;
+    }
 }
 
 // A ZRPOS for the place the frame being sent begins, soon after that frame's ZDATA header
@@ -300,6 +324,7 @@ StepResult ZmodemProtocol::TransmitStep() {
                 startOffset = fileOffset;
                 lastReposition = fileOffset;
                 stuckRepositions = 0;
+                shrinksWithoutGain = 0;
                 SetState(tzStartData);
             } else if (header(ZSKIP)) {
                 Status() = scSkipFile;
@@ -335,15 +360,7 @@ StepResult ZmodemProtocol::TransmitStep() {
             break;
 
         case tzReadBlock: {
-            if (growingBlocks && cleanRunBytes >= GrowthRun(blockLength)) {
-                // One step at a time: the run that pays for the next step is four times longer.
-                blockLength = static_cast<uint16_t>(blockLength * 2);
-                const uint16_t largest = bigSubpackets ? kBigBlockLength : kBlockLength;
-                if (blockLength >= largest) {
-                    blockLength = largest;
-                    growingBlocks = false;
-                }
-            }
+            if (growingBlocks) GrowBlocks();
             dataCount = blockLength;
             lastBlock = ReadFileBlock(dataBuffer, dataCount);
             if (Status() != 0) {

@@ -288,9 +288,11 @@ std::string RunLengths(const std::vector<std::string>& v) {
 // The block length halves at each ZRPOS, never below 256, and doubles again only after a
 // clean run that pays for it: 2 * length^2 / 6 bytes since the last ZRPOS, 21845 for 256
 // (86 blocks), 87381 for 512 (128 blocks more). 1K and 8K subpackets follow the same rule.
+// With CRC-16 the block has its full length again after four, as before.
 struct RegrowCase {
     const char* name;
     bool big;
+    uint8_t capabilities;
     const char* halvings;  // what each ZRPOS brings, down to 256
     const char* afterLast;  // the stream after the last ZRPOS, to the end of the file
 };
@@ -301,7 +303,7 @@ class ZmodemScriptedRegrow : public ZmodemScripted,
 TEST_P(ZmodemScriptedRegrow, HalvesAtEachRepositionThenGrowsAfterACleanRun) {
     const RegrowCase& c = GetParam();
     if (c.big) UseBigSubpackets();
-    OpenTransmit({{"a", 120000}});
+    OpenTransmit({{"a", 120000}}, c.capabilities);
     Sent();
     uint32_t at = 0;
     std::string halvings;
@@ -324,19 +326,23 @@ TEST_P(ZmodemScriptedRegrow, HalvesAtEachRepositionThenGrowsAfterACleanRun) {
 }
 
 const RegrowCase kRegrowCases[] = {
-    {"k1", false, "1024g 512g 256g", "ZDATA@1792 256g*86 512g*128 1024g*29 960e ZEOF@120000"},
-    {"k8", true, "8192g 4096g 2048g 1024g 512g 256g",
+    {"k1", false, CANFC32, "1024g 512g 256g",
+     "ZDATA@1792 256g*86 512g*128 1024g*29 960e ZEOF@120000"},
+    {"k8", true, CANFC32, "8192g 4096g 2048g 1024g 512g 256g",
      "ZDATA@16128 256g*86 512g*128 1024g*15 960e ZEOF@120000"},
+    {"k1crc16", false, 0, "1024g 512g 256g", "ZDATA@1792 256g*4 1024g*114 448e ZEOF@120000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ZmodemScriptedRegrow, ::testing::ValuesIn(kRegrowCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A receiver that asks for the same place again and again ends the file, but a ZRPOS that
-// still halves the block is no sign of that: 1K takes 2 such before the 21 that end it, 8K 5.
+// still halves the block is no sign of that: 1K takes 2 such before the 21 that end it, 8K 5,
+// and a block that grew back in between (CRC-16, after four blocks) earns no more.
 struct NoGainCase {
     const char* name;
     bool big;
+    uint8_t capabilities;
     int repositionsTaken;
 };
 
@@ -346,7 +352,7 @@ class ZmodemScriptedNoGain : public ZmodemScripted,
 TEST_P(ZmodemScriptedNoGain, RepositionsWithoutGainEndTheFileOnceTheBlockIsSmallest) {
     const NoGainCase& c = GetParam();
     if (c.big) UseBigSubpackets();
-    OpenTransmit({{"a", 100000}});
+    OpenTransmit({{"a", 100000}}, c.capabilities);
     Hex(ZRPOS, 0);
     int taken = 0;
     for (int i = 0; i < 40 && !done; ++i) {
@@ -363,7 +369,8 @@ TEST_P(ZmodemScriptedNoGain, RepositionsWithoutGainEndTheFileOnceTheBlockIsSmall
     EXPECT_EQ(log.back(), lkTransmitFail);
 }
 
-const NoGainCase kNoGainCases[] = {{"k1", false, 22}, {"k8", true, 25}};
+const NoGainCase kNoGainCases[] = {
+    {"k1", false, CANFC32, 22}, {"k8", true, CANFC32, 25}, {"k1crc16", false, 0, 22}};
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ZmodemScriptedNoGain, ::testing::ValuesIn(kNoGainCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -1174,6 +1181,34 @@ TEST_F(ZmodemScriptedReceive, DataThatDoesNotComeIsAskedForAgainWithinSeconds) {
         done = false;
         log.clear();
     }
+}
+
+// Damaged headers while the answer to a ZRPOS is awaited count as the data's errors: the
+// receiver bears twenty (a line that damages every other subpacket damages headers too), asks
+// again a second after each, and cancels at the twenty-first.
+TEST_F(ZmodemScriptedReceive, DamagedHeadersAfterAZrposCountAsDataErrors) {
+    Sent();
+    OfferFile(std::string("f.bin\0" "30000", 12));
+    EXPECT_EQ(Join(Sent()), "ZRPOS@0");
+    int damaged = 0;
+    while (!done && damaged < 30) {
+        maker->peerAcceptsCrc32 = true;
+        Binary(ZDATA, 0);
+        port.incoming[port.incoming.size() - 2] ^= 0x01;  // its check
+        port.readable = port.incoming.size();
+        ++damaged;
+        const int32_t start = ReadTickCounter();
+        StepUntil([&] { return !port.sent.empty() || ReadTickCounter() - start > 30; }, false);
+        const std::string raw(port.sent.begin(), port.sent.end());
+        if (done || raw.find("\x18\x18\x18\x18\x18") != std::string::npos) break;
+        EXPECT_EQ(Join(Sent()), "ZRPOS@0") << damaged;
+        EXPECT_GE(ReadTickCounter() - start, 18) << "a second later";
+    }
+    StepUntil([&] { return false; }, false);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(damaged, 21);
+    EXPECT_EQ(Program().status, scTooManyErrors);
+    EXPECT_EQ(log.back(), lkReceiveFail);
 }
 
 // The first wait for the data again is 3 s plus twice the longest a ZRPOS took to be answered,
