@@ -151,12 +151,14 @@ protected:
         dir_ = fs::temp_directory_path() /
                ("qmx_log_" + std::to_string(std::random_device{}()));
         fs::create_directories(dir_);
-        saved_ = Driver().settings;
-        Driver().settings = RunSettings{};
+        // The whole run record, not only the settings: a lost carrier or the file counts an
+        // earlier test left would change the result letters.
+        saved_ = Driver();
+        Driver() = DriverState{};
         ::unsetenv("DSZLOG");
     }
     void TearDown() override {
-        Driver().settings = saved_;
+        Driver() = saved_;
         ::unsetenv("DSZLOG");
         Program().averageCps = 0;
         fs::remove_all(dir_);
@@ -176,7 +178,7 @@ protected:
         return path;
     }
     fs::path dir_;
-    RunSettings saved_;
+    DriverState saved_;
     FakeLine line_;
 };
 
