@@ -144,4 +144,13 @@ void ZmodemProtocol::CountErrors() {
     ++totalErrors;
 }
 
+bool ZmodemProtocol::ErrorLimitReached() {
+    CountErrors();
+    if (blockErrors <= kZmodemErrorLimit) return false;
+    SendCancel();
+    port.ReportError(scTooManyErrors);
+    SetState(rzError);
+    return true;
+}
+
 }  // namespace qmx

@@ -264,6 +264,9 @@ private:
     void SendFinish();
     void TakeFinishChar(uint8_t c);
     void CountErrors();
+    // Counts an error; past the error limit the receive gives up: cancel, "too many errors",
+    // the error state. True when it gave up.
+    bool ErrorLimitReached();
 
 
     static uint16_t FillInput(void* owner, uint8_t* buffer, uint16_t room);

@@ -402,11 +402,7 @@ void ZmodemProtocol::CollectData() {
             const bool carriesNothing = dataCount == 0 && frameEnded;
             const bool empty = carriesNothing && packet != zrCrcE;
             if (empty) {
-                CountErrors();
-                if (blockErrors > kZmodemErrorLimit) {
-                    SendCancel();
-                    port.ReportError(scTooManyErrors);
-                    SetState(rzError);
+                if (ErrorLimitReached()) {
                     dataCount = 0;
                     reader.frameEndSeen = false;
                     return;
@@ -526,14 +522,7 @@ void ZmodemProtocol::OfferInFile() {
 // position is asked for again, as for any frame that takes the file no further.
 void ZmodemProtocol::OfferInFileFailed() {
     offerInFile = false;
-    CountErrors();
-    if (blockErrors > kZmodemErrorLimit) {
-        SendCancel();
-        port.ReportError(scTooManyErrors);
-        SetState(rzError);
-    } else {
-        SetState(rzSendPos);
-    }
+    if (!ErrorLimitReached()) SetState(rzSendPos);
 }
 
 bool ZmodemProtocol::NewOfferInFile() {
@@ -703,12 +692,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
     // The answer to a position or header the receiver cannot use: the attention string,
     // then ZRPOS with its own count, unless the errors are too many.
     auto refuse = [&](bool withAttention) {
-        CountErrors();
-        if (blockErrors > kZmodemErrorLimit) {
-            SendCancel();
-            port.ReportError(scTooManyErrors);
-            SetState(rzError);
-        } else {
+        if (!ErrorLimitReached()) {
             if (withAttention) SendAttention();
             SetState(rzSendPos);
         }
@@ -895,12 +879,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
                     // A frame the sender began before our ZRPOS reached it: asking again
                     // would only make it start over once more, cutting short the frame it
                     // sends for the first request. It still counts as an error.
-                    CountErrors();
-                    if (blockErrors > kZmodemErrorLimit) {
-                        SendCancel();
-                        port.ReportError(scTooManyErrors);
-                        SetState(rzError);
-                    }
+                    ErrorLimitReached();
                 } else {
                     refuse(true);
                 }
@@ -922,14 +901,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
                 // so on for every retry; the request goes again once the line has settled.
                 // Such headers count as the errors of the data do (a line that damages one
                 // subpacket in two damages headers too), not as the waits of the handshake.
-                CountErrors();
-                if (blockErrors > kZmodemErrorLimit) {
-                    SendCancel();
-                    port.ReportError(scTooManyErrors);
-                    SetState(rzError);
-                } else {
-                    StartTimer(reaskTimer, kSettleTicks);
-                }
+                if (!ErrorLimitReached()) StartTimer(reaskTimer, kSettleTicks);
             } else if (failed) {
                 DataWaitFailed();
             } else if (ReaskDue()) {
