@@ -45,7 +45,6 @@ constexpr uint8_t kZmchng = 8;
 constexpr uint16_t kProgressTicks = 9;
 // -O: the longest time-out the engine holds (an hour).
 constexpr uint16_t kLongestTimeout = 65535;
-constexpr uint16_t kFileListBytes = 15000;
 
 // One run of the face per process.
 struct FaceRun {

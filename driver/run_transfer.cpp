@@ -24,8 +24,6 @@ namespace qmx {
 
 namespace {
 
-constexpr uint16_t kFileListBytes = 15000;
-
 // Reads the list file, one name a line, into the file list. No more of it is read than the
 // list can hold, so a device or an endless pipe named here costs no more than a full list;
 // a text that goes on past that is said not to fit. A list that cannot be read ends the

@@ -2,7 +2,13 @@
 // open port.
 #pragma once
 
+#include <cstdint>
+
 namespace qmx {
+
+// The file list's capacity: ConfigureProtocol allocates it, and whoever ends the run releases
+// it with the same size.
+inline constexpr uint16_t kFileListBytes = 15000;
 
 class PortObject;
 class ProtocolObject;
