@@ -202,7 +202,8 @@ public:
     // when that exists too, "$1ADME.TXT", "$2ADME.TXT" ...; 19910 shown, status 0 after),
     // or it is replaced. The status screen is shown once before the file is created.
     virtual void PrepareWriting();
-    // Places `size` bytes at `fileOffset`; true when it FAILED. `size` is at most 8192.
+    // Places `size` bytes at `fileOffset`; true when they are placed, false (the error
+    // reported) when not. `size` is at most 8192.
     virtual bool WriteFileBlock(const uint8_t* block, uint16_t size);
     // Writes what the buffer holds, takes the file's size and date, closes it.
     virtual void FinishWriting();
@@ -366,7 +367,8 @@ protected:
     // Programming-error answer of the base forms of the block operations.
     static void SlotNotFilled();
     // Writes the first `count` bytes of workBuffer at the file's current position, with the
-    // RTS hold when `hold`; reports an I/O error r as r, a short write as 101; true on failure.
+    // RTS hold when `hold`; true when written, false after reporting an I/O error r as r or a
+    // short write as 101.
     bool FlushFileBuffer(int64_t count, bool hold);
     // Counts a file offered to this receiver; true (12930 reported) when it is one more
     // than a batch takes.

@@ -441,7 +441,7 @@ void ProtocolObject::PrepareWriting() {
 }
 
 bool ProtocolObject::FlushFileBuffer(int64_t count, bool hold) {
-    if (count <= 0) return false;
+    if (count <= 0) return true;
     uint32_t written = 0;
     if (hold) port.SetRts(false);
     const uint16_t r =
@@ -449,27 +449,27 @@ bool ProtocolObject::FlushFileBuffer(int64_t count, bool hold) {
     if (hold) port.SetRts(true);
     if (r != kDosOk) {
         port.ReportError(r);
-        return true;
+        return false;
     }
     if (written < static_cast<uint32_t>(count)) {
         port.ReportError(scDiskFull);
-        return true;
+        return false;
     }
-    return false;
+    return true;
 }
 
 bool ProtocolObject::WriteFileBlock(const uint8_t* block, uint16_t size) {
     Program().status = scOk;
     if (!fileOpen) {
         port.ReportError(scFileNotOpen);
-        return true;
+        return false;
     }
     // The data goes to workBuffer at fileOffset - bufferStart: a block larger than the
     // buffer, or a forward position the buffer cannot reach, would write outside it.
     if (size > kFileBufferBytes ||
         (fileOffset >= lastOffset && (fileOffset < bufferStart || fileOffset > bufferEnd))) {
         port.ReportError(scProgrammingError);
-        return true;
+        return false;
     }
     const bool hold = (options & opHoldDuringWrite) != 0;
     if (fileOffset < lastOffset) {
@@ -479,9 +479,9 @@ bool ProtocolObject::WriteFileBlock(const uint8_t* block, uint16_t size) {
             const uint16_t r = DosFiles().Seek(workFile, bufferStart, soStart, position);
             if (r != kDosOk) {
                 port.ReportError(r);
-                return true;
+                return false;
             }
-            if (FlushFileBuffer(fileOffset - bufferStart, hold)) return true;
+            if (!FlushFileBuffer(fileOffset - bufferStart, hold)) return false;
         }
         bufferStart = fileOffset;
         bufferEnd = fileOffset + kFileBufferBytes;
@@ -489,17 +489,17 @@ bool ProtocolObject::WriteFileBlock(const uint8_t* block, uint16_t size) {
         const uint16_t r = DosFiles().Seek(workFile, fileOffset, soStart, position);
         if (r != kDosOk) {
             port.ReportError(r);
-            return true;
+            return false;
         }
     } else if (fileOffset + size > bufferEnd) {
-        if (FlushFileBuffer(fileOffset - bufferStart, hold)) return true;
+        if (!FlushFileBuffer(fileOffset - bufferStart, hold)) return false;
         bufferStart = fileOffset;
         bufferEnd = fileOffset + kFileBufferBytes;
         lastOffset = fileOffset;
     }
     std::memcpy(workBuffer + (fileOffset - bufferStart), block, size);
     lastOffset += size;
-    return false;
+    return true;
 }
 
 void ProtocolObject::FinishWriting() {

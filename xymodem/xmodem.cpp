@@ -1073,7 +1073,7 @@ StepResult XmodemProtocol::ReceiveStep() {
             SendReply(reply);
             strayChars = false;
             if (remembered == scOk) {
-                if (!WriteFileBlock(blockBuffer, dataLength)) {
+                if (WriteFileBlock(blockBuffer, dataLength)) {
                     fileOffset += dataLength;
                     StartTimer(replyTimer, blockWait);
                     forceStatus = true;

@@ -183,9 +183,9 @@ bool YmodemProtocol::ParseHeader() {
 void YmodemProtocol::FinishWriting() {
     if (fileOpen && ErrorBase(Status()) == scEndOfFile) {
         const int64_t count = std::clamp<int64_t>(fileOffset - bufferStart, 0, kFileBufferBytes);
-        const bool failed = FlushFileBuffer(count, false);
+        const bool written = FlushFileBuffer(count, false);
         bufferStart = fileOffset;  // written: nothing is left for the base to write
-        if (!failed) FinishReceivedFile();
+        if (written) FinishReceivedFile();
     }
     XmodemProtocol::FinishWriting();
 }

@@ -236,7 +236,7 @@ void ZmodemProtocol::DropUntrustedWrites() {
 }
 
 void ZmodemProtocol::WriteDataBlock() {
-    if (WriteFileBlock(dataBuffer, dataCount)) {
+    if (!WriteFileBlock(dataBuffer, dataCount)) {
         const KeepStatus keep;
         SendCancel();
         return;

@@ -392,7 +392,7 @@ TEST_F(TransferFilesTest, ExistingFileRules) {
         EXPECT_EQ(p.fileName, dir.Dos(c.written));
         const std::string data = "new data";
         p.fileOffset = 0;
-        EXPECT_FALSE(p.WriteFileBlock(reinterpret_cast<const uint8_t*>(data.data()), 8));
+        EXPECT_TRUE(p.WriteFileBlock(reinterpret_cast<const uint8_t*>(data.data()), 8));
         p.fileOffset = 8;
         p.FinishWriting();
         EXPECT_EQ(dir.Read(c.written), data);
@@ -690,14 +690,14 @@ TEST_F(TransferFilesTest, WritingRoundTripIncludingResends) {
                 std::string data = content.substr(p.fileOffset, n);
                 if (!resent && p.fileOffset >= 3 * block) {
                     const std::string wrong(n, '\x55');
-                    ASSERT_FALSE(p.WriteFileBlock(reinterpret_cast<const uint8_t*>(wrong.data()),
+                    ASSERT_TRUE(p.WriteFileBlock(reinterpret_cast<const uint8_t*>(wrong.data()),
                                                   static_cast<uint16_t>(n)));
                     p.fileOffset += static_cast<int32_t>(n);
                     p.fileOffset -= 2 * block;  // the peer goes back two blocks
                     resent = true;
                     continue;
                 }
-                ASSERT_FALSE(p.WriteFileBlock(reinterpret_cast<const uint8_t*>(data.data()),
+                ASSERT_TRUE(p.WriteFileBlock(reinterpret_cast<const uint8_t*>(data.data()),
                                               static_cast<uint16_t>(n)));
                 p.fileOffset += static_cast<int32_t>(n);
             }
@@ -721,7 +721,7 @@ TEST_F(TransferFilesTest, HoldDuringWriteBracketsEveryBufferFlushButTheLast) {
         const std::string content = Pattern(20000);
         for (p.fileOffset = 0; p.fileOffset < 20000;) {
             const uint16_t n = static_cast<uint16_t>(std::min<int32_t>(1000, 20000 - p.fileOffset));
-            ASSERT_FALSE(
+            ASSERT_TRUE(
                 p.WriteFileBlock(reinterpret_cast<const uint8_t*>(content.data()) + p.fileOffset, n));
             p.fileOffset += n;
         }
@@ -738,7 +738,7 @@ TEST_F(TransferFilesTest, HoldDuringWriteBracketsEveryBufferFlushButTheLast) {
 TEST_F(TransferFilesTest, WriteFailures) {
     ScriptedProtocol p(port_);
     uint8_t block[1024] = {};
-    EXPECT_TRUE(p.WriteFileBlock(block, 1024));
+    EXPECT_FALSE(p.WriteFileBlock(block, 1024));
     EXPECT_EQ(Program().status, scFileNotOpen);
 
     struct Case {
@@ -761,7 +761,7 @@ TEST_F(TransferFilesTest, WriteFailures) {
         bool failed = false;
         int blocks = 0;
         for (p.fileOffset = 0; !failed && blocks < 20; ++blocks) {
-            failed = p.WriteFileBlock(block, 1024);
+            failed = !p.WriteFileBlock(block, 1024);
             if (!failed) p.fileOffset += 1024;
         }
         EXPECT_TRUE(failed) << c.id;
@@ -779,10 +779,10 @@ TEST_F(TransferFilesTest, WritePositionsTheBufferCannotReachAreRefused) {
     p.PrepareWriting();
     uint8_t block[8192] = {};
     p.fileOffset = 9000;  // beyond what the buffer holds, without the data before it
-    EXPECT_TRUE(p.WriteFileBlock(block, 1024));
+    EXPECT_FALSE(p.WriteFileBlock(block, 1024));
     EXPECT_EQ(Program().status, scProgrammingError);
     p.fileOffset = 0;
-    EXPECT_FALSE(p.WriteFileBlock(block, 8192));
+    EXPECT_TRUE(p.WriteFileBlock(block, 8192));
     p.fileOffset = 8192;
     p.FinishWriting();
     EXPECT_EQ(p.fileSize, 8192);
@@ -880,7 +880,7 @@ TEST_F(TransferFilesTest, FileServiceFaultSweepNeverGivesWrongDataAsGood) {
             for (writer.fileOffset = 0; !writeFailed && writer.fileOffset < 30000;) {
                 const uint16_t n =
                     static_cast<uint16_t>(std::min<int32_t>(1024, 30000 - writer.fileOffset));
-                if (writer.WriteFileBlock(
+                if (!writer.WriteFileBlock(
                         reinterpret_cast<const uint8_t*>(content.data()) + writer.fileOffset, n)) {
                     writeFailed = true;
                     break;

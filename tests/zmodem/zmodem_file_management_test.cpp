@@ -148,7 +148,7 @@ TEST_P(ZmodemFileRules, DecidesAndWrites) {
     // The data the sender sends from that position, in subpackets of 1000.
     for (int32_t at = start; at < k.senderSize; at += 1000) {
         const uint16_t n = static_cast<uint16_t>(std::min<int32_t>(1000, k.senderSize - at));
-        ASSERT_FALSE(z->WriteFileBlock(sender.data() + at, n));
+        ASSERT_TRUE(z->WriteFileBlock(sender.data() + at, n));
         z->fileOffset += n;
     }
     z->FinishWriting();
