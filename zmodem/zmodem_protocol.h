@@ -242,9 +242,9 @@ private:
     void GrowBlocks();
     bool RepeatOfTheRequestServed();
     void DropUntrustedWrites();
-    // Receiver: a frame that took the session no further; true once they are too many (the
-    // session then fails).
-    bool Fruitless();
+    // Receiver: counts a frame that took the session no further; once they are too many it
+    // gives up (cancel sent, 9920 reported, rzError) and answers true.
+    bool CountFruitlessOrGiveUp();
     // Receiver: the states that read subpackets (rzCollectFileInfo and rzCollectAttention,
     // rzCollectData).
     void CollectFrameInfo();

@@ -249,8 +249,9 @@ void ZmodemProtocol::WriteDataBlock() {
 
 // A frame that takes the session no further (the same offer again, a header the receiver has
 // answered already, a file offer or ZSINIT whose subpacket is bad): a peer that sends only
-// such frames ends the session after as many as the data errors allowed.
-bool ZmodemProtocol::Fruitless() {
+// such frames ends the session after as many as the data errors allowed: then it cancels,
+// reports too many errors and answers true.
+bool ZmodemProtocol::CountFruitlessOrGiveUp() {
     if (++fruitlessFrames <= kZmodemErrorLimit) return false;
     SendCancel();
     port.ReportError(scTooManyErrors);
@@ -359,7 +360,7 @@ void ZmodemProtocol::CollectFrameInfo() {
         if ((packet == zrBadCheck || packet == zrLongPacket) && offerInFile) {
             OfferInFileFailed();
         } else if (packet == zrBadCheck || packet == zrLongPacket) {
-            if (!Fruitless()) SetState(rzStart);
+            if (!CountFruitlessOrGiveUp()) SetState(rzStart);
         } else if (IsFrameEnd(packet)) {
             SetState(zState == rzCollectFileInfo ? rzOpenFile : rzAckAttention);
         } else if (packet == zrCancel) {
@@ -738,7 +739,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
                         break;
                     case ZSINIT:
                         // The first one sets the attention string; one again only repeats it.
-                        if (attentionTaken && Fruitless()) break;
+                        if (attentionTaken && CountFruitlessOrGiveUp()) break;
                         blockErrors = 0;
                         dataCount = 0;
                         reader.frameEndSeen = false;
@@ -748,12 +749,12 @@ StepResult ZmodemProtocol::ReceiveStep() {
                         // One that was waiting before our invitation went out is answered by
                         // it: a second invitation would have the sender offer its file twice.
                         if (reader.TakenCount() <= inviteInputEnd) break;
-                        if (!Fruitless()) SetState(rzStart);
+                        if (!CountFruitlessOrGiveUp()) SetState(rzStart);
                         break;
                     case ZEOF:
                         // The sender repeats the end of the file just taken: our invitation
                         // was lost. Each repeat would restart the wait, so invite again now.
-                        if (!Fruitless()) SetState(rzStart);
+                        if (!CountFruitlessOrGiveUp()) SetState(rzStart);
                         break;
                     case ZFIN:
                     case ZCOMPL:
@@ -770,10 +771,10 @@ StepResult ZmodemProtocol::ReceiveStep() {
                     }
                     case ZCOMMAND:
                         // Commands from the other side are never run.
-                        if (!Fruitless()) SendHexHeader(ZNAK);
+                        if (!CountFruitlessOrGiveUp()) SendHexHeader(ZNAK);
                         break;
                     default:
-                        Fruitless();
+                        CountFruitlessOrGiveUp();
                         break;
                 }
                 if (zState == rzWaitHeader) StartTimer(replyTimer, handshakeWait);
@@ -832,7 +833,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
             // The same file offered again before any of its data came (our answer lost, or a
             // peer that repeats it for ever) takes the session no further.
             if (fileName == lastOffered) {
-                if (Fruitless()) break;
+                if (CountFruitlessOrGiveUp()) break;
             } else {
                 fruitlessFrames = 0;
                 lastOffered = fileName;
