@@ -252,15 +252,8 @@ uint16_t AppendTransferLog(ProtocolObject& p, LogKind kind) {
     return 0;
 }
 
-void DeleteFailedPartial(ProtocolObject& p, LogKind kind) {
-    // What came of the file so far is of no use, except to ZMODEM's crash recovery.
-    if (kind == lkReceiveFail && p.GetProtocolKind() != pkZmodem) DosFiles().Delete(p.GetFileName());
-}
-
 void WriteTransferLog(ProtocolObject& p, LogKind kind) {
     const uint16_t error = AppendTransferLog(p, kind);
-    // The partial goes whether or not the line could be written.
-    DeleteFailedPartial(p, kind);
     if (error == 0) return;
     // The transfer goes on without the line, but not in silence: a BBS reads this log.
     const RunSettings& settings = Driver().settings;
@@ -275,13 +268,7 @@ void RecordFileEvent(ProtocolObject& p, LogKind kind) {
         run.fileInProgress = true;
         run.bytesAtStart = p.GetBytesTransferred();
     }
-    if (run.settings.logFileGiven || run.settings.dszMode) {
-        WriteTransferLog(p, kind);
-    } else {
-        // No line, but a failed receive's partial goes all the same: left under its name it
-        // would pass for a received file.
-        DeleteFailedPartial(p, kind);
-    }
+    if (run.settings.logFileGiven || run.settings.dszMode) WriteTransferLog(p, kind);
     if (kind != lkReceiveStart && kind != lkTransmitStart) run.fileInProgress = false;
 }
 

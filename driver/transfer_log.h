@@ -16,17 +16,14 @@ class ProtocolObject;
 // failed write ends the program with the error as exit code.
 uint16_t AppendTransferLog(ProtocolObject& protocol, LogKind kind);
 
-// Deletes the partial file of a failed receive (lkReceiveFail) other than ZMODEM's, which
-// keeps it for a resume.
-void DeleteFailedPartial(ProtocolObject& protocol, LogKind kind);
-
 // The log hook of a run with a log: AppendTransferLog, whose answer the protocols do not
-// look at, then DeleteFailedPartial.
+// look at; a log that cannot be written is said on the console. (The partial file of a failed
+// XMODEM or YMODEM receive is no business of the log: the receiver deletes it through its
+// handle before it closes it, log or none.)
 void WriteTransferLog(ProtocolObject& protocol, LogKind kind);
 
 // The hook the driver installs on every run: counts the file's end for the run's result,
-// then writes the log line when FLN= or DSZ asked for a log (without either, none); a failed
-// receive's partial is deleted either way.
+// then writes the log line when FLN= or DSZ asked for a log (without either, none).
 void RecordFileEvent(ProtocolObject& protocol, LogKind kind);
 
 // Protocol name, event text and file name; empty for the two start kinds.

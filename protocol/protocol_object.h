@@ -207,6 +207,10 @@ public:
     virtual bool WriteFileBlock(const uint8_t* block, uint16_t size);
     // Writes what the buffer holds, takes the file's size and date, closes it.
     virtual void FinishWriting();
+    // The file being received is deleted through its open handle (its name only while it
+    // still names that file: a link or another receiver's file put there stays) and nothing
+    // more is written to it; FinishWriting still closes it.
+    void DiscardReceivedFile();
     virtual void CheckReceivedBlock(uint8_t* block, uint16_t& dataLength, char& reply);
     // Abandons the transfer: SendCancel, report 9902, EndStatus; the status word keeps
     // the error that caused the cancel, or reads 9902 after a user abort.

@@ -514,6 +514,12 @@ void ProtocolObject::FinishWriting() {
     fileOpen = false;
 }
 
+void ProtocolObject::DiscardReceivedFile() {
+    if (!fileOpen) return;
+    DosFiles().DeleteOpenFile(workFile, fileName);
+    bufferStart = fileOffset;
+}
+
 // ---------------------------------------------------------------------------------------
 // The file check for ZMODEM's file comparison
 

@@ -882,9 +882,7 @@ void XmodemProtocol::TakeEot() {
             return;
         case EotVerdict::end:
             ++eotCount;
-            port.WriteChar(kAck);
-            Status() = scEndOfFile;
-            SetXState(xsReceiveFinish);
+            AcceptEot();
             return;
         case EotVerdict::askAgain:
             ++eotCount;
@@ -900,12 +898,29 @@ void XmodemProtocol::TakeEot() {
     StartTimer(replyTimer, blockWait);
 }
 
+// The rest of the file is written before the sender hears that it arrived: a sender told
+// ACK logs the file sent, so a write that fails here is answered with a cancel instead.
+void XmodemProtocol::AcceptEot() {
+    if (fileOpen) {
+        const int64_t count = std::clamp<int64_t>(fileOffset - bufferStart, 0, kFileBufferBytes);
+        const bool written = FlushFileBuffer(count, false);
+        bufferStart = fileOffset;  // written, or lost with the file: nothing is left to write
+        if (!written) {
+            const KeepStatus keep;
+            SendCancel();
+            SetXState(xsReceiveFinish);
+            return;
+        }
+    }
+    port.WriteChar(kAck);
+    Status() = scEndOfFile;
+    SetXState(xsReceiveFinish);
+}
+
 void XmodemProtocol::BlockWaitTimedOut() {
     if (eotCount > 0) {
         // The EOT we answered with NAK was not repeated: take it as the end.
-        port.WriteChar(kAck);
-        Status() = scEndOfFile;
-        SetXState(xsReceiveFinish);
+        AcceptEot();
         return;
     }
     CountError();
@@ -1111,16 +1126,18 @@ StepResult XmodemProtocol::ReceiveStep() {
             break;
         case xsReceiveFinish: {
             // A file this receiver never created (refused by the existing-file rule, or
-            // abandoned before it was made) is logged as skipped: the failure log deletes
-            // the file under fileName, which would then be somebody else's.
+            // abandoned before it was made) is logged as skipped: there is nothing of it to
+            // delete, and the file under fileName is somebody else's. What a failed receive
+            // wrote is of no use and goes while it is still open (ZMODEM alone resumes).
             const bool created = fileOpen;
             const uint16_t outcome = Status();
+            if (created && ErrorBase(outcome) != scEndOfFile) DiscardReceivedFile();
             FinishWriting();
             if (Status() == scOk) Status() = outcome;
             if (ErrorBase(Status()) == scEndOfFile) {
                 Status() = scOk;
-                // The log gives the size the file keeps: YMODEM cuts the padding of the last
-                // block off right after this, down to the size its header declared.
+                // The log gives the size the file keeps, without the padding of its last
+                // block (YMODEM has cut that off already, down to its declared size).
                 if (expectedBytes > 0 && fileSize > expectedBytes && fileSize - expectedBytes < 1024)
                     fileSize = expectedBytes;
                 logHook(*this, lkReceiveOk);

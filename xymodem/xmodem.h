@@ -224,6 +224,9 @@ private:
     uint8_t ReadUntilBlockStart();
     // The receiver's answer to an EOT in the wait for a block (DecideEot).
     void TakeEot();
+    // The receiver takes the EOT as the end: the file's rest written, then ACK (a cancel
+    // when that write fails).
+    void AcceptEot();
     // The receiver's wait for a block start ran out (xsWaitForBlockStart).
     void BlockWaitTimedOut();
 };

@@ -261,36 +261,12 @@ TEST_F(LogHook, WritersAtOnceKeepEveryLineWhole) {
     EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kLines)) << "lines lost";
 }
 
-TEST_F(LogHook, FailedReceiveDeletesThePartialFileExceptForZmodem) {
-    Driver().settings.dszMode = true;
-    ::setenv("DSZLOG", Dos("dsz.log").c_str(), 1);
-    std::ofstream(dir_ / "PART.ZIP") << "partial";
-    std::ofstream(dir_ / "KEEP.ZIP") << "partial";
-    FakeProtocol p(line_.port);
-
-    p.protocolKind = pkYmodem;
-    p.fileName = Dos("PART.ZIP");
-    WriteTransferLog(p, lkReceiveFail);
-    EXPECT_FALSE(fs::exists(dir_ / "PART.ZIP"));
-
-    p.protocolKind = pkZmodem;
-    p.fileName = Dos("KEEP.ZIP");
-    WriteTransferLog(p, lkReceiveFail);
-    EXPECT_TRUE(fs::exists(dir_ / "KEEP.ZIP"));
-
-    EXPECT_EQ(Read(dir_ / "dsz.log"), "Ymodem receive aborted " + Dos("PART.ZIP") +
-                                          "\r\nZmodem receive aborted " + Dos("KEEP.ZIP") +
-                                          "\r\n");
-}
-
-// With BBS every event of a file is one result line, to the same log; a failed receive still
-// deletes its XMODEM or YMODEM partial. A file whose data never started counts 0 bytes even
-// though the counters still hold the file before.
+// With BBS every event of a file is one result line, to the same log. A file whose data never
+// started counts 0 bytes even though the counters still hold the file before.
 TEST_F(LogHook, ResultModeWritesOneResultLinePerFile) {
     Driver().settings.dszMode = true;
     Driver().settings.resultMode = true;
     ::setenv("DSZLOG", Dos("dsz.log").c_str(), 1);
-    std::ofstream(dir_ / "PART.BIN") << "partial";
     FakeProtocol p(line_.port);
     p.protocolKind = pkYmodem;
     p.blockLength = 1024;
@@ -310,7 +286,6 @@ TEST_F(LogHook, ResultModeWritesOneResultLinePerFile) {
     RecordFileEvent(p, lkReceiveFail);
     p.fileName = "SKIP\x9b.BIN";
     RecordFileEvent(p, lkReceiveSkip);
-    EXPECT_FALSE(fs::exists(dir_ / "PART.BIN"));
     EXPECT_EQ(Read(dir_ / "dsz.log"),
               "b   5000 19200 bps      0 cps   0 errors     0  1024 GOOD.BIN 0\r\n"
               "E      0 19200 bps      0 cps   0 errors     0  1024 NEVER.BIN 0\r\n"
@@ -319,31 +294,41 @@ TEST_F(LogHook, ResultModeWritesOneResultLinePerFile) {
     Driver() = DriverState{};
 }
 
-// The partial of a failed XMODEM or YMODEM receive goes however the log fares: without a log
-// (the hook of a run without FLN= or DSZ), and with a log that cannot be written.
-TEST_F(LogHook, FailedReceiveDeletesThePartialWithoutALog) {
+// The hook touches no received file, whatever the log and the protocol: the file under the
+// name is the receiver's business (it deletes a failed partial itself, through its handle,
+// before the close); after the close the name may be somebody else's file.
+TEST_F(LogHook, NoHookTouchesAFileByItsName) {
     struct Case {
         const char* how;
         void (*hook)(ProtocolObject&, LogKind);
         const char* logName;
     } cases[] = {
         {"no log asked for", RecordFileEvent, nullptr},
+        {"a log", WriteTransferLog, "QMX.LOG"},
         {"a log that cannot be opened", WriteTransferLog, "NODIR\\QMX.LOG"},
     };
     for (const Case& c : cases) {
         Driver().settings.logFileGiven = c.logName != nullptr;
         if (c.logName != nullptr) Driver().settings.logFileName = Dos(c.logName);
         for (ProtocolKind kind : {pkXmodem, pkYmodem, pkZmodem}) {
-            std::ofstream(dir_ / "PART.ZIP") << "partial";
+            std::ofstream(dir_ / "PART.ZIP") << "someone's";
             FakeProtocol p(line_.port);
             p.protocolKind = kind;
             p.fileName = Dos("PART.ZIP");
-            c.hook(p, lkReceiveOk);
-            EXPECT_TRUE(fs::exists(dir_ / "PART.ZIP")) << c.how << ": a good file stays";
-            c.hook(p, lkReceiveFail);
-            EXPECT_EQ(fs::exists(dir_ / "PART.ZIP"), kind == pkZmodem) << c.how << ", " << kind;
+            for (LogKind event : {lkReceiveStart, lkReceiveFail, lkReceiveOk, lkReceiveSkip})
+                c.hook(p, event);
+            EXPECT_EQ(Read(dir_ / "PART.ZIP"), "someone's") << c.how << ", " << kind;
         }
     }
+    EXPECT_EQ(Read(dir_ / "QMX.LOG"), "Xmodem receive aborted " + Dos("PART.ZIP") + "\r\n" +
+                                          "Xmodem receive " + Dos("PART.ZIP") + "\r\n" +
+                                          "Xmodem receive skipped " + Dos("PART.ZIP") + "\r\n" +
+                                          "Ymodem receive aborted " + Dos("PART.ZIP") + "\r\n" +
+                                          "Ymodem receive " + Dos("PART.ZIP") + "\r\n" +
+                                          "Ymodem receive skipped " + Dos("PART.ZIP") + "\r\n" +
+                                          "Zmodem receive aborted " + Dos("PART.ZIP") + "\r\n" +
+                                          "Zmodem receive " + Dos("PART.ZIP") + "\r\n" +
+                                          "Zmodem receive skipped " + Dos("PART.ZIP") + "\r\n");
     EXPECT_FALSE(fs::exists(dir_ / "NODIR"));
     Driver().outcome = RunOutcome{};
 }

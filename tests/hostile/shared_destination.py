@@ -25,6 +25,10 @@ Rows (REPEATS, default 200, is how often the racer strikes):
                      ZMCLOB; it must skip it, say why, and the first file must be whole
   two_zmodem_resume  the same with ZCRESUM of the same file (a resume of a file in use)
   two_ymodem_overwrite  the same with two YMODEM receivers under SOO=2
+  swap_before_failure  REPEATS runs of an XMODEM or YMODEM receive (every other run with a
+                     log) that fails after its first block, the file replaced by another
+                     file of the destination just before the sender cancels; the failed
+                     receive must delete its own partial, never the file put in its place
 """
 import os
 import socket
@@ -443,6 +447,33 @@ def row_two_ymodem_overwrite(qmx, work, repeats):
     return 2
 
 
+def row_swap_before_failure(qmx, work, repeats):
+    theirs = data_of(8, 1500)
+    held = os.path.join(work, 'dest', 'F.BIN')
+    for run in range(repeats):
+        ymodem = run % 2 == 0
+        args = ['RY', 'TD=0', 'DD=dest'] if ymodem else ['RX', 'TD=0', 'FNM=dest/F.BIN']
+        if run % 4 < 2:
+            args.append('FLN=qmx.log')
+        line = Line(qmx, work, args, 'qmx')
+        if ymodem:
+            ymodem_header(line, 'F.BIN', 3000, OLD)
+        ymodem_blocks(line, data_of(1, 1024))
+        # Another file of that name, put in place of the partial before the receive fails.
+        other = os.path.join(work, 'dest', 'THEIRS')
+        with open(other, 'wb') as f:
+            f.write(theirs)
+        os.rename(other, held)
+        line.send(bytes([CAN] * 5))
+        line.end()
+        if not os.path.exists(held) or read(held) != theirs:
+            raise Failed('run %d (%s): the file put in place of the partial %s' %
+                         (run, ' '.join(args), 'went' if not os.path.exists(held) else
+                          'changed'))
+        os.unlink(held)
+    return repeats
+
+
 ROWS = {
     'link_swap_ymodem': row_link_swap_ymodem,
     'link_swap_zmodem': row_link_swap_zmodem,
@@ -451,6 +482,7 @@ ROWS = {
     'two_zmodem_clobber': row_two_zmodem_clobber,
     'two_zmodem_resume': row_two_zmodem_resume,
     'two_ymodem_overwrite': row_two_ymodem_overwrite,
+    'swap_before_failure': row_swap_before_failure,
 }
 
 

@@ -3,7 +3,8 @@
 // judges what is left. A racer strikes 200 times a row, at the moment that hurts most: a
 // hard link to a file outside put in place of the file being received just before its end,
 // the destination's name made a link to another directory before each next file, a second
-// receiver offered the name the first is receiving.
+// receiver offered the name the first is receiving, another file put in place of a partial
+// that is about to be deleted.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,12 +18,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kRows[] = {
-    "link_swap_ymodem",   "link_swap_zmodem",   "dir_swap_ymodem",     "dir_swap_zmodem",
-    "two_zmodem_clobber", "two_zmodem_resume",  "two_ymodem_overwrite",
+struct Row {
+    const char* name;
+    int repeats;
 };
 
-class SharedDestination : public ::testing::TestWithParam<const char*> {
+// A failed receive is a process each (about 0.5 s, the cancel's drain): its swap comes at a
+// moment the protocol fixes (after a block's ACK, before the sender's cancel), so eight runs
+// cover its four forms (XMODEM or YMODEM, with a log or without) twice.
+const Row kRows[] = {
+    {"link_swap_ymodem", 200},   {"link_swap_zmodem", 200},  {"dir_swap_ymodem", 200},
+    {"dir_swap_zmodem", 200},    {"two_zmodem_clobber", 200}, {"two_zmodem_resume", 200},
+    {"two_ymodem_overwrite", 200}, {"swap_before_failure", 8},
+};
+
+class SharedDestination : public ::testing::TestWithParam<Row> {
 protected:
     void SetUp() override {
         if (std::system("python3 -c pass >/dev/null 2>&1") != 0)
@@ -40,20 +50,20 @@ protected:
 
 TEST_P(SharedDestination, NothingOutsideAndNoFileMixed) {
     const std::string command = "python3 '" QMX_SOURCE_DIR "/tests/hostile/shared_destination.py' " +
-                                std::string(GetParam()) + " '" QMX_BINARY "' '" + dir.string() +
-                                "' 200";
+                                std::string(GetParam().name) + " '" QMX_BINARY "' '" +
+                                dir.string() + "' " + std::to_string(GetParam().repeats);
     FILE* out = popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);
     char buffer[1024] = {};
     std::string report;
     while (std::fgets(buffer, sizeof buffer, out) != nullptr) report += buffer;
     ASSERT_EQ(pclose(out), 0) << report;
-    std::printf("%s: %s", GetParam(), report.c_str());
+    std::printf("%s: %s", GetParam().name, report.c_str());
     EXPECT_EQ(report.rfind("verdict=ok ", 0), 0u) << report << "(left in " << dir << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SharedDestination, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<const char*>& i) { return i.param; });
+                         [](const ::testing::TestParamInfo<Row>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace qmx

@@ -176,15 +176,19 @@ TEST_F(LargestFile, WithoutRefusalTheDataStopsAtTheLimit) {
         ASSERT_TRUE(o.bothDone);
         ASSERT_EQ(Kinds(o.rxLog), "start fail");
         EXPECT_EQ(o.rxLog[1].status, scDiskFull);
-        // The XMODEM machine writes its last data after it acknowledged the end: its sender
-        // logs the file sent; a YMODEM sender's batch then fails. A ZMODEM receiver still
-        // holds the sender at the end of the file.
-        if (k == Kind::zmodem) {
+        // The sender hears of it: the XMODEM machine writes its last data before it
+        // acknowledges the end, and a ZMODEM receiver still holds the sender at the end of the
+        // file.
+        if (k != Kind::ymodem) {
             EXPECT_EQ(Kinds(o.txLog), "start fail");
         }
-        if (k != Kind::xmodem1K) {
-            EXPECT_NE(o.txStatus, scOk);
+        EXPECT_NE(o.txStatus, scOk);
+        if (k != Kind::zmodem) {
+            // What an XMODEM or YMODEM receive wrote before it failed is deleted.
+            EXPECT_FALSE(fs::exists(Received()));
+            continue;
         }
+        // ZMODEM keeps its partial for a resume: the limit's worth, no more.
         const std::vector<uint8_t> got = ReadFile(Received());
         ASSERT_EQ(got.size(), 5000u);
         EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));

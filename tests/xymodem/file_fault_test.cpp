@@ -5,6 +5,8 @@
 // was sent.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "testing/dos_files_fault.h"
 #include "xy_sim.h"
 
@@ -113,16 +115,12 @@ TEST(FileFaults, EveryFailedFileCallEndsAsAFailureNeverAsAWrongSuccess) {
                 EXPECT_TRUE(last == lkReceiveFail || last == lkReceiveSkip) << last;
             }
             EXPECT_NE(pair.side(sc.side).state.status, scOk);
-            // The other side was told: the receiver of a failed sender fails too. A receiver's
-            // failure reaches the sender unless it came at the last flush of the file, which
-            // follows the acknowledgement of EOT.
+            // The other side was told: the receiver of a failed sender fails too.
             const auto& other = pair.side(1 - sc.side).log;
             ASSERT_FALSE(other.empty());
-            if (sc.side == 0) {
-                EXPECT_EQ(other.back().kind, lkReceiveFail);
-            } else if (sc.call != DosCall::Write) {
-                EXPECT_EQ(other.back().kind, lkTransmitFail);
-            }
+            // A receiver's failure reaches the sender, the last write of the file included:
+            // it comes before the EOT is acknowledged.
+            EXPECT_EQ(other.back().kind, sc.side == 0 ? lkReceiveFail : lkTransmitFail);
         }
     }
 }
@@ -165,6 +163,73 @@ TEST(FileFaults, AnExistingFileRefusedByTheRuleIsLoggedSkippedAndKept) {
     // The sender was cancelled during its handshake.
     EXPECT_EQ(ErrorBase(pair.side(0).state.status), scInitCancelled);
     EXPECT_EQ(pair.side(0).log.back().kind, lkTransmitFail);
+}
+
+// A local user (or another node) that puts a file of its own in place of the one being
+// received, just before the receiver ends it: the first call that ends the received file
+// (its delete or its close) finds `other` renamed over it.
+class SwapBeforeTheEnd : public ForwardingDosFiles {
+public:
+    SwapBeforeTheEnd(fs::path received, fs::path other)
+        : ForwardingDosFiles(HostDosFiles()), received_(std::move(received)), other_(std::move(other)) {}
+    uint16_t Close(DosHandle h) override { return Swap(), next_.Close(h); }
+    uint16_t Delete(std::string_view path) override { return Swap(), next_.Delete(path); }
+    uint16_t DeleteOpenFile(DosHandle h, std::string_view path) override {
+        return Swap(), next_.DeleteOpenFile(h, path);
+    }
+
+private:
+    void Swap() {
+        if (other_.empty() || !fs::exists(received_)) return;
+        fs::rename(other_, received_);
+        other_.clear();
+    }
+    fs::path received_, other_;
+};
+
+// A failed XMODEM or YMODEM receive deletes what it wrote, with no log hook to do it, and
+// only while the name still names its file: a file put in its place stays.
+TEST(FileFaults, AFailedReceiveDeletesItsOwnFileAndNoOther) {
+    using namespace std::string_literals;
+    using A = SenderAction;
+    for (const bool ymodem : {false, true}) {
+        for (const bool swapped : {false, true}) {
+            SCOPED_TRACE(std::string(ymodem ? "ymodem" : "xmodem") + (swapped ? ", swapped" : ""));
+            TempDir dir;
+            const std::vector<uint8_t> theirs = RandomBytes(1500, 9);
+            WriteFile(dir / "THEIRS", theirs);
+            SwapBeforeTheEnd racer(dir / "F.BIN", swapped ? dir / "THEIRS" : fs::path());
+            SimPair pair(SimLineConfig{});
+            pair.side(1).state.dosFiles = &racer;
+            std::unique_ptr<XmodemProtocol> rx(pair.On(1, [&]() -> XmodemProtocol* {
+                if (ymodem) return YmodemProtocol::Init(pair.port(1), false, false);
+                return new XmodemProtocol(pair.port(1), false, false);
+            }));
+            pair.On(1, [&] {
+                rx->SetLogHook(RecordLog);
+                rx->SetDestDirectory(dir.str());
+                if (!ymodem) rx->SetReceiveName("F.BIN");
+                return 0;
+            });
+            std::vector<SenderAction> script = {{A::kBlock, 1, 7}, {A::kBlock, 2, 8},
+                                                {A::kCan, 5}};
+            if (ymodem) {
+                script.insert(script.begin(), {{A::kHeader, 0, 0, false, false, 128, 0,
+                                                "f.bin\0" "2000"s},
+                                               {A::kNothing}});
+            }
+            ScriptedSender peer(pair.port(0), script, true);
+            auto result = RunScripted(pair, peer, *rx, Seconds(60));
+            ASSERT_TRUE(result.bothDone) << pair.Traces();
+            ASSERT_FALSE(pair.side(1).log.empty());
+            EXPECT_EQ(pair.side(1).log.back().kind, lkReceiveFail);
+            if (swapped) {
+                EXPECT_EQ(ReadFile(dir / "F.BIN"), theirs) << "the file put in its place went";
+            } else {
+                EXPECT_FALSE(fs::exists(dir / "F.BIN")) << "the partial was left";
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -295,10 +295,8 @@ TEST(XmodemSim, LostCarrierMidFileEndsBothSidesWithTheFailureLogged) {
         EXPECT_EQ(Kinds(run.rxLog), (std::vector<LogKind>{lkReceiveStart, lkReceiveFail}));
         EXPECT_EQ(ErrorBase(run.txStatus), scCancelRequested);
         EXPECT_EQ(ErrorBase(run.rxStatus), scCancelRequested);
-        // The partial file is left for the log hook, which deletes it on lkReceiveFail.
-        ASSERT_TRUE(run.receivedExists);
-        EXPECT_LT(run.received.size(), data.size());
-        EXPECT_TRUE(std::equal(run.received.begin(), run.received.end(), data.begin()));
+        // The receiver deleted its partial file itself (the test's log hook deletes nothing).
+        EXPECT_FALSE(run.receivedExists);
         // Both ended soon after the loss, not after their time-outs.
         EXPECT_LT(run.result.elapsedMicros, Seconds(4));
     }
