@@ -215,6 +215,7 @@ uint8_t SetLine(RunSettings& s, const Parameter& p) {
 
 uint8_t AppendFileName(RunSettings& s, const Parameter& p) {
     AppendLimited(s.fileSpec, p.value);
+    AppendLimited(s.fileSpecAsTyped, p.rawValue);
     return 0;
 }
 
@@ -326,8 +327,10 @@ uint8_t ParseOne(RunSettings& settings, std::string_view raw) {
     if ((!settings.dszMode && !settings.resultMode) || !FileExists(p.text)) return 3;
     if (settings.fileSpec.empty()) {
         settings.fileSpec = Limited(p.text);
+        settings.fileSpecAsTyped = Limited(raw);
     } else {
         settings.moreFileNames.push_back(Limited(p.text));
+        settings.moreFileNamesAsTyped.push_back(Limited(raw));
     }
     return 0;
 }

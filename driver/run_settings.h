@@ -43,6 +43,9 @@ struct RunSettings {
     bool resultMode = false;
     bool useListFile = false;
     std::string fileSpec;
+    // The names above as they were typed, before the upper-casing every keyword gets: the
+    // sender looks for a path as typed before it matches it without regard to case.
+    std::string fileSpecAsTyped;
     std::string destDirectory;
     bool logFileGiven = false;
     std::string logFileName = "QMX.LOG";
@@ -95,6 +98,7 @@ struct RunSettings {
     std::string lineValue;
     // Plain names after the first (DSZ): each one more file to send, in order.
     std::vector<std::string> moreFileNames;
+    std::vector<std::string> moreFileNamesAsTyped;
     // The parameter the parser refused, for the line below the error screen.
     std::string rejectedParameter;
 };

@@ -118,8 +118,13 @@ void ConfigureProtocol(ProtocolObject& p, RunSettings& s, FileList*& list) {
             GuardFileFromWrites(s.dszMode ? GetEnv("DSZLOG") : s.logFileName);
         }
     } else {
-        // Every file of the batch below the same path resolves that path once.
+        // Every file of the batch below the same path resolves that path once, and a path
+        // that is there as it was typed needs no directory of it read.
         RememberDirectories();
+        KnowTypedPath(s.fileSpec, s.fileSpecAsTyped);
+        for (size_t i = 0; i < s.moreFileNames.size() && i < s.moreFileNamesAsTyped.size(); ++i) {
+            KnowTypedPath(s.moreFileNames[i], s.moreFileNamesAsTyped[i]);
+        }
     }
 
     list = nullptr;

@@ -31,6 +31,8 @@ struct DirectoryMemo {
     std::map<DirKey, std::unordered_map<std::string, std::vector<std::string>>> names;
     // The host components of the directory part of each DOS path resolved.
     std::unordered_map<std::string, std::vector<std::string>> resolved;
+    // Paths as the program holds them, and as they were typed (KnowTypedPath).
+    std::unordered_map<std::string, std::string> typed;
     // The confined destination: opened once, and its components as the user named it.
     int rootFd = -1;
     uint16_t rootError = kDosPathNotFound;
@@ -334,6 +336,25 @@ uint16_t ResolveParts(std::string_view dosPath, std::vector<std::string>& parts,
             IsDirectory(JoinHost(known->second, known->second.size()))) {
             parts = known->second;
             return kDosOk;
+        }
+        // A path that is there as it was typed: its directories are the ones meant, and
+        // none of them needs reading. The typed text differs in case only, so each
+        // component lies at the same place in it.
+        if (const auto typed = memo->typed.find(std::string(dosPath)); typed != memo->typed.end()) {
+            std::vector<std::string> asTyped = parts;
+            bool plain = true;
+            for (size_t c = 0; c < directories && plain; ++c) {
+                const std::string_view part = components[c];
+                plain = part != "." && part != "..";
+                if (part.empty() || !plain) continue;
+                asTyped.push_back(
+                    typed->second.substr(static_cast<size_t>(part.data() - dosPath.data()), part.size()));
+            }
+            if (plain && IsDirectory(JoinHost(asTyped, asTyped.size()))) {
+                parts = std::move(asTyped);
+                memo->resolved[key] = parts;
+                return kDosOk;
+            }
         }
     }
     if (!IsDirectory(JoinHost(parts, parts.size()))) return kDosPathNotFound;
@@ -1121,7 +1142,19 @@ uint16_t MapDosPath(std::string_view dosPath, std::string& hostPath, bool& exist
         return kDosOk;
     }
     std::string found;
-    const uint16_t match = MatchComponent(dir, last, false, found);
+    uint16_t match = kDosFileNotFound;
+    if (const DirectoryMemo* memo = Memo(); memo != nullptr) {
+        const auto typed = memo->typed.find(std::string(dosPath));
+        struct stat st {};
+        if (typed != memo->typed.end()) {
+            const std::string asTyped = typed->second.substr(typed->second.size() - last.size());
+            if (StatPath(dir == "/" ? "/" + asTyped : dir + "/" + asTyped, st)) {
+                found = asTyped;
+                match = kDosOk;
+            }
+        }
+    }
+    if (match != kDosOk) match = MatchComponent(dir, last, false, found);
     if (match == kDosTooManyOpenFiles) return match;
     if (match == kDosOk) {
         exists = true;
@@ -1163,6 +1196,12 @@ void RememberDirectories() {
     if (Program().directoryMemo == nullptr) {
         Program().directoryMemo = std::make_shared<DirectoryMemo>();
     }
+}
+
+void KnowTypedPath(std::string_view held, std::string_view typed) {
+    DirectoryMemo* memo = Memo();
+    if (memo == nullptr || held == typed || !SameIgnoringCase(held, typed)) return;
+    memo->typed[std::string(held)] = std::string(typed);
 }
 
 void ForgetDirectories() {

@@ -212,6 +212,11 @@ protected:
 // goes unseen; a name as given is always looked at afresh. Kept in Program().
 void RememberDirectories();
 void ForgetDirectories();
+// While directories are remembered, the path `held` (as the program holds it: the keyword
+// parser upper-cases what it is given) is looked for first as it was `typed`, each of its
+// components exactly so, and matched without regard to case only when it is not there as
+// typed. Ignored unless the two differ in case alone.
+void KnowTypedPath(std::string_view held, std::string_view typed);
 
 // Confines the files of a receive to `dosDirectory` (as the user named it; it may itself be
 // a link), which is opened here, once: every file of the run goes below that directory,

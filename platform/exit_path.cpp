@@ -126,15 +126,22 @@ void InstallExitPath() {
     sigemptyset(&action.sa_mask);
     // While the clean-up runs, a second ending signal waits instead of cutting it short.
     ForEachEndingSignal([&](int s) { sigaddset(&action.sa_mask, s); });
+    // A signal the calling program told us to ignore stays ignored (nohup, a BBS that
+    // shields its children from its own Ctrl-C); SIGALRM also bounds a deferred signal's
+    // grace, so it is always ours. Each handler is set and the one it replaced read in one
+    // call, an ignored one put back; the signals wait meanwhile, so one that came while our
+    // handler stood in for SIG_IGN is dropped when SIG_IGN is back, as it would have been.
+    sigset_t blocked;
+    sigset_t before;
+    sigemptyset(&blocked);
+    ForEachEndingSignal([&](int s) { sigaddset(&blocked, s); });
+    sigprocmask(SIG_BLOCK, &blocked, &before);
     ForEachEndingSignal([&](int s) {
         struct sigaction previous {};
-        sigaction(s, nullptr, &previous);
-        // A signal the calling program told us to ignore stays ignored (nohup, a BBS that
-        // shields its children from its own Ctrl-C); SIGALRM also bounds a deferred
-        // signal's grace, so it is always ours.
-        if (previous.sa_handler == SIG_IGN && s != SIGALRM) return;
-        sigaction(s, &action, nullptr);
+        sigaction(s, &action, &previous);
+        if (previous.sa_handler == SIG_IGN && s != SIGALRM) sigaction(s, &previous, nullptr);
     });
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (!kSanitizerOwnsFaults) {
         // A sanitizer build keeps its own fault reports.
         struct sigaction fault {};

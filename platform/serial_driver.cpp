@@ -65,7 +65,9 @@ class Ring {
 public:
     void Reset(size_t size) {
         size_ = size == 0 ? 1 : size;
-        storage_ = std::make_unique<uint8_t[]>(size_);
+        // Not cleared: a byte is read only after it was put there, and a session that moves
+        // little touches (and faults in) only the pages it uses.
+        storage_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
         data_ = storage_.get();
         head_ = 0;
         count_ = 0;

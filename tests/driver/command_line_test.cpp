@@ -174,11 +174,13 @@ TEST_F(ParseTable, KeywordsValuesAndErrors) {
              EXPECT_EQ(s.fileSpec, "LIST.TXT");
          }},
         {"@FL= bad path", {"@FL=LISTFILE12.TXT"}, 43, "", nullptr},
-        {"names are appended", {"FNM=A.ZIP", "FNM=B.ZIP"}, 0, "", [](const RunSettings& s) {
+        {"names are appended", {"FNM=a.zip", "FNM=B.Zip"}, 0, "", [](const RunSettings& s) {
              EXPECT_EQ(s.fileSpec, "A.ZIPB.ZIP");
+             EXPECT_EQ(s.fileSpecAsTyped, "a.zipB.Zip");
          }},
         {"plain name in DSZ mode", {"DSZ", "a.zip"}, 0, "", [](const RunSettings& s) {
              EXPECT_EQ(s.fileSpec, "A.ZIP");
+             EXPECT_EQ(s.fileSpecAsTyped, "a.zip");
              EXPECT_FALSE(s.useListFile);
          }},
         {"plain name without DSZ", {"A.ZIP"}, 3, "", nullptr},

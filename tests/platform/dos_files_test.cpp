@@ -748,6 +748,42 @@ TEST_F(DosFilesTest, AConfinedRunReadsEachDirectoryOnce) {
     EXPECT_FALSE(fs::exists(Host("dest/MINE.TXT")));
 }
 
+// A path the keyword parser upper-cased is found as it was typed with no directory read,
+// and a typed form that is not there, or that differs in more than case, changes nothing.
+TEST_F(DosFilesTest, APathIsLookedForAsTypedBeforeAnyDirectoryIsRead) {
+    MakeFile("Deep/er/Name.bin", "typed");
+    MakeFile("Deep/er/NAME.BIN", "upper");
+    MakeFile("Deep/er/other.bin", "other");
+    struct Case {
+        const char* held;
+        const char* typed;
+        const char* host;  // what the held path reaches
+        bool readsDirectories;
+    } cases[] = {
+        {"DEEP\\ER\\NAME.BIN", "Deep\\er\\Name.bin", "Deep/er/Name.bin", false},
+        {"DEEP/ER/OTHER.BIN", "Deep/er/other.bin", "Deep/er/other.bin", false},
+        // Not there as typed: matched without regard to case, as without a typed form.
+        {"DEEP\\ER\\OTHER.BIN", "deep\\ER\\Other.bin", "Deep/er/other.bin", true},
+        // Not the same path: the typed form is not looked at.
+        {"DEEP\\ER\\NAME.BIN", "Deep\\er\\other.bin", "Deep/er/NAME.BIN", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        RememberDirectories();
+        KnowTypedPath(c.held, c.typed);
+        const uint64_t before = Program().directoryEntriesRead;
+        DosHandle h = kNoDosHandle;
+        ASSERT_EQ(files_.Open(c.held, omRead, h), kDosOk);
+        char got[8] = {};
+        uint32_t n = 0;
+        files_.Read(h, got, sizeof got - 1, n);
+        files_.Close(h);
+        EXPECT_EQ(std::string(got, n), ReadHost(c.host));
+        EXPECT_EQ(Program().directoryEntriesRead != before, c.readsDirectories);
+        ForgetDirectories();
+    }
+}
+
 // The look at each new name of a batch costs the same however many came before: the
 // destination is read once, not once a name (20,000 names took 45.9 s that way).
 TEST_F(DosFilesTest, NewNamesOfABatchReadTheDestinationOnce) {

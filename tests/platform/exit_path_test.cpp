@@ -98,6 +98,12 @@ TEST(ExitPath, EveryRoadRunsEachHandlerOnceLastFirst) {
         {"SIGXCPU", [] { RegisterAB(); kill(getpid(), SIGXCPU); pause(); }, "BA", -1, SIGXCPU},
         {"a real-time signal", [] { RegisterAB(); kill(getpid(), SIGRTMIN + 1); pause(); }, "BA",
          -1, SIGRTMIN + 1},
+        // What the calling program ignores stays ignored (SIGALRM, which bounds a deferred
+        // signal's grace, excepted).
+        {"an inherited SIG_IGN",
+         [] { signal(SIGINT, SIG_IGN); RegisterAB(); kill(getpid(), SIGINT); Report('L');
+              ExitProgram(4); },
+         "LBA", 4, 0},
         // A write past the file-size limit fails instead (EFBIG), which the transfer handles.
         {"SIGXFSZ is ignored",
          [] { RegisterAB(); kill(getpid(), SIGXFSZ); Report('L'); ExitProgram(6); }, "LBA", 6, 0},
