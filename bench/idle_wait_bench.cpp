@@ -19,23 +19,14 @@
 #include <vector>
 
 #include "platform/serial_driver.h"
+#include "bench_clock.h"
 
 using namespace qmx;
 
+using qmx::bench::Now;
+using qmx::bench::CpuSeconds;
+
 namespace {
-
-double Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double CpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 FossilRegisters Call(uint8_t function, uint8_t al = 0) {
     FossilRegisters r;

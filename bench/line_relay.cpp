@@ -33,6 +33,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
+
+using qmx::bench::Now;
+
 namespace {
 
 struct Options {
@@ -58,12 +62,6 @@ void Usage() {
                  " [--seed N] [--watch DIR] [--events FILE] [--tap FILE] [--close-at-exit]"
                  " COMMAND_A COMMAND_B\n");
     std::exit(2);
-}
-
-double Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 uint64_t SplitMix(uint64_t& state) {

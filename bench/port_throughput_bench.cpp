@@ -13,16 +13,13 @@
 #include "platform/program_state.h"
 #include "platform/serial_driver.h"
 #include "port/port_object.h"
+#include "bench_clock.h"
 
 using namespace qmx;
 
-namespace {
+using qmx::bench::Now;
 
-double Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+namespace {
 
 void Report(const char* what, double bytes, double seconds) {
     printf("%-34s %8.1f MB/s  %6.2f ns/byte\n", what, bytes / seconds / 1e6,
