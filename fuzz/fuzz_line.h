@@ -1,5 +1,5 @@
-// What the protocol fuzz targets share: a one-port interrupt-14h driver whose receive side
-// the target fills a piece at a time, so the bytes reach the protocol through the real port
+// What the protocol fuzz targets share: a one-port scripted interrupt-14h driver whose receive
+// side the target fills a piece at a time, so the bytes reach the protocol through the real port
 // layer exactly as from a line, and a reader is made to stop and resume wherever a piece
 // ends; and a split of the input into those pieces.
 #pragma once
@@ -24,6 +24,7 @@
 #include "port/fossil_layer.h"
 #include "port/port_object.h"
 #include "protocol/protocol_object.h"
+#include "testing/scripted_fossil.h"
 
 namespace qmx::fuzz {
 
@@ -37,99 +38,29 @@ namespace qmx::fuzz {
         if (!(cond)) ::qmx::fuzz::Fail(#cond); \
     } while (0)
 
-// The line of port 0 (COM1). Bytes the target `Arrive`s are what the driver has received;
-// what the protocol sends is counted and dropped (or kept when `keepSent`).
-struct FuzzLine {
-    std::deque<uint8_t> rx;
-    std::vector<uint8_t> sent;
-    bool keepSent = false;
-    bool carrier = true;
-    size_t sentCount = 0;
-
-    void Arrive(const uint8_t* data, size_t n) { rx.insert(rx.end(), data, data + n); }
-    void Send(uint8_t c) {
-        ++sentCount;
-        if (keepSent) sent.push_back(c);
-    }
-};
-
-inline FuzzLine*& CurrentLine() {
-    static FuzzLine* line = nullptr;
+// The line of port 0 (COM1) on the scripted driver: bytes the target `Arrive`s are what the
+// driver has received; what the protocol sends is counted and dropped (kept in `tx` when the
+// target sets `keepSent`). Reached from here by the abort hook, which has no context.
+inline ScriptedPort*& CurrentLine() {
+    static ScriptedPort* line = nullptr;
     return line;
 }
 
-inline void FuzzDriver(FossilRegisters& regs) {
-    FuzzLine& line = *CurrentLine();
-    const uint8_t modem = line.carrier ? kModemCarrier : 0;
-    const uint8_t status =
-        static_cast<uint8_t>((line.rx.empty() ? 0 : kLineDataReady) | kLineRoomToSend | 0x40);
-    constexpr uint16_t kRing = 32768;
-    switch (regs.ah()) {
-        case kFossilSetLine:
-        case kFossilStatus: regs.ax = static_cast<uint16_t>((status << 8) | modem | 0x08); break;
-        case kFossilTransmitWait:
-            line.Send(regs.al());
-            regs.ax = static_cast<uint16_t>((0x60 << 8) | modem);
-            break;
-        case kFossilReceiveWait:
-            if (line.rx.empty()) {
-                regs.ax = 0x0700;
-            } else {
-                regs.ax = line.rx.front();
-                line.rx.pop_front();
-            }
-            break;
-        case kFossilInit: regs.ax = kFossilSignature; break;
-        case kFossilPurgeInput: line.rx.clear(); break;
-        case kFossilTransmitNoWait:
-            line.Send(regs.al());
-            regs.ax = 1;
-            break;
-        case kFossilReadBlock: {
-            uint16_t n = 0;
-            auto* out = static_cast<uint8_t*>(regs.buffer);
-            while (n < regs.cx && !line.rx.empty()) {
-                out[n++] = line.rx.front();
-                line.rx.pop_front();
-            }
-            regs.ax = n;
-            break;
-        }
-        case kFossilWriteBlock: {
-            const auto* in = static_cast<const uint8_t*>(regs.buffer);
-            for (uint16_t i = 0; i < regs.cx; ++i) line.Send(in[i]);
-            regs.ax = regs.cx;
-            break;
-        }
-        case kFossilDriverInfo: {
-            uint8_t block[kFossilInfoSize] = {};
-            block[0] = kFossilInfoSize;
-            const auto put = [&block](int at, uint16_t v) {
-                block[at] = static_cast<uint8_t>(v & 0xFF);
-                block[at + 1] = static_cast<uint8_t>(v >> 8);
-            };
-            put(8, kRing);
-            put(10, static_cast<uint16_t>(kRing - (line.rx.size() < kRing ? line.rx.size() : kRing)));
-            put(12, kRing);
-            put(14, kRing);
-            block[18] = 0x03;
-            std::memcpy(regs.buffer, block, regs.cx < kFossilInfoSize ? regs.cx : kFossilInfoSize);
-            regs.ax = kFossilInfoSize;
-            break;
-        }
-        default: break;  // DTR, flow control, purges of output: nothing to model
-    }
-}
-
-// One fuzz run's world: a fresh program state, the virtual clock, the driver above and an
+// One fuzz run's world: a fresh program state, the virtual clock, the scripted driver and an
 // open port on it (with a carrier the target may drop), protocol-active so that reported
 // codes are reduced as in a transfer.
 class FuzzPort {
 public:
-    FuzzPort() {
+    FuzzPort() : fossil(SetFossilDriver), line(fossil.port(0)) {
         previousState_ = SwitchProgramState(&state);
+        // A driver with the block calls and rings of 32 KiB whose line takes what is sent at
+        // once; a run makes millions of calls, so none is logged and nothing sent is kept.
+        fossil.logCalls = false;
+        line.blockCalls = true;
+        line.inputSize = line.outputSize = 32768;
+        line.drainsAtOnce = true;
+        line.keepSent = false;
         CurrentLine() = &line;
-        previousEntry_ = SetFossilDriver(FuzzDriver);
         UseVirtualClock(8ull * 3600 * 1000000);
         if (port.Open(0, 4096, 4096) == nullptr) Fail("the fuzz port did not open");
         port.SetErrorHook([](void*, uint16_t&) {});
@@ -138,20 +69,19 @@ public:
     }
     ~FuzzPort() {
         port.Close();
-        SetFossilDriver(previousEntry_);
         CurrentLine() = nullptr;
         SwitchProgramState(previousState_);
     }
     FuzzPort(const FuzzPort&) = delete;
     FuzzPort& operator=(const FuzzPort&) = delete;
 
+    ScriptedFossil fossil;  // first: the port's end still calls it
     ProgramState state;
-    FuzzLine line;
+    ScriptedPort& line;
     PortObject port;
 
 private:
     ProgramState* previousState_ = nullptr;
-    FossilDriverEntry previousEntry_ = nullptr;
 };
 
 // The host's file services with every write fenced in: a create, an open for writing or a

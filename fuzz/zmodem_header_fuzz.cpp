@@ -108,7 +108,7 @@ void RoundTrip(const Event& e) {
     std::unique_ptr<ZmodemProtocol> in(ZmodemProtocol::Init(world.port));
     QMX_FUZZ_CHECK(out != nullptr && in != nullptr);
     for (int form = 0; form < 3; ++form) {
-        world.line.sent.clear();
+        world.line.tx.clear();
         for (int i = 0; i < 4; ++i) out->txHeader[i] = e.data[i];
         if (form == 0) {
             out->SendHexHeader(e.type);
@@ -116,7 +116,7 @@ void RoundTrip(const Event& e) {
             out->peerAcceptsCrc32 = form == 2;
             out->SendBinaryHeader(e.type);
         }
-        world.line.Arrive(world.line.sent.data(), world.line.sent.size());
+        world.line.Arrive(world.line.tx.data(), world.line.tx.size());
         in->reader.headerState = hsSeekPad;
         bool complete = false;
         while (!complete && in->InputWaiting()) complete = in->ReadHeader() == zrHeader;

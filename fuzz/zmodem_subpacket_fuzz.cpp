@@ -116,7 +116,7 @@ void RoundTrip(const Packet& p, bool crc32, bool big) {
     out->EscapeBlock(p.data.data(), out->dataCount);
     out->frameEnd = EndLetter(p.status);
     out->SendDataSubpacket();
-    world.line.Arrive(world.line.sent.data(), world.line.sent.size());
+    world.line.Arrive(world.line.tx.data(), world.line.tx.size());
     bool complete = false;
     while (!complete && in->InputWaiting()) complete = IsSubpacketEnd(in->ReadDataSubpacket(in->dataBuffer));
     QMX_FUZZ_CHECK(complete);

@@ -20,7 +20,7 @@
 #include "testing/console_grid.h"
 #include "platform/dos_files.h"
 #include "platform/program_state.h"
-#include "tests/driver/fake_fossil.h"
+#include "tests/driver/fake_line.h"
 #include "tests/driver/fake_protocol.h"
 #include "support/whole_file.h"
 

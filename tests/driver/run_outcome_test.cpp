@@ -9,7 +9,7 @@
 #include "driver/transfer_log.h"
 #include "platform/program_state.h"
 #include "support/temp_dir.h"
-#include "tests/driver/fake_fossil.h"
+#include "tests/driver/fake_line.h"
 #include "tests/driver/fake_protocol.h"
 
 namespace qmx {

@@ -10,12 +10,11 @@
 #include "testing/console_grid.h"
 #include "platform/program_state.h"
 #include "port/fossil_layer.h"
-#include "tests/driver/fake_fossil.h"
+#include "tests/driver/fake_line.h"
 
 namespace qmx {
 namespace {
 
-using testing::fakeCalls;
 using testing::FakeLine;
 
 class DriverPort : public ::testing::Test {
@@ -25,7 +24,7 @@ protected:
         Program().console = &grid_;
         Driver().port = &line_.port;
         Driver().userAborted = false;
-        fakeCalls.clear();
+        line_.fossil.ClearCalls();
     }
     void TearDown() override {
         Driver().port = nullptr;
@@ -33,13 +32,12 @@ protected:
         Program().console = savedConsole_;
         Program().status = 0;
     }
-    int CallsOf(uint8_t function) const {
-        return static_cast<int>(std::count_if(fakeCalls.begin(), fakeCalls.end(),
-                                              [&](const auto& c) { return c.first == function; }));
-    }
+    int CallsOf(uint8_t function) const { return line_.fossil.Count(function); }
     bool Called(uint8_t function, uint8_t al) const {
-        return std::find(fakeCalls.begin(), fakeCalls.end(), std::make_pair(function, al)) !=
-               fakeCalls.end();
+        const auto& calls = line_.fossil.calls();
+        return std::any_of(calls.begin(), calls.end(), [&](const ScriptedCall& c) {
+            return c.function == function && c.al == al;
+        });
     }
 
     GridConsole grid_;
@@ -104,7 +102,7 @@ TEST_F(DriverPort, AbortHookKeys) {
 
 TEST_F(DriverPort, AbortHookOnLostCarrier) {
     grid_.Write("something");
-    testing::fakeCarrier = false;
+    line_.com1.carrier = false;
     EXPECT_TRUE(LocalAbortCheck());
     EXPECT_FALSE(Driver().userAborted);  // the exit code stays 0
     EXPECT_EQ(grid_.Text(), "No Carrier....");

@@ -13,7 +13,7 @@
 #include "driver/status_screen.h"
 #include "driver/transfer_log.h"
 #include "platform/program_state.h"
-#include "tests/driver/fake_fossil.h"
+#include "tests/driver/fake_line.h"
 #include "tests/driver/fake_protocol.h"
 
 namespace qmx {

@@ -8,7 +8,7 @@
 #include "driver/status_screen.h"
 #include "testing/console_grid.h"
 #include "platform/program_state.h"
-#include "tests/driver/fake_fossil.h"
+#include "tests/driver/fake_line.h"
 #include "tests/driver/fake_protocol.h"
 
 namespace qmx {

@@ -17,7 +17,7 @@
 #include "driver/run_settings.h"
 #include "driver/transfer_log.h"
 #include "platform/program_state.h"
-#include "tests/driver/fake_fossil.h"
+#include "tests/driver/fake_line.h"
 #include "tests/driver/fake_protocol.h"
 
 namespace qmx {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "port/port_object.h"
-#include "scripted_fossil.h"
+#include "port_test_fossil.h"
 
 namespace qmx {
 namespace {
 
-using test::ScriptedFossil;
+using test::PortTestFossil;
 
 class FossilLayerTest : public ::testing::Test {
 protected:
@@ -20,7 +20,7 @@ protected:
         return record;
     }
 
-    ScriptedFossil fossil;
+    PortTestFossil fossil;
 };
 
 TEST_F(FossilLayerTest, OpenWithoutDriverMakesNoRecordAndNoDeinit) {
@@ -133,7 +133,7 @@ TEST_F(FossilLayerTest, SetLineParams) {
         record.parity = 0;
         record.dataBits = 8;
         record.stopBits = 1;
-        test::ScriptedPort& port = fossil.port(1);
+        ScriptedPort& port = fossil.port(1);
         port.serves = c.serves;
         port.lineBytes.clear();
         port.lineDx.clear();

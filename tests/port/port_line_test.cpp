@@ -16,7 +16,7 @@
 #include "port/fossil_layer.h"
 #include "port/port_object.h"
 #include "port/port_registry.h"
-#include "scripted_fossil.h"
+#include "port_test_fossil.h"
 
 namespace qmx {
 namespace {
@@ -189,7 +189,7 @@ void CountingEntry(FossilRegisters& regs) {
 void PrintDeinitCount() { std::fprintf(stderr, "deinit calls: %d;\n", deinitCalls); }
 
 // Leaves COM4 open, ready for an ending.
-void OpenAndLeaveOpen(test::ScriptedFossil& fossil, PortObject& port) {
+void OpenAndLeaveOpen(test::PortTestFossil& fossil, PortObject& port) {
     (void)fossil;
     realEntry = SetFossilDriver(CountingEntry);
     AddExitHandler(PrintDeinitCount);
@@ -203,7 +203,7 @@ TEST(PortExitDeathTest, EarlyExitClosesTheOpenPortOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            test::ScriptedFossil fossil;
+            test::PortTestFossil fossil;
             static PortObject port;
             OpenAndLeaveOpen(fossil, port);
             ExitProgram(3);
@@ -215,7 +215,7 @@ TEST(PortExitDeathTest, NormalEndAfterCloseSendsNoSecondDeinit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            test::ScriptedFossil fossil;
+            test::PortTestFossil fossil;
             static PortObject port;
             OpenAndLeaveOpen(fossil, port);
             port.Close();
@@ -228,7 +228,7 @@ TEST(PortExitDeathTest, AnEndingSignalClosesTheOpenPortOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            test::ScriptedFossil fossil;
+            test::PortTestFossil fossil;
             static PortObject port;
             OpenAndLeaveOpen(fossil, port);
             std::raise(SIGTERM);

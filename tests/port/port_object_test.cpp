@@ -10,12 +10,12 @@
 #include "platform/clock.h"
 #include "testing/console_grid.h"
 #include "port/fossil_layer.h"
-#include "scripted_fossil.h"
+#include "port_test_fossil.h"
 
 namespace qmx {
 namespace {
 
-using test::ScriptedFossil;
+using test::PortTestFossil;
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -30,7 +30,7 @@ protected:
         fossil.ClearCalls();
     }
 
-    ScriptedFossil fossil;  // outlives the port, whose destructor still calls the driver
+    PortTestFossil fossil;  // outlives the port, whose destructor still calls the driver
     PortObject port;
 };
 
@@ -450,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(DriverCalls, PortObjectTest, ::testing::Values(false, t
 
 class PortRegistryTest : public ::testing::Test {
 protected:
-    ScriptedFossil fossil;
+    PortTestFossil fossil;
 };
 
 TEST_F(PortRegistryTest, OpenWithoutDriverLeavesNothingToClose) {

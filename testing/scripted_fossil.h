@@ -1,31 +1,38 @@
-// A scripted interrupt-14h driver for the port layer's tests: it answers each function as
-// the FOSSIL contract says, from per-port state the test sets, and logs every call, so a
-// test can say exactly what the driver reports and check exactly what was asked of it.
+// A scripted interrupt-14h driver, in place of the serial driver: it answers each function as
+// the FOSSIL contract says, from per-port state the test sets, and logs every call, so that a
+// test can say exactly what the driver reports and check exactly what was asked of it. The
+// port tests, the driver's tests and the fuzz targets all run the port layer on it.
+//
+// This library sits below the port layer, so the driver is put in place through the hook the
+// caller hands over (the port layer's SetFossilDriver), and taken out again at the end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <vector>
 
-#include "platform/program_state.h"
 #include "platform/serial_driver.h"
-#include "port/fossil_layer.h"
 
-namespace qmx::test {
+namespace qmx {
 
 struct ScriptedPort {
     bool present = true;  // 04h answers 1954h
     bool serves = true;   // 00h changes AX (a port the driver does not serve leaves it)
     bool blockCalls = false;  // answers 18h and 19h (a driver without them leaves AX)
     std::deque<uint8_t> rx;
-    std::vector<uint8_t> tx;
+    std::vector<uint8_t> tx;  // what was sent, unless !keepSent
+    bool keepSent = true;     // false: what is sent is only counted, for long runs
+    size_t sentCount = 0;     // characters sent, kept or not
     uint16_t inputSize = 4096;
     uint16_t outputSize = 4096;
     // Free output space; -1: outputSize minus what is queued in `queued`. 19h takes no more
     // than this, and lowers it by what it took.
     int outputFree = -1;
     uint16_t queued = 0;
+    // The line takes what 19h hands over at once: nothing stays queued.
+    bool drainsAtOnce = false;
     uint8_t lineParams = 0x03;  // rate code 0 (19200), 8N1
     bool carrier = true;
     uint8_t receiveAh = 0;  // AH returned with each character of 02h
@@ -39,18 +46,27 @@ struct ScriptedPort {
     bool dtr = false;
     std::vector<uint8_t> lineBytes;  // AL of each 00h
     std::vector<uint16_t> lineDx;    // DX of each 00h
+
+    // Characters the driver has received from the line.
+    void Arrive(const uint8_t* data, size_t n) { rx.insert(rx.end(), data, data + n); }
 };
 
 struct ScriptedCall {
-    uint8_t function;
+    uint8_t function;  // AH
+    uint8_t al;
     uint16_t dx;
 };
 
 class ScriptedFossil {
 public:
-    // Installs the scripted driver and a fresh program state; both are put back at the end.
-    ScriptedFossil();
+    using Entry = void (*)(FossilRegisters& regs);
+    // Puts `entry` in place (null: the serial driver) and returns the one it replaces.
+    using InstallEntry = Entry (*)(Entry entry);
+
+    explicit ScriptedFossil(InstallEntry install);
     ~ScriptedFossil();
+    ScriptedFossil(const ScriptedFossil&) = delete;
+    ScriptedFossil& operator=(const ScriptedFossil&) = delete;
 
     ScriptedPort& port(uint16_t index) { return ports_[index]; }
     const std::vector<ScriptedCall>& calls() const { return calls_; }
@@ -59,17 +75,18 @@ public:
     void ClearCalls() { calls_.clear(); }
     void Feed(uint16_t index, const std::vector<uint8_t>& bytes);
 
-    ProgramState state;
+    // False: calls are answered but not logged (a fuzz run makes millions).
+    bool logCalls = true;
 
 private:
-    static void Entry(FossilRegisters& regs);
-    void Answer(FossilRegisters& regs);
+    static void Answer(FossilRegisters& regs);
+    void AnswerPort(FossilRegisters& regs);
 
     std::map<uint16_t, ScriptedPort> ports_;
     std::vector<ScriptedCall> calls_;
-    ProgramState* previousState_ = nullptr;
-    FossilDriverEntry previousEntry_ = nullptr;
+    InstallEntry install_;
+    Entry previous_ = nullptr;
     static ScriptedFossil* current_;
 };
 
-}  // namespace qmx::test
+}  // namespace qmx

@@ -1,21 +1,31 @@
-#include "scripted_fossil.h"
+#include "testing/scripted_fossil.h"
 
 #include <cstring>
 
-namespace qmx::test {
+namespace qmx {
+
+namespace {
+
+// The driver information block of 1Bh: 19 bytes, words little-endian.
+constexpr uint16_t kInfoSize = 19;
+
+void PutWord(uint8_t* block, int at, uint16_t value) {
+    block[at] = static_cast<uint8_t>(value & 0xFF);
+    block[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+}  // namespace
 
 ScriptedFossil* ScriptedFossil::current_ = nullptr;
 
-ScriptedFossil::ScriptedFossil() {
-    previousState_ = SwitchProgramState(&state);
-    previousEntry_ = SetFossilDriver(Entry);
+ScriptedFossil::ScriptedFossil(InstallEntry install) : install_(install) {
+    previous_ = install_(Answer);
     current_ = this;
 }
 
 ScriptedFossil::~ScriptedFossil() {
     current_ = nullptr;
-    SetFossilDriver(previousEntry_);
-    SwitchProgramState(previousState_);
+    install_(previous_);
 }
 
 int ScriptedFossil::Count(uint8_t function, uint16_t dx) const {
@@ -33,30 +43,34 @@ int ScriptedFossil::Count(uint8_t function) const {
 }
 
 void ScriptedFossil::Feed(uint16_t index, const std::vector<uint8_t>& bytes) {
-    ScriptedPort& p = ports_[index];
-    p.rx.insert(p.rx.end(), bytes.begin(), bytes.end());
+    ports_[index].Arrive(bytes.data(), bytes.size());
 }
 
-void ScriptedFossil::Entry(FossilRegisters& regs) { current_->Answer(regs); }
+void ScriptedFossil::Answer(FossilRegisters& regs) { current_->AnswerPort(regs); }
 
-void ScriptedFossil::Answer(FossilRegisters& regs) {
+void ScriptedFossil::AnswerPort(FossilRegisters& regs) {
     const uint8_t function = regs.ah();
-    calls_.push_back({function, regs.dx});
+    if (logCalls) calls_.push_back({function, regs.al(), regs.dx});
     ScriptedPort& p = ports_[regs.dx];
     const uint8_t modem = p.carrier ? 0x80 : 0x00;
     const auto free = [&p]() -> uint16_t {
         return p.outputFree >= 0 ? static_cast<uint16_t>(p.outputFree)
                                  : static_cast<uint16_t>(p.outputSize - p.queued);
     };
+    const auto send = [&p](const uint8_t* bytes, size_t n) {
+        p.sentCount += n;
+        if (p.keepSent) p.tx.insert(p.tx.end(), bytes, bytes + n);
+    };
     const uint8_t line = static_cast<uint8_t>((p.rx.empty() ? 0 : 0x01) | (free() > 0 ? 0x20 : 0));
     switch (function) {
-        case 0x00:
+        case 0x00:  // set the line
             p.lineBytes.push_back(regs.al());
             p.lineDx.push_back(regs.dx);
             if (p.serves) regs.ax = static_cast<uint16_t>((line << 8) | modem | 0x08);
             break;
-        case 0x01:
-            p.tx.push_back(regs.al());
+        case 0x01: {  // transmit, waiting
+            const uint8_t c = regs.al();
+            send(&c, 1);
             ++p.transmits;
             if (p.failTransmitFrom > 0 && p.transmits >= p.failTransmitFrom) {
                 regs.ax = 0x8780;
@@ -65,7 +79,8 @@ void ScriptedFossil::Answer(FossilRegisters& regs) {
             regs.ax = p.transmitAx >= 0 ? static_cast<uint16_t>(p.transmitAx)
                                         : static_cast<uint16_t>((0x60 << 8) | modem);
             break;
-        case 0x02:
+        }
+        case 0x02:  // receive, waiting
             if (p.rx.empty()) {
                 regs.ax = 0x0700;  // what a driver gives when nothing came in time
             } else {
@@ -78,19 +93,21 @@ void ScriptedFossil::Answer(FossilRegisters& regs) {
                 p.rx.pop_front();
             }
             break;
-        case 0x03: regs.ax = static_cast<uint16_t>((line << 8) | modem); break;
-        case 0x04: regs.ax = p.present ? 0x1954 : 0; break;
-        case 0x05: break;
+        case 0x03: regs.ax = static_cast<uint16_t>((line << 8) | modem); break;  // status
+        case 0x04: regs.ax = p.present ? 0x1954 : 0; break;                       // initialise
+        case 0x05: break;                                                         // de-initialise
         case 0x06: p.dtr = regs.al() != 0; break;
-        case 0x08: break;
-        case 0x09: p.tx.clear(); break;
-        case 0x0A: p.rx.clear(); break;
-        case 0x0B:
-            p.tx.push_back(regs.al());
+        case 0x08: break;  // flush output
+        case 0x09: p.tx.clear(); break;  // purge output
+        case 0x0A: p.rx.clear(); break;  // purge input
+        case 0x0B: {  // transmit, not waiting
+            const uint8_t c = regs.al();
+            send(&c, 1);
             regs.ax = 1;
             break;
+        }
         case 0x0F: p.flowMask = regs.al(); break;
-        case 0x18:
+        case 0x18:  // read a block
             if (p.blockCalls) {
                 uint16_t n = 0;
                 auto* out = static_cast<uint8_t*>(regs.buffer);
@@ -101,37 +118,37 @@ void ScriptedFossil::Answer(FossilRegisters& regs) {
                 regs.ax = n;
             }
             break;
-        case 0x19:
+        case 0x19:  // write a block
             if (p.blockCalls) {
                 const uint16_t room = free();
                 const uint16_t n = regs.cx < room ? regs.cx : room;
-                const auto* in = static_cast<const uint8_t*>(regs.buffer);
-                p.tx.insert(p.tx.end(), in, in + n);
-                if (p.outputFree >= 0)
+                send(static_cast<const uint8_t*>(regs.buffer), n);
+                if (p.drainsAtOnce) {
+                    // nothing stays queued
+                } else if (p.outputFree >= 0) {
                     p.outputFree -= n;
-                else
+                } else {
                     p.queued = static_cast<uint16_t>(p.queued + n);
+                }
                 regs.ax = n;
             }
             break;
-        case 0x1B: {
-            uint8_t block[19] = {};
-            block[0] = 19;
-            const auto put = [&block](int at, uint16_t v) {
-                block[at] = static_cast<uint8_t>(v & 0xFF);
-                block[at + 1] = static_cast<uint8_t>(v >> 8);
-            };
-            put(8, p.inputSize);
-            put(10, static_cast<uint16_t>(p.inputSize - p.rx.size()));
-            put(12, p.outputSize);
-            put(14, free());
+        case 0x1B: {  // driver information
+            uint8_t block[kInfoSize] = {};
+            block[0] = kInfoSize;
+            PutWord(block, 8, p.inputSize);
+            PutWord(block, 10, p.rx.size() < p.inputSize
+                                   ? static_cast<uint16_t>(p.inputSize - p.rx.size())
+                                   : 0);
+            PutWord(block, 12, p.outputSize);
+            PutWord(block, 14, free());
             block[18] = p.lineParams;
-            std::memcpy(regs.buffer, block, regs.cx < 19 ? regs.cx : 19);
-            regs.ax = 19;
+            std::memcpy(regs.buffer, block, regs.cx < kInfoSize ? regs.cx : kInfoSize);
+            regs.ax = kInfoSize;
             break;
         }
         default: break;
     }
 }
 
-}  // namespace qmx::test
+}  // namespace qmx
