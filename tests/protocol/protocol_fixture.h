@@ -1,5 +1,5 @@
-// Fixtures of the protocol base tests: a port whose line-facing answers the test sets, a
-// protocol whose steps follow a script, recording hooks and a scratch directory.
+// Fixtures of the protocol base tests: a port in memory, a protocol whose steps follow a
+// script, recording hooks and a scratch directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,34 +17,10 @@
 #include "platform/program_state.h"
 #include "port/port_object.h"
 #include "protocol/protocol_object.h"
+#include "support/memory_port.h"
 #include "support/temp_dir.h"
 
 namespace qmx::test {
-
-// A port with a record of its own and no driver behind it. ReportError is the real one.
-class FakePort : public PortObject {
-public:
-    FakePort() {
-        record = &rec;
-        rec.baud = 2400;
-        rec.modemControl = 3;
-    }
-    ~FakePort() override { record = nullptr; }  // nothing for Close to release
-
-    void SetModemLines(bool dtr, bool rts) override {
-        rec.modemControl = static_cast<uint8_t>((dtr ? 1 : 0) | (rts ? 2 : 0));
-        rtsEvents.push_back(rts);
-    }
-    uint8_t ModemLineBits() override { return rec.modemControl; }
-    uint16_t OutputCount() override { return outputCount; }
-    bool AbortRequested() override { return abort; }
-    bool PollAbort() override { return abort; }
-
-    PortRecord rec;
-    std::vector<bool> rtsEvents;  // the RTS state of every SetModemLines, in order
-    uint16_t outputCount = 0;
-    bool abort = false;
-};
 
 // What the hooks saw.
 struct HookCalls {
@@ -107,9 +83,12 @@ private:
     }
 };
 
-// Fresh program-wide state and a virtual clock for every test.
+// Fresh program-wide state and a virtual clock for every test, and a port in memory on a
+// 2400 bps line.
 class ProtocolTest : public ::testing::Test {
 protected:
+    ProtocolTest() { port_.rec.baud = 2400; }
+
     void SetUp() override {
         saved_ = SwitchProgramState(&state_);
         UseVirtualClock(12ULL * 3600 * 1'000'000);  // noon: no midnight in sight
@@ -126,7 +105,7 @@ protected:
 
     ProgramState state_;
     ProgramState* saved_ = nullptr;
-    FakePort port_;
+    MemoryPort port_;
 };
 
 // Bytes 0, 1, 2, ... of a recognisable pattern.

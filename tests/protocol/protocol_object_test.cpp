@@ -296,7 +296,7 @@ TEST_F(ProtocolObjectTest, BytesStillInTheTransmitBufferAreNotCounted) {
         p.blockOverhead = 5;
         p.bytesTransferred = c.counted;
         p.fileSize = 6000;
-        port_.outputCount = c.waiting;
+        port_.pendingOutput = c.waiting;
         EXPECT_EQ(p.GetBytesTransferred(), c.shown) << c.waiting;
         EXPECT_EQ(p.GetBytesRemaining(), 6000 - c.shown);
         EXPECT_EQ(p.GetBlocksTransferred(), c.shown / 128);
@@ -304,7 +304,7 @@ TEST_F(ProtocolObjectTest, BytesStillInTheTransmitBufferAreNotCounted) {
     ScriptedProtocol p(port_);
     p.fileSize = 100;
     p.bytesTransferred = 300;
-    port_.outputCount = 0;
+    port_.pendingOutput = 0;
     EXPECT_EQ(p.GetBytesRemaining(), 0);
 }
 

@@ -11,14 +11,14 @@
 #include "common/status_codes.h"
 #include "platform/clock.h"
 #include "platform/program_state.h"
-#include "tests/zmodem/loop_port.h"
+#include "support/memory_port.h"
 #include "zmodem/zmodem_frames.h"
 #include "zmodem/zmodem_protocol.h"
 
 namespace qmx {
 namespace {
 
-using test::LoopPort;
+using test::MemoryPort;
 using Bytes = std::vector<uint8_t>;
 
 class HostileFramesTest : public ::testing::Test {
@@ -60,7 +60,7 @@ protected:
         return got;
     }
 
-    LoopPort txPort, rxPort;
+    MemoryPort txPort, rxPort;
     std::unique_ptr<ZmodemProtocol> tx, rx;
 };
 

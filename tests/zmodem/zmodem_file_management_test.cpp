@@ -11,7 +11,7 @@
 #include "common/status_codes.h"
 #include "platform/clock.h"
 #include "platform/program_state.h"
-#include "tests/zmodem/loop_port.h"
+#include "support/memory_port.h"
 #include "tests/zmodem/zmodem_sim.h"
 #include "zmodem/zmodem_protocol.h"
 
@@ -106,7 +106,7 @@ protected:
         z.reset();
         UseHostClock();
     }
-    LoopPort port;
+    MemoryPort port;
     std::unique_ptr<ZmodemProtocol> z;
     TempDir scratch{"qmx-zrules-"};
     const fs::path& dir = scratch.path();

@@ -13,14 +13,14 @@
 #include "platform/clock.h"
 #include "platform/program_state.h"
 #include "port/event_timer.h"
-#include "tests/zmodem/loop_port.h"
+#include "support/memory_port.h"
 #include "zmodem/zmodem_frames.h"
 #include "zmodem/zmodem_protocol.h"
 
 namespace qmx {
 namespace {
 
-using test::LoopPort;
+using test::MemoryPort;
 using Bytes = std::vector<uint8_t>;
 
 // CRC-16/XMODEM computed bit by bit, as a check on the table-driven form.
@@ -91,7 +91,7 @@ protected:
         return false;
     }
 
-    LoopPort txPort, rxPort;
+    MemoryPort txPort, rxPort;
     std::unique_ptr<ZmodemProtocol> tx, rx;
 };
 

@@ -6,16 +6,16 @@
 
 #include "common/status_codes.h"
 #include "platform/program_state.h"
-#include "tests/zmodem/loop_port.h"
+#include "support/memory_port.h"
 #include "zmodem/zmodem_protocol.h"
 
 namespace qmx {
 namespace {
 
-using test::LoopPort;
+using test::MemoryPort;
 
 TEST(ZmodemConstruction, BigSubpacketsNeedTheConstructorOption) {
-    LoopPort port;
+    MemoryPort port;
     std::unique_ptr<ZmodemProtocol> plain(ZmodemProtocol::Init(port));
     plain->SetOptions(opZmodem8K);
     plain->SetBigSubpackets(true);
@@ -33,7 +33,7 @@ TEST(ZmodemConstruction, BigSubpacketsNeedTheConstructorOption) {
 }
 
 TEST(ZmodemConstruction, FileManagementOptions) {
-    LoopPort port;
+    MemoryPort port;
     std::unique_ptr<ZmodemProtocol> z(ZmodemProtocol::Init(port));
     z->SetFileMgmtOptions(true, true, 0x0F);
     EXPECT_TRUE(z->overrideManagement);
@@ -52,7 +52,7 @@ TEST(ZmodemConstruction, BufferedPortTooSmallForAnEscapedBlock) {
     } cases[] = {{0, 2048 + 29, false}, {0, 2048 + 30, true},
                  {opZmodem8K, 16384 + 29, false}, {opZmodem8K, 16384 + 30, true}};
     for (const Case& k : cases) {
-        LoopPort port;
+        MemoryPort port;
         port.rec.buffered = true;
         port.rec.txBufferSize = k.txBuffer;
         Program().status = 0;
@@ -66,7 +66,7 @@ TEST(ZmodemConstruction, BufferedPortTooSmallForAnEscapedBlock) {
 
 TEST(ZmodemConstruction, EachAllocationFailureGivesNoObject) {
     for (uint32_t failing = 1; failing <= 3; ++failing) {
-        LoopPort port;
+        MemoryPort port;
         Program().memoryFaultCountdown = failing;
         std::unique_ptr<ZmodemProtocol> z(ZmodemProtocol::InitCustom(port, opZmodem8K));
         Program().memoryFaultCountdown = 0;

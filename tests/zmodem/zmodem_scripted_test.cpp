@@ -22,7 +22,7 @@
 #include "platform/program_state.h"
 #include "port/event_timer.h"
 #include "protocol/transfer_files.h"
-#include "tests/zmodem/loop_port.h"
+#include "support/memory_port.h"
 #include "support/file_times.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
@@ -55,7 +55,7 @@ std::vector<std::string> Decode(const Bytes& wire, Bytes* data = nullptr) {
         uint16_t saved = Program().status;
         ~KeepStatus() { Program().status = saved; }
     } keep;
-    LoopPort p;
+    MemoryPort p;
     std::unique_ptr<ZmodemProtocol> d(ZmodemProtocol::InitCustom(p, opZmodem8K));
     d->SetBigSubpackets(true);
     p.rec.protocolActive = true;
@@ -235,7 +235,7 @@ protected:
     }
 
     static inline ZmodemScripted* current = nullptr;
-    LoopPort port, makerPort;
+    MemoryPort port, makerPort;
     std::unique_ptr<ZmodemProtocol> z, maker;
     FileList* list = nullptr;
     std::optional<TempDir> scratch;  // a fresh one for each SetUp

@@ -1,8 +1,12 @@
-// A port for the frame tests: what the protocol writes is kept in `sent`, and what it reads
-// comes from `incoming`, of which only `readable` characters have "arrived" so far, so a
-// test decides where a reader must stop and resume.
+// A port in memory, with no driver behind it: what the protocol writes is kept in `sent`, and
+// what it reads comes from `incoming`, of which only `readable` characters have "arrived" so
+// far, so a test decides where a reader must stop and resume. Carrier, output still queued,
+// the modem lines and a pending abort are what the test sets; ReportError is the real one,
+// with a hook installed as the driver's is, so that codes are reduced while a protocol runs.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -13,22 +17,24 @@
 
 namespace qmx::test {
 
-class LoopPort : public PortObject {
+class MemoryPort : public PortObject {
 public:
-    LoopPort() {
+    MemoryPort() {
         rec.baud = 115200;
         rec.txBufferSize = 32768;
         rec.rxBufferSize = 32768;
-        rec.errorHook = [](void*, uint16_t&) {};  // as the driver's: reduce codes in a transfer
+        rec.modemControl = 3;  // DTR and RTS up, as an open line has them
+        rec.errorHook = [](void*, uint16_t&) {};
         record = &rec;
     }
-    ~LoopPort() override { record = nullptr; }
+    ~MemoryPort() override { record = nullptr; }  // nothing for Close to release
 
-    // Characters that arrive now (all of them unless `arrived` is given).
+    // Characters that arrive now.
     void Arrive(const std::vector<uint8_t>& bytes) {
         incoming.insert(incoming.end(), bytes.begin(), bytes.end());
         readable = incoming.size();
     }
+    // Characters on their way, readable only once Release lets them through.
     void Queue(const std::vector<uint8_t>& bytes) {
         incoming.insert(incoming.end(), bytes.begin(), bytes.end());
     }
@@ -49,6 +55,10 @@ public:
         Program().status = 0;
     }
     bool HasInput() override { return readable > 0; }
+    void SetModemLines(bool dtr, bool rts) override {
+        rec.modemControl = static_cast<uint8_t>((dtr ? 1 : 0) | (rts ? 2 : 0));
+        rtsEvents.push_back(rts);
+    }
     void SendLineBreak() override { ++breaks; }
     void PurgeInput() override {
         incoming.clear();
@@ -57,15 +67,21 @@ public:
     void PurgeOutput() override { ++outputPurges; }
     uint16_t OutputCount() override { return pendingOutput; }
     uint16_t OutputRoom() override { return 65535; }
-    bool CarrierPresent() override { return true; }
+    uint8_t ModemLineBits() override { return rec.modemControl; }
+    bool AbortRequested() override { return abort; }
+    bool PollAbort() override { return abort; }
+    bool CarrierPresent() override { return carrier; }
 
     PortRecord rec;
     std::vector<uint8_t> sent;
     std::deque<uint8_t> incoming;
     size_t readable = 0;
+    uint16_t pendingOutput = 0;  // what OutputCount says is still queued
+    bool carrier = true;
+    bool abort = false;
     int breaks = 0;
     int outputPurges = 0;
-    uint16_t pendingOutput = 0;
+    std::vector<bool> rtsEvents;  // the RTS state of every SetModemLines, in order
 };
 
 }  // namespace qmx::test
