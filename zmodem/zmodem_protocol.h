@@ -338,10 +338,12 @@ private:
     void AwaitPrefixCheck(ZmodemRead got);
     // PrepareWriting for the offer, and the answer its outcome calls for.
     void OpenOfferedFile();
-    // Sender: where the frame being sent began, and the bytes handed to the port behind its
-    // ZDATA header (while the port holds more than these, the header has not left).
+    // Sender: where the frame being sent began, the bytes handed to the port behind its
+    // ZDATA header (while the port holds more than these, the header has not left), and
+    // those of its first subpacket.
     int64_t frameStart = 0;
     uint32_t sentSinceZdata = 0;
+    uint32_t firstSubpacketBytes = 0;
     EventTimer frameTimer{};
 };
 

@@ -178,14 +178,19 @@ void ZmodemProtocol::GrowBlocks() {
 }
 
 // A ZRPOS for the place the frame being sent begins, soon after that frame's ZDATA header
-// went into the port and while it has not left: the receiver cannot have seen any of the
-// frame, so this is the request the frame answers, asked again (its wait for our answer ran
-// out while we were busy, or two requests crossed).
+// went into the port and while its first subpacket has not left: the receiver cannot have
+// read that subpacket's end, the earliest place where this frame could have failed it, so
+// this is the request the frame answers, asked again (its wait for our answer ran out while
+// we were busy, two requests crossed, or requests queued behind a stall arrive together).
+// Serving it would cut the frame short, the receiver would ask again for the frame it lost
+// that way, and that request would cut the next answer in turn.
 bool ZmodemProtocol::RepeatOfTheRequestServed() {
     // Later than that, the receiver has waited in vain since the frame went into the buffer
     // (the line stalls): going back again costs nothing, and restarts the wait for room.
     static constexpr int32_t kCrossingTicks = SecondsToTicks(1);
-    return RxPosition() == frameStart && port.OutputCount() > sentSinceZdata &&
+    const bool firstSubpacketOut =
+        sentSinceZdata != 0 && port.OutputCount() + firstSubpacketBytes <= sentSinceZdata;
+    return RxPosition() == frameStart && !firstSubpacketOut &&
            ElapsedTicks(frameTimer) < kCrossingTicks;
 }
 
@@ -355,6 +360,7 @@ StepResult ZmodemProtocol::TransmitStep() {
             SendBinaryHeader(ZDATA);
             frameStart = fileOffset;
             sentSinceZdata = 0;
+            firstSubpacketBytes = 0;
             StartTimer(frameTimer, 0);
             SetState(tzReadBlock);
             break;
@@ -392,6 +398,7 @@ StepResult ZmodemProtocol::TransmitStep() {
                 if (port.OutputRoom() > escapedLength + 30) {
                     SendDataSubpacket();
                     cleanRunBytes += dataCount;
+                    if (sentSinceZdata == 0) firstSubpacketBytes = subpacketBytes;
                     sentSinceZdata += subpacketBytes;
                     if (lastBlock) {
                         SetState(tzSendEof);
@@ -436,6 +443,8 @@ StepResult ZmodemProtocol::TransmitStep() {
         case tzWaitAck:
             if (header(ZACK)) {
                 SetState(tzStartData);
+            } else if (header(ZRPOS) && RepeatOfTheRequestServed()) {
+                // The ZACK is still to come.
             } else if (header(ZRPOS)) {
                 if (PositionInFile() && Reposition()) {
                     SetState(tzStartData);
@@ -454,7 +463,8 @@ StepResult ZmodemProtocol::TransmitStep() {
             break;
 
         case tzDrainEof:
-            if (!(header(ZRPOS) || header(ZRINIT) || header(ZSKIP) || header(ZCAN) ||
+            if ((header(ZRPOS) && RepeatOfTheRequestServed()) ||
+                !(header(ZRPOS) || header(ZRINIT) || header(ZSKIP) || header(ZCAN) ||
                   header(ZABORT))) {
                 if (port.OutputCount() <= 1) {
                     StartTimer(replyTimer, finishWait);

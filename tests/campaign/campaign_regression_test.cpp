@@ -72,6 +72,13 @@ const Row kRows[] = {
     {"zmodem_8k", 100923, RunClass::failed, "sender ran on 10 s after the receiver's abort"},
     {"zmodem_8k", 122747, RunClass::failed, "sender ran on 10 s after the receiver's abort"},
     {"zmodem_8k", 140099, RunClass::failed, "sender ran on 11 s after the receiver's abort"},
+    // Requests queued behind a stall reached the sender together: it served the last one
+    // just after the answer to the first had left, the cut frame made the receiver ask at
+    // once, and each request cut the next answer until the receiver's errors ran out (the
+    // sender then waited out its ZEOFs). Not defects, but the same seeds succeeded before the
+    // receiver asked again during stalls; a repeat is now known by the first subpacket.
+    {"zmodem_8k", 100242, RunClass::success, "failed after 480 s: requests and cut frames"},
+    {"zmodem_crc32", 102787, RunClass::success, "failed after 436 s: requests and cut frames"},
     // The sending user's Esc cut the ZFILE subpacket after two of its four check bytes; the
     // first four CANs of the cancel made the last two, the bad check sent the receiver back to
     // its invitation, which forgot their count, and four CANs were too few: the receiver

@@ -353,6 +353,7 @@ TEST_P(ZmodemScriptedNoGain, RepositionsWithoutGainEndTheFileOnceTheBlockIsSmall
     const NoGainCase& c = GetParam();
     if (c.big) UseBigSubpackets();
     OpenTransmit({{"a", 100000}}, c.capabilities);
+    Sent();  // the offer's subpacket: the first ZRPOS is not asked again before data
     Hex(ZRPOS, 0);
     int taken = 0;
     for (int i = 0; i < 40 && !done; ++i) {
@@ -440,6 +441,57 @@ TEST_F(ZmodemScripted, RepeatedRequestBeforeTheFrameLeftIsNotServedTwice) {
     EXPECT_EQ(port.outputPurges, purgesBefore + 1);
     EXPECT_EQ(Join(Sent()).substr(0, 7), "ZDATA@0");
 }
+
+// The receiver can fail a frame at the end of its first subpacket at the earliest. A ZRPOS
+// for the frame's start while part of that subpacket is still in the port is the request the
+// frame answers, asked again (requests queued behind a stall arrive together): serving it
+// would cut the frame, the receiver would ask for it again at once, and each answer would be
+// cut by the request that the last cut caused. Once the subpacket has left, it is served.
+struct RepeatCase {
+    const char* name;
+    size_t fileSize;  // 3000: the frame is the whole file, and the ZEOF drains
+    bool wholeFirstLeft;
+    size_t firstLeft;  // bytes of the first subpacket out of the port, when not all
+};
+
+class ZmodemScriptedRepeat : public ZmodemScripted,
+                             public ::testing::WithParamInterface<RepeatCase> {};
+
+TEST_P(ZmodemScriptedRepeat, RequestWhileTheFirstSubpacketIsInThePortIsNotServedAgain) {
+    const RepeatCase& c = GetParam();
+    OpenTransmit({{"a", c.fileSize}});
+    Sent();
+    Hex(ZRPOS, 0);
+    StepUntil([&] { return In(tzReadBlock); }, true);
+    const size_t header = port.sent.size();
+    StepUntil([&] { return SubpacketsSent() >= 1; }, true);
+    const size_t first = port.sent.size() - header;
+    StepUntil([&] { return SubpacketsSent() >= 2 || In(tzDrainEof); }, true);
+    const size_t rest = port.sent.size() - header - first;
+    port.pendingOutput = static_cast<uint16_t>(rest + (c.wholeFirstLeft ? 0 : first - c.firstLeft));
+    port.sent.clear();
+    const int purgesBefore = port.outputPurges;
+    Hex(ZRPOS, 0);
+    for (int i = 0; i < 20; ++i) z->TransmitStep();
+    const std::string out(port.sent.begin(), port.sent.end());
+    EXPECT_EQ(out.find("*\x18" "C\x0a") != std::string::npos, c.wholeFirstLeft) << "ZDATA again";
+    EXPECT_EQ(port.outputPurges, purgesBefore + (c.wholeFirstLeft ? 1 : 0));
+    if (c.fileSize == 3000 && !c.wholeFirstLeft) {
+        EXPECT_TRUE(In(tzDrainEof));
+    }
+    port.pendingOutput = 0;
+}
+
+const RepeatCase kRepeatCases[] = {
+    {"none_left", 40000, false, 0},
+    {"all_but_a_byte_left", 40000, false, 1},
+    {"all_left", 40000, true, 0},
+    {"draining_none_left", 3000, false, 0},
+    {"draining_all_left", 3000, true, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(FirstSubpacket, ZmodemScriptedRepeat, ::testing::ValuesIn(kRepeatCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The end of a file drains from the port: a ZRPOS then is served at once, not once the port
 // has emptied, and the receiver's answer to the ZEOF ends the file as it would after.
