@@ -11,45 +11,9 @@
 namespace qmx {
 
 const char* ZmodemStateName(uint8_t state) {
-    switch (state) {
-        case tzStart: return "tzStart";
-        case tzWaitInit: return "tzWaitInit";
-        case tzNextFile: return "tzNextFile";
-        case tzSendFile: return "tzSendFile";
-        case tzWaitFileReply: return "tzWaitFileReply";
-        case tzStartData: return "tzStartData";
-        case tzReadBlock: return "tzReadBlock";
-        case tzSendBlock: return "tzSendBlock";
-        case tzSendEof: return "tzSendEof";
-        case tzWaitAck: return "tzWaitAck";
-        case tzDrainEof: return "tzDrainEof";
-        case tzWaitEofReply: return "tzWaitEofReply";
-        case tzSendFin: return "tzSendFin";
-        case tzWaitFin: return "tzWaitFin";
-        case tzError: return "tzError";
-        case tzCleanup: return "tzCleanup";
-        case tzDone: return "tzDone";
-        case rzStart: return "rzStart";
-        case rzSendInvite: return "rzSendInvite";
-        case rzWaitHeader: return "rzWaitHeader";
-        case rzCollectFileInfo: return "rzCollectFileInfo";
-        case rzAckAttention: return "rzAckAttention";
-        case rzCollectAttention: return "rzCollectAttention";
-        case rzSendPos: return "rzSendPos";
-        case rzOpenFile: return "rzOpenFile";
-        case rzWaitData: return "rzWaitData";
-        case rzCollectData: return "rzCollectData";
-        case rzWaitAfterFrame: return "rzWaitAfterFrame";
-        case rzCheckEof: return "rzCheckEof";
-        case rzSendFin: return "rzSendFin";
-        case rzWaitOO: return "rzWaitOO";
-        case rzError: return "rzError";
-        case rzDrain: return "rzDrain";
-        case rzCleanup: return "rzCleanup";
-        case rzDone: return "rzDone";
-        case rzCheckPrefix: return "rzCheckPrefix";
-        default: return "?";
-    }
+    if (const char* name = NameIn(kZmodemTransmitRows, tzStart, state)) return name;
+    if (const char* name = NameIn(kZmodemReceiveRows, rzStart, state)) return name;
+    return "?";
 }
 
 ZmodemProtocol::ZmodemProtocol(PortObject& p, uint16_t opts) : ProtocolObject(p, opts) {}

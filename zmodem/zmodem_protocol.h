@@ -21,6 +21,7 @@
 #include "zmodem/file_prefix_check.h"
 #include "zmodem/zmodem_frames.h"
 #include "zmodem/zmodem_reader.h"
+#include "zmodem/zmodem_states.h"
 
 namespace qmx {
 
@@ -33,51 +34,6 @@ constexpr uint16_t kZmodemErrorLimit = 20;
 // How often the sender shows its status while the end of a file drains from the line: once a
 // second, whatever the status interval, since that wait is short.
 constexpr int32_t kDrainStatusTicks = SecondsToTicks(1);
-
-// States of the transmit machine (0..16) and of the receive machine (17..35) in `zState`.
-enum ZmodemState : uint8_t {
-    tzStart = 0,
-    tzWaitInit = 1,
-    tzNextFile = 2,
-    tzSendFile = 3,
-    tzWaitFileReply = 4,
-    tzStartData = 5,
-    tzReadBlock = 6,
-    tzSendBlock = 7,
-    tzSendEof = 8,
-    tzWaitAck = 9,
-    tzDrainEof = 10,
-    tzWaitEofReply = 11,
-    tzSendFin = 12,
-    tzWaitFin = 13,
-    tzError = 14,
-    tzCleanup = 15,
-    tzDone = 16,
-    rzStart = 17,
-    rzSendInvite = 18,
-    rzWaitHeader = 19,
-    rzCollectFileInfo = 20,
-    rzAckAttention = 21,
-    rzCollectAttention = 22,
-    rzSendPos = 23,
-    rzOpenFile = 24,
-    rzWaitData = 25,
-    rzCollectData = 26,
-    rzWaitAfterFrame = 28,
-    rzCheckEof = 29,
-    rzSendFin = 30,
-    rzWaitOO = 31,
-    rzError = 32,
-    rzDrain = 33,
-    rzCleanup = 34,
-    rzDone = 35,
-    // The receiver waits for the sender's check of the part of the file it holds before it
-    // resumes into a file this run did not start.
-    rzCheckPrefix = 36,
-};
-
-// The state's name, for traces of a failing run.
-const char* ZmodemStateName(uint8_t state);
 
 class ZmodemProtocol final : public ProtocolObject {
 public:
@@ -146,8 +102,9 @@ public:
     // Input taken from the port and not read yet holds the step loop only in a state whose
     // next step reads it; a step that waits out a timer or a drain (the delay before an
     // invitation, the end of the data) releases the processor as any idle step does.
-    bool InputHeld() const override { return reader.InputHeld() && StateReadsInput(zState); }
-    static bool StateReadsInput(uint8_t state);
+    bool InputHeld() const override {
+        return reader.InputHeld() && ZmodemRow(zState).readsInput;
+    }
 
     // The readers as the machines take them: the outcome, with the status word set as the
     // system shows it (0 while nothing failed, the frame end of a subpacket, or what a

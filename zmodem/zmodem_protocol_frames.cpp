@@ -52,28 +52,6 @@ void ZmodemProtocol::ReportRead(void* owner, uint16_t code) {
     static_cast<ZmodemProtocol*>(owner)->port.ReportError(code);
 }
 
-bool ZmodemProtocol::StateReadsInput(uint8_t state) {
-    switch (state) {
-        case tzWaitInit:
-        case tzWaitFileReply:
-        case tzSendBlock:
-        case tzWaitAck:
-        case tzWaitEofReply:
-        case tzWaitFin:
-        case rzWaitHeader:
-        case rzCollectFileInfo:
-        case rzCollectAttention:
-        case rzWaitData:
-        case rzCollectData:
-        case rzCheckPrefix:
-        case rzWaitAfterFrame:
-        case rzWaitOO:
-            return true;
-        default:
-            return false;
-    }
-}
-
 uint8_t ZmodemProtocol::TakeChar() {
     Status() = 0;  // as the port's ReadChar leaves it after delivering a character
     return reader.TakeChar();

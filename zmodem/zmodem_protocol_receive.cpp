@@ -25,30 +25,6 @@ constexpr int32_t kReaskTicks = SecondsToTicks(3);
 // Long enough for a header the sender began to have left its buffer.
 constexpr int32_t kSettleTicks = SecondsToTicks(1);
 
-StepResult ReceiveResult(uint8_t s) {
-    switch (s) {
-        case rzSendInvite:
-        case rzWaitHeader:
-        case rzCollectFileInfo:
-        // The ZSINIT subpacket is awaited as the ZFILE one is: a busy loop here would keep
-        // the processor for the whole wait.
-        case rzCollectAttention:
-        case rzWaitData:
-        case rzCollectData:
-        case rzWaitAfterFrame:
-        case rzDrain:
-        case rzCheckPrefix:
-        // Waiting for "O" is waiting like any other: a step loop that never idles here
-        // would keep the processor busy for the whole end-of-batch wait.
-        case rzWaitOO:
-            return srIdle;
-        case rzDone:
-            return srDone;
-        default:
-            return srWorking;
-    }
-}
-
 }  // namespace
 
 void ZmodemProtocol::PrepareReceive() {
@@ -681,8 +657,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
         forceStatus = false;
     }
     ZmodemRead got = zrPending;
-    if (zState == rzWaitHeader || zState == rzWaitData || zState == rzWaitAfterFrame ||
-        zState == rzCheckPrefix) {
+    if (RowOf(kZmodemReceiveRows, rzStart, zState).waitsForHeader) {
         got = AwaitHeader();
         if (got == zrCancel) SetState(rzError);
     }
@@ -699,6 +674,7 @@ StepResult ZmodemProtocol::ReceiveStep() {
         }
     };
 
+    const uint8_t stateAtAction = zState;
     switch (zState) {
         case rzStart:
             // A header or subpacket whose last check bytes were the first CANs of a cancel
@@ -1035,7 +1011,8 @@ StepResult ZmodemProtocol::ReceiveStep() {
             break;
     }
 
-    const StepResult result = ReceiveResult(zState);
+    const StepResult result =
+        StepResultOf(RowOf(kZmodemReceiveRows, rzStart, zState), stateAtAction != zState);
     if (reader.headerState == hsDone) reader.headerState = hsSeekPad;
     savedStatus = Status();
     return result;

@@ -12,36 +12,6 @@
 
 namespace qmx {
 
-namespace {
-
-// The end of a file that drains from the port is read for headers too: a ZRPOS for data the
-// receiver lost is served at once, not after the buffer has emptied (half a minute of a full
-// buffer on a slow line), and a receiver that keeps asking while the line stalls is heard.
-bool IsWaitingState(uint8_t s) {
-    return s == tzWaitInit || s == tzWaitFileReply || s == tzSendBlock || s == tzWaitAck ||
-           s == tzDrainEof || s == tzWaitEofReply || s == tzWaitFin;
-}
-
-StepResult TransmitResult(uint8_t s) {
-    switch (s) {
-        case tzWaitInit:
-        case tzWaitFileReply:
-        case tzReadBlock:
-        case tzSendBlock:
-        case tzWaitAck:
-        case tzDrainEof:
-        case tzWaitEofReply:
-        case tzWaitFin:
-            return srIdle;
-        case tzDone:
-            return srDone;
-        default:
-            return srWorking;
-    }
-}
-
-}  // namespace
-
 void ZmodemProtocol::PrepareTransmit() {
     BeginTransmitting();
     cancelSent = false;
@@ -224,7 +194,7 @@ StepResult ZmodemProtocol::TransmitStep() {
         forceStatus = false;
     }
     ZmodemRead got = zrPending;
-    if (IsWaitingState(zState)) {
+    if (RowOf(kZmodemTransmitRows, tzStart, zState).waitsForHeader) {
         got = AwaitHeader();
         if (got == zrCancel) SetState(tzError);
     }
@@ -553,11 +523,8 @@ StepResult ZmodemProtocol::TransmitStep() {
             break;
     }
 
-    StepResult result = TransmitResult(zState);
-    // While the data streams the step is idle only when the port had no room for the
-    // subpacket: reading the next block, or trying a block just read, waits for nothing.
-    if (zState == tzReadBlock || (zState == tzSendBlock && stateAtAction != tzSendBlock))
-        result = srWorking;
+    const StepResult result =
+        StepResultOf(RowOf(kZmodemTransmitRows, tzStart, zState), stateAtAction != zState);
     if (reader.headerState == hsDone) reader.headerState = hsSeekPad;
     savedStatus = Status();
     return result;
