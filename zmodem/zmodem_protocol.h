@@ -208,6 +208,26 @@ private:
     void CollectData();
     // The data's header wait failed: ZRPOS again, or the end after the retries.
     void DataWaitFailed();
+    void AskForPositionAgain(bool withAttention);
+    // The receive machine's states that do more than a few lines (rzStart, rzSendInvite,
+    // rzWaitHeader, rzAckAttention, rzSendPos, rzOpenFile, rzWaitData, rzWaitAfterFrame,
+    // rzCheckEof, rzError).
+    void StartInvitation();
+    void SendInvitation();
+    void AnswerSessionHeader(ZmodemRead got);
+    void TakeAttention();
+    void SendPosition();
+    void TakeOffer();
+    void AwaitData(ZmodemRead got);
+    void AwaitEndOfFile(ZmodemRead got);
+    void CheckEndOfFile();
+    void EndOnError();
+    // What a waiting state's look for a header found: that header, or a failure (a bad
+    // check, or the wait ran out).
+    bool IsHeader(ZmodemRead got, uint8_t type) const {
+        return got == zrHeader && reader.rxType == type;
+    }
+    static bool ReadFailed(ZmodemRead got) { return got == zrBadCheck || got == zrTimeout; }
     // Receiver: the prompt second request. Data asked for that does not come (the ZRPOS or
     // the ZDATA header lost on the way, or damaged past recognition) is asked for again after
     // a few seconds, well before the wait that counts toward giving up runs out; each request

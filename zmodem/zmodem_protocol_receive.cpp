@@ -247,6 +247,15 @@ void ZmodemProtocol::DataWaitFailed() {
     }
 }
 
+// The answer to a position or header the receiver cannot use: the attention string,
+// then ZRPOS with its own count, unless the errors are too many.
+void ZmodemProtocol::AskForPositionAgain(bool withAttention) {
+    if (!ErrorLimitReached()) {
+        if (withAttention) SendAttention();
+        SetState(rzSendPos);
+    }
+}
+
 void ZmodemProtocol::StartReaskWait() {
     StartTimer(reaskTimer, reaskTicks);
     dataSinceReask = false;
@@ -635,6 +644,309 @@ void ZmodemProtocol::OpenOfferedFile() {
     }
 }
 
+// The invitation: ZRINIT (or ZSKIP for a refused offer), after the protocol's delay.
+void ZmodemProtocol::StartInvitation() {
+    // A header or subpacket whose last check bytes were the first CANs of a cancel
+    // comes back here damaged: their count goes on, so that the rest of the cancel
+    // ends the session as the whole of it would.
+    if (ErrorBase(Status()) != scBadCheck) reader.canCount = 0;
+    txHeader[ZP0] = 0;
+    txHeader[ZP1] = 0;
+    txHeader[ZP2] = 0;
+    txHeader[ZP3] = static_cast<uint8_t>(CANFDX | CANOVIO | CANBRK | CANFC32 |
+                                         (escapeAllControls ? ESCCTL : 0));
+    StartTimer(replyTimer, Program().protocolDelay);
+    SetState(rzSendInvite);
+    // A delay of 0 is no delay: the invitation goes in this step. A timer of 0 ticks
+    // would wait for the next tick, and an idle step for the idle wait's end.
+    if (Program().protocolDelay == 0) SendInvitation();
+}
+
+// The invitation once the delay is over.
+void ZmodemProtocol::SendInvitation() {
+    if (Program().protocolDelay == 0 || TimerExpired(replyTimer)) {
+        InputWaiting();
+        inviteInputEnd = reader.TakenCount() + reader.HeldCount() + port.InputCount();
+        SendHexHeader(inviteType);
+        if (inviteType == ZSKIP) inviteType = ZRINIT;
+        reader.headerState = hsSeekPad;
+        StartTimer(replyTimer, handshakeWait);
+        SetState(rzWaitHeader);
+    }
+}
+
+// A header between files: an offer, the attention string, the end of the batch, or one
+// that takes the session no further.
+void ZmodemProtocol::AnswerSessionHeader(ZmodemRead got) {
+    if (got == zrHeader) {
+        switch (reader.rxType) {
+            case ZFILE:
+                TakeOfferHeader();
+                blockErrors = 0;
+                SetState(rzCollectFileInfo);
+                break;
+            case ZSINIT:
+                // The first one sets the attention string; one again only repeats it.
+                if (attentionTaken && CountFruitlessOrGiveUp()) break;
+                blockErrors = 0;
+                dataCount = 0;
+                reader.frameEndSeen = false;
+                SetState(rzCollectAttention);
+                break;
+            case ZRQINIT:
+                // One that was waiting before our invitation went out is answered by
+                // it: a second invitation would have the sender offer its file twice.
+                if (reader.TakenCount() <= inviteInputEnd) break;
+                if (!CountFruitlessOrGiveUp()) SetState(rzStart);
+                break;
+            case ZEOF:
+                // The sender repeats the end of the file just taken: our invitation
+                // was lost. Each repeat would restart the wait, so invite again now.
+                if (!CountFruitlessOrGiveUp()) SetState(rzStart);
+                break;
+            case ZFIN:
+            case ZCOMPL:
+                blockErrors = 0;
+                SetState(rzSendFin);
+                break;
+            case ZFREECNT: {
+                uint32_t freeBytes = 0;
+                DosFiles().FreeSpace(freeBytes);
+                for (int i = 0; i < 4; ++i)
+                    txHeader[i] = static_cast<uint8_t>(freeBytes >> (8 * i));
+                SendHexHeader(ZACK);
+                break;
+            }
+            case ZCOMMAND:
+                // Commands from the other side are never run.
+                if (!CountFruitlessOrGiveUp()) SendHexHeader(ZNAK);
+                break;
+            default:
+                CountFruitlessOrGiveUp();
+                break;
+        }
+        if (zState == rzWaitHeader) StartTimer(replyTimer, handshakeWait);
+    } else if (ReadFailed(got)) {
+        ++blockErrors;
+        if (handshakeRetryLimit > blockErrors) {
+            SetState(rzStart);
+        } else {
+            port.ReportError(kReportedClass + scNoHandshake);
+            SetState(rzCleanup);
+        }
+    }
+}
+
+// The ZSINIT subpacket taken: the attention string, answered with ZACK.
+void ZmodemProtocol::TakeAttention() {
+    // Only the bytes the ZSINIT subpacket carried: the rest of the buffer is old data.
+    std::memset(attention, 0, sizeof attention);
+    const size_t n = dataCount < sizeof attention ? dataCount : sizeof attention;
+    std::memcpy(attention, dataBuffer, n);
+    attentionTaken = true;
+    SendHexHeader(ZACK);
+    StartTimer(replyTimer, handshakeWait);
+    SetState(rzWaitHeader);
+}
+
+// ZRPOS for the data from our position, and the wait for its answer.
+void ZmodemProtocol::SendPosition() {
+    SetTxPosition(fileOffset);
+    SendHexHeader(ZRPOS);
+    repositionPending = true;
+    StartTimer(answerTimer, 0);
+    StartReaskWait();
+    // The answer gets its own time: without a fresh wait an expired one would send
+    // the next ZRPOS at once, and the retries would all go in one burst.
+    StartTimer(replyTimer, handshakeWait);
+    bytesTransferred = fileOffset;
+    if (Program().zmodemFirstRpos) {
+        StartTimer(transferTimer, 1);
+        Program().zmodemFirstRpos = false;
+    }
+    reader.headerState = hsSeekPad;
+    SetState(rzWaitData);
+}
+
+// An offer whose subpacket came: what is decided about the file before anything is written.
+void ZmodemProtocol::TakeOffer() {
+    if (offerInFile) {
+        if (!NewOfferInFile()) return;
+    } else {
+        ExtractFileInfo();
+    }
+    // The same file offered again before any of its data came (our answer lost, or a
+    // peer that repeats it for ever) takes the session no further.
+    if (fileName == lastOffered) {
+        if (CountFruitlessOrGiveUp()) return;
+    } else {
+        fruitlessFrames = 0;
+        lastOffered = fileName;
+    }
+    logHook(*this, lkReceiveStart);
+    if (fileSize > Program().largestFile) {
+        // Larger than any file the run takes: skipped before anything is written.
+        inviteType = ZSKIP;
+        port.ReportError(kReportedClass + scBadFileSize);
+        logHook(*this, lkReceiveSkip);
+        forceStatus = true;
+        SetState(rzStart);
+        return;
+    }
+    if (!acceptFileHook(*this)) {
+        inviteType = ZSKIP;
+        logHook(*this, lkReceiveSkip);
+        Status() = scCantOverwrite;
+        forceStatus = true;
+        SetState(rzStart);
+        return;
+    }
+    if (ResumeNeedsCheck()) {
+        AskForPrefixCheck();
+    } else {
+        OpenOfferedFile();
+    }
+}
+
+// The wait for the ZDATA at our position, and what else may come instead.
+void ZmodemProtocol::AwaitData(ZmodemRead got) {
+    if (IsHeader(got, ZDATA)) {
+        if (remotePosition == fileOffset) {
+            ReaskAnswered();
+            repositionPending = false;
+            dataCount = 0;
+            reader.frameEndSeen = false;
+            StartTimer(replyTimer, handshakeWait);
+            SetState(rzCollectData);
+        } else if (repositionPending) {
+            // A frame the sender began before our ZRPOS reached it: asking again
+            // would only make it start over once more, cutting short the frame it
+            // sends for the first request. It still counts as an error.
+            ErrorLimitReached();
+        } else {
+            AskForPositionAgain(true);
+        }
+    } else if (IsHeader(got, ZNAK)) {
+        elapsedTicks = ElapsedTicks(transferTimer);
+        AskForPositionAgain(false);
+    } else if (IsHeader(got, ZFILE)) {
+        OfferInFile();
+    } else if (IsHeader(got, ZEOF)) {
+        elapsedTicks = ElapsedTicks(transferTimer);
+        Status() = scEndOfFile;
+        SetState(rzCheckEof);
+    } else if (got == zrHeader) {
+        AskForPositionAgain(true);
+    } else if (got == zrBadCheck && repositionPending) {
+        // A damaged header while the answer to our ZRPOS is on its way is most often
+        // that answer's start cut off by the sender's going back for an earlier
+        // request. Asking again at once would cut the next answer the same way, and
+        // so on for every retry; the request goes again once the line has settled.
+        // Such headers count as the errors of the data do (a line that damages one
+        // subpacket in two damages headers too), not as the waits of the handshake.
+        if (!ErrorLimitReached()) StartTimer(reaskTimer, kSettleTicks);
+    } else if (ReadFailed(got)) {
+        DataWaitFailed();
+    } else if (ReaskDue()) {
+        Reask();
+    }
+}
+
+// After the last subpacket of a frame: the ZEOF that ends the file, or what came instead.
+void ZmodemProtocol::AwaitEndOfFile(ZmodemRead got) {
+    if (IsHeader(got, ZEOF)) {
+        elapsedTicks = ElapsedTicks(transferTimer);
+        Status() = scEndOfFile;
+        ShowStatus(false, false);
+        // The end is taken only where the data ends here too: a frame whose ZDATA
+        // header was lost would otherwise pass as a complete file.
+        SetState(rzCheckEof);
+    } else if (IsHeader(got, ZFILE)) {
+        OfferInFile();
+    } else if (got == zrHeader) {
+        AskForPositionAgain(true);
+    } else if (ReadFailed(got)) {
+        DataWaitFailed();
+    } else if (ReaskDue()) {
+        // The ZEOF that follows the last subpacket at once did not come.
+        Reask();
+    }
+}
+
+// A ZEOF: the file ends only where our data ends, and where the offer said it would.
+void ZmodemProtocol::CheckEndOfFile() {
+    if (fileOffset == remotePosition && fileSize > 0 && fileOffset != fileSize) {
+        // The data ends elsewhere than the offer said. A sender's file keeps its
+        // size while it is sent (ours fails one that does not), and another file's
+        // data whose own offer, or whose end, was lost shows only so: it passes
+        // every check and starts at our position 0. It is not the file offered, and
+        // nothing it left is fit to resume from.
+        port.ReportError(scBadFileSize);
+        {
+            const KeepStatus keep;
+            SendCancel();
+        }
+        writtenUntrusted = true;
+        SetState(rzError);
+    } else if (fileOffset == remotePosition) {
+        // The log gives the length the file has, not the size the offer claimed.
+        fileSize = fileOffset;
+        FinishWriting();
+        if (Status() == scEndOfFile) {
+            logHook(*this, lkReceiveOk);
+            SetState(rzStart);
+        } else {
+            // The last of the data could not be written (a full disk, the largest
+            // file reached): inviting the next file would tell the sender this one
+            // arrived. The session ends as on any failed write.
+            logHook(*this, lkReceiveFail);
+            {
+                const KeepStatus keep;
+                SendCancel();
+            }
+            SetState(rzError);
+        }
+    } else if (remotePosition < fileOffset || remotePosition > Program().largestFile) {
+        // The sender's file ends before what we hold, which no repositioning can
+        // mend: some of it never came from the sender (a lost ZDLE made a frame end
+        // and its CRC-16 data, and the next check could not see it). Nothing this
+        // transfer wrote is fit to resume from. An end beyond the largest file we
+        // can hold is no better.
+        port.ReportError(scBadFilePosition);
+        {
+            const KeepStatus keep;
+            SendCancel();
+        }
+        writtenUntrusted = true;
+        SetState(rzError);
+    } else if (repositionPending) {
+        // The end of a stream sent before our ZRPOS arrived: the answer to that
+        // ZRPOS is still to come, and a second one would cut it short.
+        Status() = 0;
+        SetState(rzWaitData);
+    } else {
+        SetState(rzSendPos);
+    }
+}
+
+// The session failed: an open file is closed and logged failed, and what is left to send
+// (the cancel) drains before the end.
+void ZmodemProtocol::EndOnError() {
+    if (fileOpen) {
+        {
+            const KeepStatus keep;
+            FinishWriting();
+        }
+        logHook(*this, lkReceiveFail);
+    }
+    if (port.OutputCount() > 0) {
+        StartTimer(replyTimer, transferTimeout);
+        SetState(rzDrain);
+    } else {
+        SetState(rzCleanup);
+    }
+}
+
 StepResult ZmodemProtocol::ReceiveStep() {
     // Common part.
     Status() = savedStatus;
@@ -661,317 +973,27 @@ StepResult ZmodemProtocol::ReceiveStep() {
         got = AwaitHeader();
         if (got == zrCancel) SetState(rzError);
     }
-    const bool gotHeader = got == zrHeader;
-    auto header = [&](uint8_t type) { return gotHeader && reader.rxType == type; };
-    const bool failed = got == zrBadCheck || got == zrTimeout;
-
-    // The answer to a position or header the receiver cannot use: the attention string,
-    // then ZRPOS with its own count, unless the errors are too many.
-    auto refuse = [&](bool withAttention) {
-        if (!ErrorLimitReached()) {
-            if (withAttention) SendAttention();
-            SetState(rzSendPos);
-        }
-    };
-
     const uint8_t stateAtAction = zState;
     switch (zState) {
-        case rzStart:
-            // A header or subpacket whose last check bytes were the first CANs of a cancel
-            // comes back here damaged: their count goes on, so that the rest of the cancel
-            // ends the session as the whole of it would.
-            if (ErrorBase(Status()) != scBadCheck) reader.canCount = 0;
-            txHeader[ZP0] = 0;
-            txHeader[ZP1] = 0;
-            txHeader[ZP2] = 0;
-            txHeader[ZP3] = static_cast<uint8_t>(CANFDX | CANOVIO | CANBRK | CANFC32 |
-                                                 (escapeAllControls ? ESCCTL : 0));
-            StartTimer(replyTimer, Program().protocolDelay);
-            SetState(rzSendInvite);
-            // A delay of 0 is no delay: the invitation goes in this step. A timer of 0 ticks
-            // would wait for the next tick, and an idle step for the idle wait's end.
-            if (Program().protocolDelay != 0) break;
-            [[fallthrough]];
-
-        case rzSendInvite:
-            if (Program().protocolDelay == 0 || TimerExpired(replyTimer)) {
-                InputWaiting();
-                inviteInputEnd = reader.TakenCount() + reader.HeldCount() + port.InputCount();
-                SendHexHeader(inviteType);
-                if (inviteType == ZSKIP) inviteType = ZRINIT;
-                reader.headerState = hsSeekPad;
-                StartTimer(replyTimer, handshakeWait);
-                SetState(rzWaitHeader);
-            }
-            break;
-
-        case rzWaitHeader:
-            if (gotHeader) {
-                switch (reader.rxType) {
-                    case ZFILE:
-                        TakeOfferHeader();
-                        blockErrors = 0;
-                        SetState(rzCollectFileInfo);
-                        break;
-                    case ZSINIT:
-                        // The first one sets the attention string; one again only repeats it.
-                        if (attentionTaken && CountFruitlessOrGiveUp()) break;
-                        blockErrors = 0;
-                        dataCount = 0;
-                        reader.frameEndSeen = false;
-                        SetState(rzCollectAttention);
-                        break;
-                    case ZRQINIT:
-                        // One that was waiting before our invitation went out is answered by
-                        // it: a second invitation would have the sender offer its file twice.
-                        if (reader.TakenCount() <= inviteInputEnd) break;
-                        if (!CountFruitlessOrGiveUp()) SetState(rzStart);
-                        break;
-                    case ZEOF:
-                        // The sender repeats the end of the file just taken: our invitation
-                        // was lost. Each repeat would restart the wait, so invite again now.
-                        if (!CountFruitlessOrGiveUp()) SetState(rzStart);
-                        break;
-                    case ZFIN:
-                    case ZCOMPL:
-                        blockErrors = 0;
-                        SetState(rzSendFin);
-                        break;
-                    case ZFREECNT: {
-                        uint32_t freeBytes = 0;
-                        DosFiles().FreeSpace(freeBytes);
-                        for (int i = 0; i < 4; ++i)
-                            txHeader[i] = static_cast<uint8_t>(freeBytes >> (8 * i));
-                        SendHexHeader(ZACK);
-                        break;
-                    }
-                    case ZCOMMAND:
-                        // Commands from the other side are never run.
-                        if (!CountFruitlessOrGiveUp()) SendHexHeader(ZNAK);
-                        break;
-                    default:
-                        CountFruitlessOrGiveUp();
-                        break;
-                }
-                if (zState == rzWaitHeader) StartTimer(replyTimer, handshakeWait);
-            } else if (failed) {
-                ++blockErrors;
-                if (handshakeRetryLimit > blockErrors) {
-                    SetState(rzStart);
-                } else {
-                    port.ReportError(kReportedClass + scNoHandshake);
-                    SetState(rzCleanup);
-                }
-            }
-            break;
-
+        case rzStart: StartInvitation(); break;
+        case rzSendInvite: SendInvitation(); break;
+        case rzWaitHeader: AnswerSessionHeader(got); break;
         case rzCollectFileInfo:
-        case rzCollectAttention:
-            CollectFrameInfo();
-            break;
-
-        case rzAckAttention: {
-            // Only the bytes the ZSINIT subpacket carried: the rest of the buffer is old data.
-            std::memset(attention, 0, sizeof attention);
-            const size_t n = dataCount < sizeof attention ? dataCount : sizeof attention;
-            std::memcpy(attention, dataBuffer, n);
-            attentionTaken = true;
-            SendHexHeader(ZACK);
-            StartTimer(replyTimer, handshakeWait);
-            SetState(rzWaitHeader);
-            break;
-        }
-
-        case rzSendPos:
-            SetTxPosition(fileOffset);
-            SendHexHeader(ZRPOS);
-            repositionPending = true;
-            StartTimer(answerTimer, 0);
-            StartReaskWait();
-            // The answer gets its own time: without a fresh wait an expired one would send
-            // the next ZRPOS at once, and the retries would all go in one burst.
-            StartTimer(replyTimer, handshakeWait);
-            bytesTransferred = fileOffset;
-            if (Program().zmodemFirstRpos) {
-                StartTimer(transferTimer, 1);
-                Program().zmodemFirstRpos = false;
-            }
-            reader.headerState = hsSeekPad;
-            SetState(rzWaitData);
-            break;
-
-        case rzOpenFile:
-            if (offerInFile) {
-                if (!NewOfferInFile()) break;
-            } else {
-                ExtractFileInfo();
-            }
-            // The same file offered again before any of its data came (our answer lost, or a
-            // peer that repeats it for ever) takes the session no further.
-            if (fileName == lastOffered) {
-                if (CountFruitlessOrGiveUp()) break;
-            } else {
-                fruitlessFrames = 0;
-                lastOffered = fileName;
-            }
-            logHook(*this, lkReceiveStart);
-            if (fileSize > Program().largestFile) {
-                // Larger than any file the run takes: skipped before anything is written.
-                inviteType = ZSKIP;
-                port.ReportError(kReportedClass + scBadFileSize);
-                logHook(*this, lkReceiveSkip);
-                forceStatus = true;
-                SetState(rzStart);
-                break;
-            }
-            if (!acceptFileHook(*this)) {
-                inviteType = ZSKIP;
-                logHook(*this, lkReceiveSkip);
-                Status() = scCantOverwrite;
-                forceStatus = true;
-                SetState(rzStart);
-                break;
-            }
-            if (ResumeNeedsCheck()) {
-                AskForPrefixCheck();
-            } else {
-                OpenOfferedFile();
-            }
-            break;
-
-        case rzCheckPrefix:
-            AwaitPrefixCheck(got);
-            break;
-
-        case rzWaitData:
-            if (header(ZDATA)) {
-                if (remotePosition == fileOffset) {
-                    ReaskAnswered();
-                    repositionPending = false;
-                    dataCount = 0;
-                    reader.frameEndSeen = false;
-                    StartTimer(replyTimer, handshakeWait);
-                    SetState(rzCollectData);
-                } else if (repositionPending) {
-                    // A frame the sender began before our ZRPOS reached it: asking again
-                    // would only make it start over once more, cutting short the frame it
-                    // sends for the first request. It still counts as an error.
-                    ErrorLimitReached();
-                } else {
-                    refuse(true);
-                }
-            } else if (header(ZNAK)) {
-                elapsedTicks = ElapsedTicks(transferTimer);
-                refuse(false);
-            } else if (header(ZFILE)) {
-                OfferInFile();
-            } else if (header(ZEOF)) {
-                elapsedTicks = ElapsedTicks(transferTimer);
-                Status() = scEndOfFile;
-                SetState(rzCheckEof);
-            } else if (gotHeader) {
-                refuse(true);
-            } else if (got == zrBadCheck && repositionPending) {
-                // A damaged header while the answer to our ZRPOS is on its way is most often
-                // that answer's start cut off by the sender's going back for an earlier
-                // request. Asking again at once would cut the next answer the same way, and
-                // so on for every retry; the request goes again once the line has settled.
-                // Such headers count as the errors of the data do (a line that damages one
-                // subpacket in two damages headers too), not as the waits of the handshake.
-                if (!ErrorLimitReached()) StartTimer(reaskTimer, kSettleTicks);
-            } else if (failed) {
-                DataWaitFailed();
-            } else if (ReaskDue()) {
-                Reask();
-            }
-            break;
-
-        case rzCollectData:
-            CollectData();
-            break;
-
-        case rzWaitAfterFrame:
-            if (header(ZEOF)) {
-                elapsedTicks = ElapsedTicks(transferTimer);
-                Status() = scEndOfFile;
-                ShowStatus(false, false);
-                // The end is taken only where the data ends here too: a frame whose ZDATA
-                // header was lost would otherwise pass as a complete file.
-                SetState(rzCheckEof);
-            } else if (header(ZFILE)) {
-                OfferInFile();
-            } else if (gotHeader) {
-                refuse(true);
-            } else if (failed) {
-                DataWaitFailed();
-            } else if (ReaskDue()) {
-                // The ZEOF that follows the last subpacket at once did not come.
-                Reask();
-            }
-            break;
-
-        case rzCheckEof:
-            if (fileOffset == remotePosition && fileSize > 0 && fileOffset != fileSize) {
-                // The data ends elsewhere than the offer said. A sender's file keeps its
-                // size while it is sent (ours fails one that does not), and another file's
-                // data whose own offer, or whose end, was lost shows only so: it passes
-                // every check and starts at our position 0. It is not the file offered, and
-                // nothing it left is fit to resume from.
-                port.ReportError(scBadFileSize);
-                {
-                    const KeepStatus keep;
-                    SendCancel();
-                }
-                writtenUntrusted = true;
-                SetState(rzError);
-            } else if (fileOffset == remotePosition) {
-                // The log gives the length the file has, not the size the offer claimed.
-                fileSize = fileOffset;
-                FinishWriting();
-                if (Status() == scEndOfFile) {
-                    logHook(*this, lkReceiveOk);
-                    SetState(rzStart);
-                } else {
-                    // The last of the data could not be written (a full disk, the largest
-                    // file reached): inviting the next file would tell the sender this one
-                    // arrived. The session ends as on any failed write.
-                    logHook(*this, lkReceiveFail);
-                    {
-                        const KeepStatus keep;
-                        SendCancel();
-                    }
-                    SetState(rzError);
-                }
-            } else if (remotePosition < fileOffset || remotePosition > Program().largestFile) {
-                // The sender's file ends before what we hold, which no repositioning can
-                // mend: some of it never came from the sender (a lost ZDLE made a frame end
-                // and its CRC-16 data, and the next check could not see it). Nothing this
-                // transfer wrote is fit to resume from. An end beyond the largest file we
-                // can hold is no better.
-                port.ReportError(scBadFilePosition);
-                {
-                    const KeepStatus keep;
-                    SendCancel();
-                }
-                writtenUntrusted = true;
-                SetState(rzError);
-            } else if (repositionPending) {
-                // The end of a stream sent before our ZRPOS arrived: the answer to that
-                // ZRPOS is still to come, and a second one would cut it short.
-                Status() = 0;
-                SetState(rzWaitData);
-            } else {
-                SetState(rzSendPos);
-            }
-            break;
-
+        case rzCollectAttention: CollectFrameInfo(); break;
+        case rzAckAttention: TakeAttention(); break;
+        case rzSendPos: SendPosition(); break;
+        case rzOpenFile: TakeOffer(); break;
+        case rzCheckPrefix: AwaitPrefixCheck(got); break;
+        case rzWaitData: AwaitData(got); break;
+        case rzCollectData: CollectData(); break;
+        case rzWaitAfterFrame: AwaitEndOfFile(got); break;
+        case rzCheckEof: CheckEndOfFile(); break;
         case rzSendFin:
             SendFinish();
             Program().zmodemOCount = 0;
             finishMatch = 0;
             SetState(rzWaitOO);
             break;
-
         case rzWaitOO:
             if (InputWaiting()) TakeFinishChar(TakeChar());
             // Other bytes do not hold the end of the batch, and the ZFIN is not sent again
@@ -979,34 +1001,16 @@ StepResult ZmodemProtocol::ReceiveStep() {
             // on the line is most often a shell, which would run the header as a command.
             if (zState == rzWaitOO && TimerExpired(replyTimer)) SetState(rzCleanup);
             break;
-
-        case rzError:
-            if (fileOpen) {
-                {
-                    const KeepStatus keep;
-                    FinishWriting();
-                }
-                logHook(*this, lkReceiveFail);
-            }
-            if (port.OutputCount() > 0) {
-                StartTimer(replyTimer, transferTimeout);
-                SetState(rzDrain);
-            } else {
-                SetState(rzCleanup);
-            }
-            break;
-
+        case rzError: EndOnError(); break;
         case rzDrain:
             if (port.OutputCount() <= 1 || TimerExpired(replyTimer)) SetState(rzCleanup);
             break;
-
         case rzCleanup:
             EndStatus();
             DropInput();
             if (port.record != nullptr) port.record->protocolActive = false;
             SetState(rzDone);
             break;
-
         case rzDone:
             break;
     }
