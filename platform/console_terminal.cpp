@@ -18,6 +18,7 @@
 #include "platform/environment.h"
 #include "platform/exit_path.h"
 #include "platform/program_state.h"
+#include "platform/text_screen.h"
 
 namespace qmx {
 
@@ -290,15 +291,12 @@ private:
 // Set by SIGWINCH; the next refresh measures the terminal and sends every row again.
 std::atomic<bool> resized{false};
 
-// What the ANSI and the plain-lines forms share: the cursor as the program believes it, the
-// keyboard, the tone and the line-is-terminal silence.
+// What the ANSI and the plain-lines forms share: the keyboard, the line input and the
+// line-is-terminal silence.
 class HostConsoleBase : public Console {
 public:
     HostConsoleBase(const ConsoleOptions& options)
         : out_(options.outputFd), utf8_(options.utf8), keyboard_(options.keyboardFd) {}
-
-    int CursorColumn() const override { return column_; }
-    int CursorRow() const override { return row_; }
 
     bool KeyPressed() override { return !lineIsTerminal_ && keyboard_.KeyPressed(); }
     uint8_t ReadKey() override { return lineIsTerminal_ ? 0 : keyboard_.ReadKey(); }
@@ -334,34 +332,11 @@ public:
     bool OutputIsLine() const override { return outputIsLine_; }
 
 protected:
-    // Follows the cursor through text as the screen library moves it.
-    void Track(uint8_t byte) {
-        switch (byte) {
-            case '\r': column_ = 1; break;
-            case '\n':
-                if (row_ < kRows) ++row_;
-                break;
-            case '\b':
-                if (column_ > 1) --column_;
-                break;
-            case '\a': break;
-            default:
-                if (column_ < kColumns) {
-                    ++column_;
-                } else {
-                    column_ = 1;
-                    if (row_ < kRows) ++row_;
-                }
-        }
-    }
-
     bool Quiet() const { return lineIsTerminal_ || outputIsLine_; }
 
     int out_;
     bool utf8_;
     Keyboard keyboard_;
-    int column_ = 1;
-    int row_ = 1;
     bool lineIsTerminal_ = false;
     bool outputIsLine_ = false;
 };
@@ -374,52 +349,32 @@ protected:
 class AnsiConsole final : public HostConsoleBase {
 public:
     explicit AnsiConsole(const ConsoleOptions& options) : HostConsoleBase(options) {
-        for (Row& row : rows_) row.cells.fill(' ');
         MeasureTerminal();
     }
 
+    int CursorColumn() const override { return screen_.CursorColumn(); }
+    int CursorRow() const override { return screen_.CursorRow(); }
+
     void ClearScreen() override {
         if (Quiet()) return;
-        for (Row& row : rows_) {
-            row.cells.fill(' ');
-            row.written = 0;
-            row.dirty = true;
-        }
-        column_ = row_ = 1;
+        screen_.Clear();
         // The terminal is cleared whole only the first time: later, only the rows this
         // console drew are blanked, so that what a peer wrote below the display stays.
         if (!refreshedOnce_) clearPending_ = true;
     }
 
     void GotoXY(int column, int row) override {
-        if (column < 1 || column > kColumns || row < 1 || row > kRows) return;
-        column_ = column;
-        row_ = row;
-        cursorMoved_ = true;
+        if (screen_.GotoXY(column, row)) cursorMoved_ = true;
     }
 
     void ClearToEndOfRow() override {
         if (Quiet()) return;
-        Row& row = rows_[row_ - 1];
-        for (int c = column_; c <= kColumns; ++c) row.cells[c - 1] = ' ';
-        if (row.written >= column_) row.written = column_ - 1;
-        row.dirty = true;
+        screen_.ClearToEndOfRow();
     }
 
     void Write(std::string_view text) override {
         if (Quiet()) return;
-        for (char ch : text) {
-            const auto byte = static_cast<uint8_t>(ch);
-            switch (byte) {
-                case '\r': column_ = 1; break;
-                case '\n': LineFeed(); break;
-                case '\b':
-                    if (column_ > 1) --column_;
-                    break;
-                case '\a': Tone(800, 0); break;
-                default: Put(byte); break;
-            }
-        }
+        screen_.Write(text, [this] { Tone(800, 0); });
         cursorMoved_ = true;
         if (reading_) Refresh(true);  // the echo of a line being typed
     }
@@ -460,7 +415,7 @@ public:
         if (parkRow_ == 0) return;
         // The terminal's cursor stays below the display, and below what a peer wrote there,
         // unless the program's own cursor went further down.
-        holdCursor_ = !parkPending_ && row_ <= parkRow_;
+        holdCursor_ = !parkPending_ && screen_.CursorRow() <= parkRow_;
         parkRow_ = 0;
         parkPending_ = false;
         cursorMoved_ = !holdCursor_;
@@ -471,7 +426,7 @@ public:
             // What was drawn before the line opened (the start-up clear) is never sent.
             clearPending_ = false;
             cursorMoved_ = false;
-            for (Row& row : rows_) row.dirty = false;
+            for (TextScreen::Row& row : screen_.Rows()) row.dirty = false;
         } else if (lineIsTerminal_) {
             // A resize while the terminal was the line is no reason to clear it afterwards.
             resized.store(false);
@@ -492,7 +447,7 @@ public:
             clearPending_ = true;
         }
         bool dirty = clearPending_ || cursorMoved_ || parkPending_;
-        for (const Row& row : rows_) dirty = dirty || row.dirty;
+        for (const TextScreen::Row& row : screen_.Rows()) dirty = dirty || row.dirty;
         if (!dirty) return;
         const uint64_t at = ClockMicros();
         if (!now && refreshedOnce_ && at - lastRefreshMicros_ < kRefreshMicros) return;
@@ -506,34 +461,34 @@ public:
         if (hold) out += "\x1b" "7";
         if (clearPending_) {
             out += "\x1b[2J";
-            for (Row& row : rows_) {
-                row.dirty = row.written > 0;
-                row.shown = false;
-            }
+            for (TextScreen::Row& row : screen_.Rows()) row.dirty = row.written > 0;
+            shown_.fill(false);
             clearPending_ = false;
         }
         for (int r = 1; r <= kRows && r <= height_; ++r) {
-            Row& row = rows_[r - 1];
+            TextScreen::Row& row = screen_.RowAt(r);
             if (!row.dirty) continue;
             row.dirty = false;
             // A row that is blank here and was never drawn is left as the terminal has it.
-            if (row.written == 0 && !row.shown) continue;
+            if (row.written == 0 && !shown_[r - 1]) continue;
             Move(out, 1, r);
             const int shown = row.written < width_ ? row.written : width_;
-            row.shown = shown > 0;
+            shown_[r - 1] = shown > 0;
             for (int c = 0; c < shown; ++c) AppendGlyph(out, row.cells[c], utf8_);
             // After the terminal's last column the cursor waits to wrap; a clear there would
             // take that column's character.
             if (shown < width_) out += "\x1b[K";
         }
-        for (int r = height_ + 1; r <= kRows; ++r) rows_[r - 1].dirty = false;
+        for (int r = height_ + 1; r <= kRows; ++r) screen_.RowAt(r).dirty = false;
         if (hold) {
             out += "\x1b" "8";
         } else if (parkPending_) {
             Move(out, 1, parkRow_ <= height_ ? parkRow_ : height_);
             parkPending_ = false;
         } else {
-            Move(out, column_ <= width_ ? column_ : width_, row_ <= height_ ? row_ : height_);
+            const int column = screen_.CursorColumn();
+            const int row = screen_.CursorRow();
+            Move(out, column <= width_ ? column : width_, row <= height_ ? row : height_);
         }
         cursorMoved_ = false;
         WriteAll(out_, out);
@@ -542,43 +497,8 @@ public:
 private:
     static constexpr uint64_t kRefreshMicros = 100'000;
 
-    struct Row {
-        std::array<uint8_t, kColumns> cells{};
-        int written = 0;  // columns from the first up to the last one written since a clear
-        bool dirty = false;
-        bool shown = false;  // the terminal's row holds what this console sent
-    };
-
     static void Move(std::string& out, int column, int row) {
         out += "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
-    }
-
-    void LineFeed() {
-        if (row_ < kRows) {
-            ++row_;
-            return;
-        }
-        for (int r = 1; r < kRows; ++r) {
-            rows_[r - 1].cells = rows_[r].cells;
-            rows_[r - 1].written = rows_[r].written;
-        }
-        rows_[kRows - 1].cells.fill(' ');
-        rows_[kRows - 1].written = 0;
-        for (Row& row : rows_) row.dirty = true;
-    }
-
-    void Put(uint8_t glyph) {
-        Row& row = rows_[row_ - 1];
-        row.cells[column_ - 1] = glyph;
-        if (row.written < column_) row.written = column_;
-        row.dirty = true;
-        if (column_ < kColumns) {
-            ++column_;
-            return;
-        }
-        // Writing the last column moves to the next row at once, as on the PC.
-        column_ = 1;
-        LineFeed();
     }
 
     void MeasureTerminal() {
@@ -590,7 +510,8 @@ private:
         if (size.ws_row > 0 && size.ws_row < kRows) height_ = size.ws_row;
     }
 
-    std::array<Row, kRows> rows_{};
+    TextScreen screen_;
+    std::array<bool, kRows> shown_{};  // the terminal's row holds what this console sent
     int width_ = kColumns;
     int height_ = kRows;
     bool clearPending_ = false;
@@ -609,6 +530,9 @@ class PlainLinesConsole final : public HostConsoleBase {
 public:
     using HostConsoleBase::HostConsoleBase;
     ~PlainLinesConsole() override { EndLine(); }
+
+    int CursorColumn() const override { return column_; }
+    int CursorRow() const override { return row_; }
 
     void ClearScreen() override {
         EndLine();
@@ -661,12 +585,36 @@ public:
     }
 
 private:
+    // Follows the cursor through text as the screen library moves it (no screen is kept,
+    // so nothing scrolls).
+    void Track(uint8_t byte) {
+        switch (byte) {
+            case '\r': column_ = 1; break;
+            case '\n':
+                if (row_ < kRows) ++row_;
+                break;
+            case '\b':
+                if (column_ > 1) --column_;
+                break;
+            case '\a': break;
+            default:
+                if (column_ < kColumns) {
+                    ++column_;
+                } else {
+                    column_ = 1;
+                    if (row_ < kRows) ++row_;
+                }
+        }
+    }
+
     void Flush() {
         pending_ += '\n';
         if (!Quiet()) WriteAll(out_, pending_);
         pending_.clear();
     }
 
+    int column_ = 1;
+    int row_ = 1;
     std::string pending_;
     bool crEndedLine_ = false;
 };

@@ -2,65 +2,24 @@
 
 namespace qmx {
 
-GridConsole::GridConsole() {
-    for (auto& row : cells_) row.fill(' ');
-}
-
 void GridConsole::ClearScreen() {
     if (lineIsTerminal_) return;
     ++writes_;
-    for (auto& row : cells_) row.fill(' ');
-    column_ = row_ = 1;
+    screen_.Clear();
 }
 
-void GridConsole::GotoXY(int column, int row) {
-    if (column >= 1 && column <= kColumns && row >= 1 && row <= kRows) {
-        column_ = column;
-        row_ = row;
-    }
-}
+void GridConsole::GotoXY(int column, int row) { screen_.GotoXY(column, row); }
 
 void GridConsole::ClearToEndOfRow() {
     if (lineIsTerminal_) return;
     ++writes_;
-    for (int c = column_; c <= kColumns; ++c) cells_[row_ - 1][c - 1] = ' ';
-}
-
-void GridConsole::LineFeed() {
-    if (row_ < kRows) {
-        ++row_;
-        return;
-    }
-    for (int r = 1; r < kRows; ++r) cells_[r - 1] = cells_[r];
-    cells_[kRows - 1].fill(' ');
-}
-
-void GridConsole::Put(uint8_t glyph) {
-    cells_[row_ - 1][column_ - 1] = glyph;
-    if (column_ < kColumns) {
-        ++column_;
-        return;
-    }
-    // Writing the last column moves to the next row at once, as the screen library does.
-    column_ = 1;
-    LineFeed();
+    screen_.ClearToEndOfRow();
 }
 
 void GridConsole::Write(std::string_view text) {
     if (lineIsTerminal_) return;
     ++writes_;
-    for (char ch : text) {
-        const auto byte = static_cast<uint8_t>(ch);
-        switch (byte) {
-            case '\r': column_ = 1; break;
-            case '\n': LineFeed(); break;
-            case '\b':
-                if (column_ > 1) --column_;
-                break;
-            case '\a': Tone(800, 0); break;
-            default: Put(byte); break;
-        }
-    }
+    screen_.Write(text, [this] { Tone(800, 0); });
 }
 
 bool GridConsole::KeyPressed() { return !lineIsTerminal_ && !keys_.empty(); }
@@ -98,7 +57,7 @@ void GridConsole::Tone(unsigned hz, unsigned ms) { tones_.push_back(ToneRecord{h
 
 std::string GridConsole::RawRow(int row) const {
     if (row < 1 || row > kRows) return {};
-    const auto& cells = cells_[row - 1];
+    const auto& cells = screen_.RowAt(row).cells;
     return std::string(cells.begin(), cells.end());
 }
 
@@ -110,7 +69,7 @@ std::string GridConsole::Row(int row) const {
 
 uint8_t GridConsole::At(int column, int row) const {
     if (column < 1 || column > kColumns || row < 1 || row > kRows) return 0;
-    return cells_[row - 1][column - 1];
+    return screen_.RowAt(row).cells[column - 1];
 }
 
 std::string GridConsole::Text() const {

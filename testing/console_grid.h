@@ -2,7 +2,6 @@
 // program's screen code and read rows back, queue keys, and see the tones sounded.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/text_screen.h"
 
 namespace qmx {
 
@@ -21,8 +21,6 @@ public:
         bool operator==(const ToneRecord&) const = default;
     };
 
-    GridConsole();
-
     void ClearScreen() override;
     void GotoXY(int column, int row) override;
     void ClearToEndOfRow() override;
@@ -30,8 +28,8 @@ public:
     // BS one column back, BEL a tone (recorded as 800 Hz for 0 ms); every other byte is a
     // glyph, wrapping after column 80.
     void Write(std::string_view text) override;
-    int CursorColumn() const override { return column_; }
-    int CursorRow() const override { return row_; }
+    int CursorColumn() const override { return screen_.CursorColumn(); }
+    int CursorRow() const override { return screen_.CursorRow(); }
     bool KeyPressed() override;
     // The next queued key; 0 when none is queued (counted in ReadsWithoutKey).
     uint8_t ReadKey() override;
@@ -57,12 +55,7 @@ public:
     int Writes() const { return writes_; }
 
 private:
-    void Put(uint8_t glyph);
-    void LineFeed();
-
-    std::array<std::array<uint8_t, kColumns>, kRows> cells_{};
-    int column_ = 1;
-    int row_ = 1;
+    TextScreen screen_;
     std::deque<uint8_t> keys_;
     std::vector<ToneRecord> tones_;
     int readsWithoutKey_ = 0;
