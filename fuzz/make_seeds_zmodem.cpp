@@ -7,6 +7,7 @@
 #include "fuzz/seed_session.h"
 #include "platform/clock.h"
 #include "platform/program_state.h"
+#include "tests/support/memory_port.h"
 #include "zmodem/zmodem_protocol.h"
 
 using namespace qmx;
@@ -58,23 +59,13 @@ void MakeZmodemSeeds(const fs::path& dir) {
         }
         SwitchProgramState(previous);
     }
-    // A port that keeps what is written to it, by every write call the writers use.
-    struct Capture : PortObject {
-        Bytes out;
-        void WriteChar(uint8_t c) override { out.push_back(c); }
-        void WriteString(std::string_view s) override { out.insert(out.end(), s.begin(), s.end()); }
-        void WriteBytesFast(const uint8_t* b, uint16_t n, uint16_t& written) override {
-            out.insert(out.end(), b, b + n);
-            written = n;
-        }
-    };
     // What our sender never sends but another may: ZSINIT with an attention string, ZFREECNT
     // and ZCOMMAND before the file, and its data in subpackets that each want an answer
     // (ZCRCQ) before the last (ZCRCW), then the end of the batch.
     {
         ProgramState state;
         ProgramState* previous = SwitchProgramState(&state);
-        Capture port;
+        test::MemoryPort port;
         std::unique_ptr<ZmodemProtocol> z(ZmodemProtocol::Init(port));
         z->peerAcceptsCrc32 = true;
         auto header = [&](uint8_t type, int32_t position, bool hex) {
@@ -111,9 +102,9 @@ void MakeZmodemSeeds(const fs::path& dir) {
         subpacket(Bytes(20, 'w'), ZCRCW);
         header(ZEOF, 100, true);
         header(ZFIN, 0, true);
-        port.out.push_back('O');
-        port.out.push_back('O');
-        Seed("zmodem_receive", "sender_extras", {0x00, 0x34, 0x12}, port.out);
+        port.sent.push_back('O');
+        port.sent.push_back('O');
+        Seed("zmodem_receive", "sender_extras", {0x00, 0x34, 0x12}, port.sent);
         SwitchProgramState(previous);
     }
     // Data subpackets through the sender's escaping, both checks and every frame end.
@@ -121,7 +112,7 @@ void MakeZmodemSeeds(const fs::path& dir) {
         ProgramState state;
         ProgramState* previous = SwitchProgramState(&state);
         for (int crc32 = 0; crc32 < 2; ++crc32) {
-            Capture port;
+            test::MemoryPort port;
             std::unique_ptr<ZmodemProtocol> z(ZmodemProtocol::Init(port));
             z->peerAcceptsCrc32 = crc32 == 1;
             std::mt19937 rng(7);
@@ -137,9 +128,9 @@ void MakeZmodemSeeds(const fs::path& dir) {
                 z->SendDataSubpacket();
             }
             Seed("zmodem_subpacket", crc32 ? "crc32_frames" : "crc16_frames",
-                 {static_cast<uint8_t>(crc32), 0x44, 0x02}, port.out);
+                 {static_cast<uint8_t>(crc32), 0x44, 0x02}, port.sent);
             Seed("zmodem_reader", crc32 ? "crc32_frames" : "crc16_frames",
-                 {static_cast<uint8_t>(1 | (crc32 << 1)), 0x44, 0x02}, port.out);
+                 {static_cast<uint8_t>(1 | (crc32 << 1)), 0x44, 0x02}, port.sent);
         }
         SwitchProgramState(previous);
     }
