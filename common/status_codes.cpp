@@ -92,6 +92,7 @@ constexpr CodeText kMessages[] = {
     {scAsciiReceive, "ASCII receive - Press <ESC> to end"},
     {scFileRejected, "Received file rejected"},
     {scTooManyErrors, "Too many errors received during protocol"},
+    {scRemoteCancel, "Cancel requested by remote"},
     {scGotCrcE, "Zmodem - got CrcE DataSubpacket"},
     {scGotCrcW, "Zmodem - got CrcW DataSubpacket"},
     {scGotCrcQ, "Zmodem - got CrcQ DataSubpacket"},

@@ -115,6 +115,14 @@ constexpr ErrorCode scNoFilename = 9917;
 constexpr ErrorCode scAsciiReceive = 9918;
 constexpr ErrorCode scFileRejected = 9919;
 constexpr ErrorCode scTooManyErrors = 9920;
+// The other side cancelled (its CAN sequence, or a ZMODEM ZCAN or ZABORT); 9902 is a
+// cancel of this side's own (Esc, the carrier gone, a failure here).
+constexpr ErrorCode scRemoteCancel = 9921;
+
+// A transfer cancelled, by either side.
+constexpr bool IsCancel(ErrorCode code) {
+    return ErrorBase(code) == scCancelRequested || ErrorBase(code) == scRemoteCancel;
+}
 
 // ZMODEM.
 constexpr ErrorCode scGotCrcE = 9925;

@@ -70,7 +70,7 @@ bool Drain(ZmodemProtocol& z, std::vector<Event>& events) {
         } else if (got == zrBadCheck) {
             QMX_FUZZ_CHECK(s == scBadCheck && z.reader.headerState == hsSeekPad);
         } else if (got == zrCancel) {
-            QMX_FUZZ_CHECK(s == scCancelRequested);
+            QMX_FUZZ_CHECK(s == scRemoteCancel);
         }
         if (events.size() < kMaxEvents) events.push_back(e);
         if (got == zrCancel) return false;

@@ -87,7 +87,7 @@ struct Run {
                     // Both digits of a hex byte may be the fifth CAN and more.
                     QMX_FUZZ_CHECK(reports >= 1 && reports <= 2);
                     for (size_t i = reportsBefore; i < source.reports.size(); ++i)
-                        QMX_FUZZ_CHECK(source.reports[i] == scCancelRequested);
+                        QMX_FUZZ_CHECK(source.reports[i] == scRemoteCancel);
                     break;
                 default: QMX_FUZZ_CHECK(reports == 0); break;
             }

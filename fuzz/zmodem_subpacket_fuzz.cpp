@@ -65,7 +65,7 @@ bool Drain(ZmodemProtocol& z, std::vector<Packet>& packets) {
         if (!complete) {
             QMX_FUZZ_CHECK(got == zrPending || got == zrCancel);
             if (got == zrCancel) {
-                QMX_FUZZ_CHECK(s == scCancelRequested);
+                QMX_FUZZ_CHECK(s == scRemoteCancel);
                 if (packets.size() < kMaxPackets) packets.push_back({s, {}});
                 return false;
             }
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t n = 0;
     while (n < whole.size() && n < cut.size()) {
         QMX_FUZZ_CHECK(whole[n] == cut[n]);
-        if (whole[n].status == scCancelRequested) break;
+        if (whole[n].status == scRemoteCancel) break;
         ++n;
     }
     if (n == whole.size() || n == cut.size()) QMX_FUZZ_CHECK(whole.size() == cut.size());

@@ -257,6 +257,11 @@ void XmodemProtocol::SendCancel() {
     Status() = remembered == scOk ? scCancelRequested : remembered;
 }
 
+void XmodemProtocol::AnswerRemoteCancel() {
+    SendCancel();
+    if (Status() == scCancelRequested) Status() = scRemoteCancel;
+}
+
 char XmodemProtocol::HandshakeChar() {
     if (useG) return static_cast<char>(kStreamStart);
     if (checkKind == ckCrc16) return static_cast<char>(kCrcStart);
@@ -341,7 +346,7 @@ bool XmodemProtocol::ProcessBlockReply() {
         if (port.HasInput()) {
             uint8_t c = 0;
             port.ReadChar(c);
-            if (Status() == scOk && c == kCan) port.ReportError(scCancelRequested);
+            if (Status() == scOk && c == kCan) port.ReportError(scRemoteCancel);
         }
         return Status() == scOk;
     }
@@ -362,7 +367,7 @@ bool XmodemProtocol::ProcessBlockReply() {
         case kCan:
             if (copiesUnanswered > 0) --copiesUnanswered;
             ++canCount;
-            if (canCount >= 2) port.ReportError(scCancelRequested);
+            if (canCount >= 2) port.ReportError(scRemoteCancel);
             return false;
         case kNak:
         case kCrcStart:
@@ -519,7 +524,7 @@ bool XmodemProtocol::ProcessEotReply() {
             Status() = scEndOfFile;
             return true;
         case kCan:
-            Status() = scCancelRequested;
+            Status() = scRemoteCancel;
             return true;
         case kNak:
             ++eotNakCount;
@@ -590,7 +595,7 @@ StepResult XmodemProtocol::TransmitStep() {
                     if (c == kNak || c == kCrcStart || c == kStreamStart) request = c;
                 }
                 if (cans >= 2) {
-                    port.ReportError(scCancelRequested);
+                    port.ReportError(scRemoteCancel);
                     SetXState(xsFinish);
                     break;
                 }
@@ -679,7 +684,7 @@ StepResult XmodemProtocol::TransmitStep() {
                     } else {
                         GoOnAfterAcknowledged();
                     }
-                } else if (ErrorBase(Status()) == scCancelRequested) {
+                } else if (IsCancel(Status())) {
                     port.PurgeOutput();
                     SetXState(xsFinish);
                 } else if (replyWasNoise) {
@@ -716,7 +721,7 @@ StepResult XmodemProtocol::TransmitStep() {
                     GoOnAfterAcknowledged();
                 } else if (c == kCan) {
                     if (++canCount >= 2) {
-                        port.ReportError(scCancelRequested);
+                        port.ReportError(scRemoteCancel);
                         port.PurgeOutput();
                         SetXState(xsFinish);
                     }
@@ -765,7 +770,7 @@ StepResult XmodemProtocol::TransmitStep() {
             }
             break;
         case xsFinish: {
-            if (ErrorBase(Status()) == scCancelRequested) port.PurgeInput();
+            if (IsCancel(Status())) port.PurgeInput();
             const uint16_t outcome = Status();
             FinishReading();
             if (Status() == scOk) Status() = outcome;
@@ -1042,7 +1047,7 @@ StepResult XmodemProtocol::ReceiveStep() {
                     break;
                 case BlockEvent::cancel:
                     if (canCount >= 3) {
-                        SendCancel();
+                        AnswerRemoteCancel();
                         SetXState(xsReceiveFinish);
                     }
                     break;

@@ -185,6 +185,9 @@ protected:
     bool StartHandshakeWait();
     // Adds 1 to blockErrors and totalErrors.
     void CountError();
+    // The receivers' answer to the sender's cancel: the cancel sequence back, and the status
+    // word says the other side cancelled (an error met before stays).
+    void AnswerRemoteCancel();
     // The receiver's start character `c` taken as the answer to the handshake (the body of
     // ProcessHandshake): true when it starts the transfer; a character that is no start
     // character leaves status 9914 and is no try.

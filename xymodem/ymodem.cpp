@@ -302,7 +302,7 @@ StepResult YmodemProtocol::RunTransmitState() {
                     SetYState(ysStartFile);
                     break;
                 }
-                if (ErrorBase(Status()) == scCancelRequested) {
+                if (IsCancel(Status())) {
                     SetYState(ysFinish);
                     break;
                 }
@@ -492,7 +492,7 @@ StepResult YmodemProtocol::RunReceiveState() {
                     break;
                 case BlockEvent::cancel:
                     if (canCount >= 3) {
-                        SendCancel();
+                        AnswerRemoteCancel();
                         SetYState(ysReceiveFinish);
                     }
                     break;

@@ -959,7 +959,8 @@ StepResult ZmodemProtocol::ReceiveStep() {
             Status() = 0;
             SetState(rzCleanup);
         }
-    } else if (Status() != scCancelRequested && (AttentionAborted() || CheckUserAbort())) {
+    } else if (Status() != scCancelRequested && Status() != scRemoteCancel &&
+               (AttentionAborted() || CheckUserAbort())) {
         Status() = scCancelRequested;
         SetState(rzError);
     }

@@ -183,7 +183,7 @@ StepResult ZmodemProtocol::TransmitStep() {
     Status() = savedStatus;
     if (zState == tzWaitFin) {
         // Taken up below, once the answer that may have arrived has been read.
-    } else if (Status() != scCancelRequested && CheckUserAbort()) {
+    } else if (Status() != scCancelRequested && Status() != scRemoteCancel && CheckUserAbort()) {
         Status() = scCancelRequested;
         SetState(tzError);
     }
@@ -382,7 +382,7 @@ StepResult ZmodemProtocol::TransmitStep() {
                     forceStatus = true;
                 }
             } else if (header(ZCAN) || header(ZABORT)) {
-                port.ReportError(scCancelRequested);
+                port.ReportError(scRemoteCancel);
                 SetState(tzError);
             } else if (header(ZRPOS) && RepeatOfTheRequestServed()) {
                 // Going back again would only cut short the answer on its way.
@@ -422,7 +422,7 @@ StepResult ZmodemProtocol::TransmitStep() {
                     SetState(tzError);
                 }
             } else if (header(ZCAN) || header(ZABORT)) {
-                port.ReportError(scCancelRequested);
+                port.ReportError(scRemoteCancel);
                 SetState(tzError);
             } else if (gotHeader) {
                 SendBinaryHeader(ZNAK);
@@ -463,7 +463,7 @@ StepResult ZmodemProtocol::TransmitStep() {
             } else if (header(ZACK)) {
                 // An acknowledgement of earlier data; the answer to ZEOF is still to come.
             } else if (header(ZCAN) || header(ZABORT)) {
-                port.ReportError(scCancelRequested);
+                port.ReportError(scRemoteCancel);
                 SetState(tzError);
             } else if (gotHeader) {
                 SendBinaryHeader(ZNAK);

@@ -46,7 +46,7 @@ ZmodemChar ZmodemReader::GetStrippedChar(uint8_t& c) {
     c &= 0x7F;
     if (c == kCan) {
         if (++canCount >= 5) {
-            Report(scCancelRequested);
+            Report(scRemoteCancel);
             return zcCancel;
         }
     } else {
@@ -63,7 +63,7 @@ ZmodemChar ZmodemReader::GetZdleChar(uint8_t& c) {
             return zcByte;
         }
         if (++canCount > 5) {
-            Report(scCancelRequested);
+            Report(scRemoteCancel);
             return zcCancel;
         }
     }
@@ -75,7 +75,7 @@ ZmodemChar ZmodemReader::GetZdleChar(uint8_t& c) {
     c = TakeChar();
     if (c == kCan) {
         if (++canCount >= 5) {
-            Report(scCancelRequested);
+            Report(scRemoteCancel);
             return zcCancel;
         }
         return zcByte;
@@ -100,7 +100,7 @@ ZmodemChar ZmodemReader::GetHexByte(uint8_t& b) {
         const uint8_t c = TakeChar();
         if (c == kCan) {
             if (++canCount >= 5) {
-                Report(scCancelRequested);
+                Report(scRemoteCancel);
                 cancelled = true;
             }
             return 0;

@@ -93,6 +93,7 @@ const Message kEveryMessage[] = {
     {9918, "ASCII receive - Press <ESC> to end"},
     {9919, "Received file rejected"},
     {9920, "Too many errors received during protocol"},
+    {9921, "Cancel requested by remote"},
     {9925, "Zmodem - got CrcE DataSubpacket"},
     {9926, "Zmodem - got CrcW DataSubpacket"},
     {9927, "Zmodem - got CrcQ DataSubpacket"},

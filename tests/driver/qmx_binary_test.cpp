@@ -230,7 +230,7 @@ TEST_F(QmxBinary, RunsThatMoveNothingSayWhy) {
          "printf \"\\030\\030\\030\\030\\030\\030\\030\\030\\030\\030\"; sleep 2'",
          "",
          "No file received: the session ended before the sender offered one.\n"
-         "Status: Cancel requested\n"},
+         "Status: Cancel requested by remote\n"},
         // The file size limit stands for a full disk: the write comes up short.
         {"a disk that fills while receiving", {"RZ"}, peer("SZ FNM=BIG.BIN"),
          "trap '' XFSZ; ulimit -f 8; ",

@@ -226,7 +226,7 @@ TEST(XmodemTiming, ReceiverTimeOutsAndRetryLimits) {
         {"a bad check is refused and the block taken again", false, true,
          {{A::kBlock, 1, 7, true}, {A::kBlock, 1, 7}, eot, eot}, scOk, lkReceiveOk, "CNANA", {7},
          0, 6},
-        {"three CANs cancel", false, true, {threeCans}, scCancelRequested, lkReceiveFail, "CXXX",
+        {"three CANs cancel", false, true, {threeCans}, scRemoteCancel, lkReceiveFail, "CXXX",
          {}, 0, 30},
         {"two CANs do not", false, true, {twoCans, {A::kBlock, 1, 7}, eot, eot}, scOk, lkReceiveOk,
          "CANA", {7}, 0, 6},

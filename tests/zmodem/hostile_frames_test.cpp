@@ -100,7 +100,7 @@ TEST_F(HostileFramesTest, CancelRunInterruptedByXonAtTheEndOfWhatArrived) {
     const Bytes first = {kCan, kCan, kXon};
     const Bytes rest = {kCan, kCan, kCan};
     EXPECT_EQ(ReadCut(first, rest), zrCancel);
-    EXPECT_EQ(Program().status, scCancelRequested);
+    EXPECT_EQ(Program().status, scRemoteCancel);
 }
 
 }  // namespace

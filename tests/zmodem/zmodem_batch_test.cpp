@@ -191,7 +191,7 @@ TEST(ZmodemCancel, ReceiverAbortSendsCancelAndKeepsThePartialFile) {
     };
     ASSERT_TRUE(sim.Run().bothDone);
     EXPECT_EQ(sim.rxStatus, scCancelRequested);
-    EXPECT_EQ(sim.txStatus, scCancelRequested) << "five CAN end the sender";
+    EXPECT_EQ(sim.txStatus, scRemoteCancel) << "five CAN end the sender";
     EXPECT_EQ(Count(sim.rxLog, lkReceiveFail), 1u);
     EXPECT_EQ(Count(sim.txLog, lkTransmitFail), 1u);
     ASSERT_TRUE(fs::exists(sim.RecvPath("a")));
@@ -211,7 +211,7 @@ TEST(ZmodemCancel, SenderAbortEndsTheReceiverWithCancel) {
     };
     ASSERT_TRUE(sim.Run().bothDone);
     EXPECT_EQ(sim.txStatus, scCancelRequested);
-    EXPECT_EQ(sim.rxStatus, scCancelRequested) << "the CAN run inside the data cancels";
+    EXPECT_EQ(sim.rxStatus, scRemoteCancel) << "the CAN run inside the data cancels";
     EXPECT_EQ(Count(sim.rxLog, lkReceiveFail), 1u);
     EXPECT_TRUE(fs::exists(sim.RecvPath("a"))) << "a partial ZMODEM file stays";
 }

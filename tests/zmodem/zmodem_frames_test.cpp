@@ -346,7 +346,7 @@ TEST_F(ZmodemFramesTest, HexHeaderThatLostItsFirstDigitIsRefused) {
 TEST_F(ZmodemFramesTest, FiveCanWhileWaitingForAHeaderCancels) {
     rxPort.Arrive({'*', 0x18, 0x18, 0x18, 0x18, 0x18});
     EXPECT_EQ(rx->ReadHeader(), zrCancel);
-    EXPECT_EQ(Program().status, scCancelRequested);
+    EXPECT_EQ(Program().status, scRemoteCancel);
 }
 
 TEST_F(ZmodemFramesTest, FourCanThenOtherCharacterDoesNotCancel) {
@@ -370,7 +370,7 @@ TEST_F(ZmodemFramesTest, CancelSequenceStopsAReaderInHexDigits) {
     ZmodemRead result = zrPending;
     for (int i = 0; i < 20 && (result = rx->ReadHeader()) == zrPending;) ++i;
     EXPECT_EQ(result, zrCancel);
-    EXPECT_EQ(Program().status, scCancelRequested);
+    EXPECT_EQ(Program().status, scRemoteCancel);
 }
 
 // ---- data subpackets ---------------------------------------------------------------------
@@ -456,7 +456,7 @@ TEST_F(ZmodemFramesTest, CancelSequenceInsideASubpacketCancels) {
                 EXPECT_FALSE(IsSubpacketEnd(got));
                 cancelled = got == zrCancel;
                 if (cancelled) {
-                    EXPECT_EQ(Program().status, scCancelRequested);
+                    EXPECT_EQ(Program().status, scRemoteCancel);
                 }
                 if (rxPort.incoming.empty() && !rx->InputHeld()) break;
             }

@@ -1574,7 +1574,7 @@ TEST_F(ZmodemScriptedReceive, CancelThatCutsAFramesCheckStillEndsTheSession) {
         Deliver();
         StepUntil([&] { return false; }, false);
         EXPECT_TRUE(done) << ZmodemStateName(z->zState);
-        EXPECT_EQ(ErrorBase(Program().status), scCancelRequested);
+        EXPECT_EQ(ErrorBase(Program().status), scRemoteCancel);
         EXPECT_LT(ClockMicros() - start, 10'000'000u) << "no time-out waited for";
         EXPECT_EQ(log, std::vector<LogKind>{});
     }
