@@ -62,8 +62,12 @@ std::string PlainWordsFor(uint16_t code, bool sending, const std::string& fileNa
     // Only these have words; every other code (the port reports a read that comes up short
     // at each poll of an idle line) must not cost a search of the file's path.
     if (base != kDosFileNotFound && base != kDosPathNotFound && base != kDosAccessDenied &&
-        !((base == scDiskFull || base == scBadFileSize || base == scTableFull) && !sending))
+        !((base == scDiskFull || base == scBadFileSize || base == scTableFull ||
+           base == scNoFilename || base == scFileExists) && !sending))
         return {};
+    if (base == scNoFilename)
+        return "Refused " + fileName + ": the name names no file (a directory, a drive or nothing).";
+    if (base == scFileExists) return "Refused " + fileName + ": a file of that name is there and is kept.";
     if (base == scTableFull)
         return "Refused " + fileName + ": a batch takes at most " +
                std::to_string(kBatchFileLimit) + " files.";

@@ -89,6 +89,34 @@ void ProtocolObject::SetReceiveName(std::string_view name) {
                    kFileNameMax);
 }
 
+namespace {
+
+// A header's name as it is kept and shown: at most 254 bytes up to its zero byte, "/" made
+// "\", control characters made "_" (the name reaches the log line and the screen as it
+// stands: a CR LF in it would add a line of the peer's choosing to the log the calling
+// program reads), upper case unless `hostNames`, cut to what a name may hold.
+std::string IncomingName(std::string_view headerName, bool hostNames) {
+    headerName = headerName.substr(0, std::min(headerName.size(), kHeaderNameMax));
+    headerName = headerName.substr(0, std::min(headerName.find('\0'), headerName.size()));
+    std::string name(headerName);
+    std::replace(name.begin(), name.end(), '/', '\\');
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+    }
+    const size_t nameMax = hostNames ? kHostNameMax : kFileNameMax;
+    return hostNames ? Cut(name, nameMax) : Cut(UpperCaseString(name), nameMax);
+}
+
+}  // namespace
+
+bool ProtocolObject::IncomingNameRefused(std::string_view headerName) {
+    const std::string prefix = AddBackslash(destDirectory);
+    if (fileName.size() > prefix.size()) return false;
+    fileName = Cut(prefix + IncomingName(headerName, (options & opHostNames) != 0),
+                   (options & opHostNames) != 0 ? kHostNameMax : kFileNameMax);
+    return true;
+}
+
 // The peer chooses this name, so whatever it holds it stays inside destDirectory: the kept
 // path is made relative and free of "..", and confined again after the cut to 79, which
 // could otherwise leave a trailing ".."; control characters become "_".
@@ -96,16 +124,9 @@ void ProtocolObject::SetIncomingFileName(std::string_view headerName) {
     headerName = headerName.substr(0, std::min(headerName.size(), kHeaderNameMax));
     headerName = headerName.substr(0, std::min(headerName.find('\0'), headerName.size()));
     offeredName.assign(headerName);
-    std::string name(headerName);
-    std::replace(name.begin(), name.end(), '/', '\\');
-    // The name reaches the log line and the screen as it stands: a CR LF in it would add a
-    // line of the peer's choosing to the log the calling program reads.
-    for (char& c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
-    }
     const bool hostNames = (options & opHostNames) != 0;
     const size_t nameMax = hostNames ? kHostNameMax : kFileNameMax;
-    name = hostNames ? Cut(name, nameMax) : Cut(UpperCaseString(name), nameMax);
+    std::string name = IncomingName(headerName, hostNames);
 
     const std::string prefix = AddBackslash(destDirectory);
     std::string relative;

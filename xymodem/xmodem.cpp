@@ -6,6 +6,7 @@
 #include "common/block_checks.h"
 #include "common/dates_paths.h"
 #include "common/status_codes.h"
+#include "platform/dos_files.h"
 #include "platform/program_state.h"
 #include "port/port_object.h"
 #include "xymodem/eot_decision.h"
@@ -903,6 +904,21 @@ void XmodemProtocol::TakeEot() {
     StartTimer(replyTimer, blockWait);
 }
 
+// A refusal of this one file (its name, the hook, the existing-file rule, an entry of that
+// name in the way, a kept path whose directory is not there) leaves the next file of a
+// batch a chance; a destination that cannot be written, the batch's bound or a lack of
+// memory would refuse it too.
+bool XmodemProtocol::RefusedForItsName() {
+    if (nameRefused) return true;
+    switch (ErrorBase(Status())) {
+        case scFileRejected:
+        case scFileExists: return true;
+        case kDosAccessDenied: return WhyRefused(fileName) != DosRefusal::None;
+        case kDosPathNotFound: return (options & opKeepPathIn) != 0;
+        default: return false;
+    }
+}
+
 // The rest of the file is written before the sender hears that it arrived: a sender told
 // ACK logs the file sent, so a write that fails here is answered with a cancel instead.
 void XmodemProtocol::AcceptEot() {
@@ -969,17 +985,31 @@ StepResult XmodemProtocol::ReceiveStep() {
             }
             fileName = LocalName(fileName);
             logHook(*this, lkReceiveStart);
-            if (!acceptFileHook(*this)) {
-                SendCancel();
+            discarding = false;
+            if (nameRefused) {
+                port.ReportError(kReportedClass + scNoFilename);
+            } else if (!acceptFileHook(*this)) {
+                if (!takeRefusedIntoNothing) {
+                    SendCancel();
+                    port.ReportError(kReportedClass + scFileRejected);
+                    SetXState(xsRejected);
+                    break;
+                }
                 port.ReportError(kReportedClass + scFileRejected);
-                SetXState(xsRejected);
-                break;
+            } else {
+                PrepareWriting();
             }
-            PrepareWriting();
             if (Status() != scOk) {
-                SendCancel();
-                SetXState(xsReceiveFinish);
-                break;
+                if (!takeRefusedIntoNothing || !RefusedForItsName()) {
+                    SendCancel();
+                    SetXState(xsReceiveFinish);
+                    break;
+                }
+                // A batch cannot skip one file: its data is taken and dropped, and the batch
+                // goes on with the next header.
+                discarding = true;
+                refusedStatus = Status();
+                Status() = scOk;
             }
             fileOffset = 0;
             blockRefused = false;
@@ -1093,7 +1123,7 @@ StepResult XmodemProtocol::ReceiveStep() {
             SendReply(reply);
             strayChars = false;
             if (remembered == scOk) {
-                if (WriteFileBlock(blockBuffer, dataLength)) {
+                if (discarding || WriteFileBlock(blockBuffer, dataLength)) {
                     fileOffset += dataLength;
                     StartTimer(replyTimer, blockWait);
                     forceStatus = true;
@@ -1130,6 +1160,19 @@ StepResult XmodemProtocol::ReceiveStep() {
             SetXState(xsReceiveDone);
             break;
         case xsReceiveFinish: {
+            if (discarding) {
+                // A refused file is logged skipped, with the reason in the status word; when
+                // its data came to its end the batch goes on.
+                discarding = false;
+                const uint16_t ended = Status();
+                Status() = refusedStatus;
+                logHook(*this, lkReceiveSkip);
+                Status() = ErrorBase(ended) == scEndOfFile ? scOk : ended;
+                ReleaseBlockBuffer();
+                EndStatus();
+                SetXState(xsReceiveDone);
+                break;
+            }
             // A file this receiver never created (refused by the existing-file rule, or
             // abandoned before it was made) is logged as skipped: there is nothing of it to
             // delete, and the file under fileName is somebody else's. What a failed receive

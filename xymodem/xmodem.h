@@ -176,6 +176,15 @@ public:
     // Receiver: the size the file is known to have (YMODEM's header), 0 when unknown. An
     // EOT before that many bytes arrived is not the end of the file.
     int64_t expectedBytes = 0;
+    // Receiver in a batch (YMODEM): a file it refuses for its name (the name, the hook, the
+    // existing-file rule, an entry in the way, a kept path not there) is taken into nothing and the batch goes on;
+    // XMODEM alone cancels, and so does any other refusal.
+    bool takeRefusedIntoNothing = false;
+    // Receiver: the header of the file to come gave a name that names no file.
+    bool nameRefused = false;
+    // Receiver: the file was refused and its blocks are dropped; refusedStatus says why.
+    bool discarding = false;
+    uint16_t refusedStatus = 0;
 
 protected:
     // Moves the machine, tracing the change.
@@ -227,6 +236,8 @@ private:
     uint8_t ReadUntilBlockStart();
     // The receiver's answer to an EOT in the wait for a block (DecideEot).
     void TakeEot();
+    // True when the refusal in the status word is of this file alone (see the .cpp).
+    bool RefusedForItsName();
     // The receiver takes the EOT as the end: the file's rest written, then ACK (a cancel
     // when that write fails).
     void AcceptEot();

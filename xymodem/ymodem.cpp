@@ -101,6 +101,7 @@ YmodemProtocol::YmodemProtocol(PortObject& port, bool use1KArg, bool useGArg)
     }
     eotNaks = 0;
     existingFileRule = efRename;
+    takeRefusedIntoNothing = true;
 }
 
 YmodemProtocol::~YmodemProtocol() { FreeMemChecked(headerBuffer, kHeaderBufferBytes); }
@@ -158,6 +159,7 @@ bool YmodemProtocol::ParseHeader() {
     const BatchHeaderFields fields = SplitBatchHeader(data, blockLength, 255);
     // Upper case, "\" separators and the confinement to destDirectory are the base's.
     SetIncomingFileName(fields.name);
+    nameRefused = IncomingNameRefused(fields.name);
     fileSize = DecimalSize(fields.size);
     int64_t date = 0;
     if (!fields.date.empty()) {

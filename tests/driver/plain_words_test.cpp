@@ -100,7 +100,13 @@ TEST_F(PlainWords, WhatTheHostTellsAboutTheFile) {
          "Cannot write $\\EDGE.BIN: it reached 2147483647 bytes, the most a transfer can carry."},
         // Nothing to add: codes that are no file-system failure, and a missing name.
         {scTimeout, true, "SMALL.BIN", ""},
-        {scFileExists, false, "SMALL.BIN", ""},
+        // A received file refused for its name: one already there that the rule keeps, a
+        // name that names no file (".." as the sender wrote it).
+        {kReportedClass + scFileExists, false, "SMALL.BIN",
+         "Refused $\\SMALL.BIN: a file of that name is there and is kept."},
+        {kReportedClass + scNoFilename, false, "..",
+         "Refused $\\..: the name names no file (a directory, a drive or nothing)."},
+        {scFileExists, true, "SMALL.BIN", ""},
         {2, false, "NOSUCH.BIN", ""},
         {5, true, "", ""},
     };

@@ -607,6 +607,70 @@ def row_nul_key(p, rng, storm):
     wait_byte(p, {ACK}, 5)
 
 
+def ymodem_file(p, name, data):
+    """One YMODEM file of 1K blocks, its header first; False when something goes unanswered."""
+    if wait_byte(p, {ord('C')}) is None:
+        return False
+    p.send(xblock(0, name + b'\0' + str(len(data)).encode() + b'\0'))
+    if wait_byte(p, {ACK, CAN}) != ACK or wait_byte(p, {ord('C'), CAN}) != ord('C'):
+        return False
+    for n, at in enumerate(range(0, len(data), 1024)):
+        p.send(xblock(n + 1, data[at:at + 1024], STX))
+        if wait_byte(p, {ACK, CAN}, 10) != ACK:
+            return False
+    p.send(bytes([EOT]))
+    return wait_byte(p, {ACK, CAN}) == ACK
+
+
+def row_ymodem_names_of_nothing(p, rng, storm):
+    """A batch whose first four names name no file (".", "..", "/", "C:"), then X.BIN: each
+    refused and logged, its data taken into nothing, and the batch goes on."""
+    for name in (b'.', b'..', b'/', b'C:'):
+        if not ymodem_file(p, name, b'R' * 1024):
+            return
+    if not ymodem_file(p, b'X.BIN', b'N' * 2048):
+        return
+    if wait_byte(p, {ord('C')}) is None:
+        return
+    p.send(xblock(0, bytes(128)))
+    wait_byte(p, {ACK}, 5)
+
+
+def row_zfin_without_oo(p, rng, storm):
+    """A sender that answers the receiver's ZFIN with silence (no "OO", the line open)."""
+    if not zmodem_start(p):
+        return
+    p.send(zfile_offer(size=3000))
+    if p.wait_header({ZRPOS}) is None:
+        return
+    p.send(data_frame(b'S' * 3000))
+    if p.wait_header({ZRINIT}) is None:
+        return
+    p.send(hex_header(ZFIN))
+    p.wait_header({ZFIN}, 10)
+
+
+LARGEST_DOS_FILE = 2147483647
+
+
+def row_past_2gib(p, rng, storm):
+    """A resume (RZR) into X.BIN, 1000 bytes short of the largest file the DOS face takes,
+    with 3 KiB more: the receiver must say it reached that size, not that the disk is full."""
+    with open(os.path.join(p.work, 'X.BIN'), 'wb') as f:
+        f.truncate(LARGEST_DOS_FILE - 1000)
+    if not zmodem_start(p):
+        return
+    p.send(zfile_offer(size=LARGEST_DOS_FILE))
+    if p.wait_header({ZRPOS, ZSKIP}) != ZRPOS:
+        return
+    at = p.headers.positions[-1]
+    p.note = 'zrpos=%d' % at
+    out = bin_header(ZDATA, pos(at))
+    for start in range(0, 3072, 1024):
+        out += subpacket(b'N' * 1024, ZCRCE if start + 1024 >= 3072 else ZCRCG)
+    p.send(out + bin_header(ZEOF, pos(at + 3072)))
+
+
 # Rows whose qmx has a pty of its own as controlling terminal (its keyboard); the note then
 # tells whether the terminal's modes were put back.
 KEYBOARD_ROWS = {'signal_usr1', 'signal_alrm', 'signal_xcpu', 'file_size_limit', 'nul_key'}
@@ -616,6 +680,12 @@ ROWS = {
     'signal_alrm': row_partial_then('SIGALRM'),
     'signal_xcpu': row_partial_then('SIGXCPU'),
     'hangup_no_log': row_partial_then('hangup'),
+    'sigterm_no_log': row_partial_then('SIGTERM'),
+    'sighup_no_log': row_partial_then('SIGHUP'),
+    'sigint_no_log': row_partial_then('SIGINT'),
+    'ymodem_names_of_nothing': row_ymodem_names_of_nothing,
+    'zfin_without_oo': row_zfin_without_oo,
+    'past_2gib': row_past_2gib,
     'file_size_limit': row_file_size_limit,
     'nul_key': row_nul_key,
     'garbage_rz': row_garbage_receiver,
@@ -694,6 +764,7 @@ def main():
     peer.hangup_at = None
     peer.cursor = 0
     peer.keyboard = keyboard
+    peer.work = work
     rng = random.Random(18)
     cap = float(os.environ.get('QMX_HOSTILE_CAP', '120'))
     killed = 0

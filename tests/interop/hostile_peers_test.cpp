@@ -40,6 +40,7 @@ struct HostileRow {
     char fill = 0;
     int exitCode = 0;            // qmx's exit: -N when it ends by signal N, as the shell says
     bool partialGone = false;    // no X.BIN after the run (a failed receive's partial deleted)
+    const char* consoleHolds = nullptr;  // a line qmx's console must hold, null for none
 };
 
 // 1 January 2025, 2030, 2040, 2050 and 2106, 00:00 UTC, as hostile_peer.py has them.
@@ -54,8 +55,9 @@ const HostileRow kRows[] = {
     // 1: bytes without end that never make a frame; the wait runs from the last frame.
     {"garbage_rz", "garbage_rz", "RZ DHW=18 DHR=3 FLN=qmx.log", 9, "", nullptr, nullptr},
     {"garbage_ry", "garbage_ry", "RY DHW=18 DHR=3 FLN=qmx.log", 11, "", nullptr, nullptr},
+    // The last line on the console is qmx's own reason for the end of the RX.
     {"garbage_rx", "garbage_rx", "RX FNM=X.BIN DHW=18 FLN=qmx.log", 31,
-     "Xmodem receive aborted X.BIN\r\n", nullptr, nullptr},
+     "Xmodem receive aborted X.BIN\r\n", nullptr, nullptr, "Status: Unexpected char during protocol"},
     {"garbage_sz", "garbage_sz", "SZ FNM=SRC.BIN DHW=18 DHR=3 FLN=qmx.log", 9,
      "Zmodem transmit aborted SRC.BIN\r\n", nullptr, nullptr},
     {"garbage_sx", "garbage_sx", "SX FNM=SRC.BIN DHW=18 DHR=3 FLN=qmx.log", 9,
@@ -156,6 +158,32 @@ const HostileRow kRows[] = {
     // Without FLN= or DSZ a failed receive's partial goes all the same (the line hung up).
     {.name = "hangup_no_log", .row = "hangup_no_log", .args = "RY", .limitSeconds = 8,
      .logLine = "", .oldFile = nullptr, .note = nullptr, .partialGone = true},
+    // Without FLN= or DSZ, SIGTERM, SIGHUP or SIGINT mid-file: the partial goes too, and qmx
+    // ends by the signal.
+    {.name = "sigterm_no_log", .row = "sigterm_no_log", .args = "RY", .limitSeconds = 8,
+     .logLine = "", .oldFile = nullptr, .note = nullptr, .exitCode = -SIGTERM, .partialGone = true},
+    {.name = "sighup_no_log", .row = "sighup_no_log", .args = "RY", .limitSeconds = 8,
+     .logLine = "", .oldFile = nullptr, .note = nullptr, .exitCode = -SIGHUP, .partialGone = true},
+    {.name = "sigint_no_log", .row = "sigint_no_log", .args = "RY", .limitSeconds = 8,
+     .logLine = "", .oldFile = nullptr, .note = nullptr, .exitCode = -SIGINT, .partialGone = true},
+    // YMODEM names of no file: each refused and logged (the console says why), its data taken
+    // into nothing, the batch goes on. Before, the first ended the batch with nothing logged.
+    {.name = "ymodem_names_of_nothing", .row = "ymodem_names_of_nothing",
+     .args = "RY TD=0 FLN=qmx.log", .limitSeconds = 8,
+     .logLine = "Ymodem receive skipped .\r\nYmodem receive skipped ..\r\n"
+                "Ymodem receive skipped \\\r\nYmodem receive skipped C:\r\n"
+                "Ymodem receive X.BIN\r\n",
+     .oldFile = nullptr, .note = nullptr, .made = "X.BIN=2048", .fill = 'N',
+     .consoleHolds = "Refused ..: the name names no file (a directory, a drive or nothing)."},
+    // No "OO" after our ZFIN: the wait for it is the handshake wait (1 s here), not 60 s.
+    {.name = "zfin_without_oo", .row = "zfin_without_oo", .args = "RZ DHW=18 FLN=qmx.log",
+     .limitSeconds = 5, .logLine = "Zmodem receive X.BIN\r\n", .oldFile = nullptr,
+     .note = nullptr, .made = "X.BIN=3000", .fill = 'S'},
+    // Data past the largest file the DOS face takes (2 GiB - 1), by a resume 1000 bytes short
+    // of it: the words name the limit, not a full disk.
+    {.name = "past_2gib", .row = "past_2gib", .args = "RZ RZR FLN=qmx.log", .limitSeconds = 6,
+     .logLine = "Zmodem receive aborted X.BIN\r\n", .oldFile = nullptr, .note = "zrpos=2147482647",
+     .consoleHolds = "Cannot write X.BIN: it reached 2147483647 bytes, the most a transfer can carry."},
     // Ctrl-@ (a NUL byte) typed on qmx's keyboard mid-file: the transfer goes on.
     {.name = "nul_key", .row = "nul_key", .args = "RY FLN=qmx.log", .limitSeconds = 8,
      .logLine = "Ymodem receive X.BIN\r\n", .oldFile = nullptr, .note = "tty=kept",
@@ -258,6 +286,10 @@ TEST_P(HostilePeers, EndsInTimeWithTheRightLog) {
         while (!console.empty() && (console.back() == '\n' || console.back() == '\r'))
             console.pop_back();
         EXPECT_EQ(console.substr(console.rfind('\n') + 1), k.said) << console;
+    }
+    if (k.consoleHolds != nullptr) {
+        const std::string console = ReadAll(dir / "qmx.err");
+        EXPECT_NE(console.find(k.consoleHolds), std::string::npos) << console;
     }
     if (std::string(k.row) == "attention_pauses") {
         double after = -1;

@@ -59,9 +59,12 @@ TEST_P(HostileNames, StayInsideTheDestination) {
             EXPECT_EQ(got.status, 0);
             EXPECT_EQ(got.log.size(), 0u);
         } else if (batch == Batch::Ymodem) {
-            // Refused: the batch ends failed, the file's refusal in the log.
-            EXPECT_NE(got.status, 0);
+            // Refused and logged skipped; its data is taken into nothing and the batch goes
+            // on (YMODEM has no way to skip a file).
+            EXPECT_EQ(got.status, 0);
             EXPECT_EQ(refusals, 1u);
+            ASSERT_FALSE(got.log.empty());
+            EXPECT_EQ(got.log.back().first, lkReceiveSkip);
         } else {
             // ZMODEM skips a name of nothing (it names the destination directory, a name
             // that exists and is no file) and goes on; a path into a directory that is not

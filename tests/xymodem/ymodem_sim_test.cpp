@@ -396,6 +396,73 @@ TEST(YmodemSim, AnEotAgainBeforeTheNextHeaderIsAcknowledgedAndTheBatchGoesOn) {
     }
 }
 
+// YMODEM cannot skip a file: one the receiver refuses for its name (a name of no file, the
+// accept hook, the existing-file rule) is logged skipped with the reason in the status word,
+// its blocks are taken into nothing, and the next file of the batch still comes. With G too.
+TEST(YmodemSim, AFileRefusedForItsNameIsTakenIntoNothingAndTheBatchGoesOn) {
+    using namespace std::string_literals;
+    using A = SenderAction;
+    const A headerB{A::kHeader, 0, 0, false, false, 128, 0, "b.bin\0" "128"s};
+    const A end{A::kHeader}, none{A::kNothing}, eot{A::kEot};
+    struct Row {
+        const char* id;
+        const char* name;
+        bool useG;
+        bool reject;  // efReject, an A.BIN there
+        bool hookRefuses;
+        uint16_t why;
+    } rows[] = {
+        {"a name of nothing", "..", false, false, false, scNoFilename},
+        {"a name of nothing, G", "C:", true, false, false, scNoFilename},
+        {"the existing-file rule", "a.bin", false, true, false, scFileExists},
+        {"the accept hook", "a.bin", false, false, true, scFileRejected},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.id);
+        TempDir dir;
+        if (row.reject) WriteFile(dir / "A.BIN", RandomBytes(10, 1));
+        const A headerA{A::kHeader, 0, 0, false, false, 128, 0, row.name + "\0" "2000"s};
+        std::vector<SenderAction> script;
+        if (row.useG) {
+            script = {headerA, {A::kBlock, 1, 7, false, true, 1024}, {A::kBlock, 2, 7, false, true, 1024},
+                      eot, none, headerB, {A::kBlock, 1, 8, false, true}, eot, none, end};
+        } else {
+            script = {headerA, none, {A::kBlock, 1, 7, false, false, 1024},
+                      {A::kBlock, 2, 7, false, false, 1024}, eot, none, headerB, none,
+                      {A::kBlock, 1, 8}, eot, none, end};
+        }
+        SimPair pair(SimLineConfig{});
+        std::unique_ptr<YmodemProtocol> rx(pair.On(1, [&] { return YmodemProtocol::Init(pair.port(1), false, row.useG); }));
+        ASSERT_TRUE(rx);
+        pair.On(1, [&] {
+            rx->SetLogHook(RecordLog);
+            rx->SetDestDirectory(dir.str());
+            if (row.reject) rx->SetExistingFileRule(efReject);
+            if (row.hookRefuses)
+                rx->SetAcceptFileHook([](ProtocolObject& p) { return p.offeredName != "a.bin"; });
+            return 0;
+        });
+        ScriptedSender peer(pair.port(0), script, true);
+        auto result = RunScripted(pair, peer, *rx, Seconds(600));
+        ASSERT_TRUE(result.bothDone) << pair.Traces();
+        EXPECT_EQ(pair.side(1).state.status, scOk) << pair.Traces();
+        EXPECT_EQ(peer.heard.find('X'), std::string::npos) << "cancelled: " << peer.heard;
+        const auto& log = pair.side(1).log;
+        ASSERT_EQ(log.size(), 4u) << pair.Traces();
+        EXPECT_EQ(log[1].kind, lkReceiveSkip);
+        EXPECT_EQ(ErrorBase(log[1].status), row.why);
+        EXPECT_EQ(log[3].kind, lkReceiveOk);
+        EXPECT_EQ(ReadFile(dir / "B.BIN"), ScriptedSender::Data(8));
+        // Nothing of the refused file was written anywhere.
+        const size_t entries = static_cast<size_t>(
+            std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
+        EXPECT_EQ(entries, row.reject ? 2u : 1u);
+        if (row.reject) {
+            EXPECT_EQ(ReadFile(dir / "A.BIN"), RandomBytes(10, 1));
+        }
+    }
+}
+
 // The receiver waits the protocol delay before each header request: at the start and after
 // each file. The delay counts whole ticks and its timer runs out once the counter has moved
 // past it, but a delay of 0 is no delay: the request follows the acknowledgement at once.
