@@ -43,6 +43,7 @@ StepResult ReceiveResult(uint8_t state) {
         case xsReceiveHandshake:
         case xsWaitForBlockStart:
         case xsCollectBlock:
+        case xsPurgeLine:
             return srIdle;
         case xsReceiveDone:
             return srDone;
@@ -81,6 +82,7 @@ const char* XmodemStateName(uint8_t state) {
         case xsRejected: return "Rejected";
         case xsReceiveFinish: return "ReceiveFinish";
         case xsReceiveDone: return "ReceiveDone";
+        case xsPurgeLine: return "PurgeLine";
         default: return "?";
     }
 }
@@ -693,12 +695,13 @@ StepResult XmodemProtocol::TransmitStep() {
                     Status() = scOk;
                 } else if (canCount == 0) {
                     Status() = scOk;
-                    if (resentUnasked) {
+                    if (resentUnasked || copiesUnanswered > 0) {
                         // The first refusal after a resend of our own may be the receiver's
                         // answer to the copy that went before, crossed with the resend on the
                         // line. Answered with the block a third time, two copies would arrive
                         // whole and the second one's ACK would be taken for the next block's.
-                        // The resend's own answer comes next, or the wait runs out.
+                        // The resend's own answer comes next, or the wait runs out. So for any
+                        // refusal while a later copy is still unanswered.
                         resentUnasked = false;
                         StartTimer(replyTimer, blockWait);
                     } else {
@@ -809,14 +812,25 @@ uint8_t XmodemProtocol::ReadUntilBlockStart() {
         uint8_t c = 0;
         port.ReadChar(c);
         if (Status() != scOk) return 0;
-        if (c == kSoh || c == kStx || c == kEot || c == kCan) return c;
+        if (c == kSoh || c == kStx) return c;
+        // An EOT or CAN in the rest of a block cut short is that block's data.
+        if ((c == kEot || c == kCan) && tailOwed == 0) return c;
         port.ReportError(kReportedClass + scUnexpectedChar);
         eotCount = 0;
         canCount = 0;
         ++discardedChars;
-        strayChars = true;
+        PassOver(1);
     }
     return 0;
+}
+
+void XmodemProtocol::PassOver(uint16_t count) {
+    if (tailOwed >= count) {
+        tailOwed = static_cast<uint16_t>(tailOwed - count);
+    } else {
+        tailOwed = 0;
+        strayChars = true;
+    }
 }
 
 BlockRead XmodemProtocol::AwaitBlockStart() {
@@ -945,7 +959,8 @@ void XmodemProtocol::BlockWaitTimedOut() {
         return;
     }
     CountError();
-    if (blockErrors > maxBlockErrors || canCount > 0) {
+    // Two CANs and then silence are a sender that cancelled; one is a damaged character.
+    if (blockErrors > maxBlockErrors || canCount >= 2) {
         if (Status() == scOk) Status() = scTimeout;
         SetXState(xsReceiveFinish);
         return;
@@ -960,10 +975,99 @@ void XmodemProtocol::BlockWaitTimedOut() {
     SetXState(xsReceiveHandshake);
 }
 
+void XmodemProtocol::StrayThenQuiet() {
+    // A damaged block, as far as the error count goes: asked for again within the limit a
+    // refused block has, not the limit of waits with nothing.
+    CountError();
+    if (canCount >= 2) {
+        if (Status() == scOk) Status() = scTimeout;
+        SetXState(xsReceiveFinish);
+        return;
+    }
+    if (blockErrors > kReceiveErrorLimit) {
+        SendCancel();
+        port.ReportError(scTooManyErrors);
+        SetXState(xsReceiveFinish);
+        return;
+    }
+    canCount = 0;
+    if (ReplyChar() == kAck) ReplyChar() = kNak;
+    SendReply(static_cast<char>(ReplyChar()));
+    strayChars = false;
+    StartTimer(replyTimer, blockWait);
+    SetXState(xsReceiveHandshake);
+}
+
+bool XmodemProtocol::LineQuiet(int32_t ticks) {
+    if (!quietArmed) {
+        StartTimer(quietTimer, ticks >= 0 ? ticks : blockWait / kBlockWaitsPerQuiet);
+        quietArmed = true;
+        return false;
+    }
+    return TimerExpired(quietTimer);
+}
+
+bool XmodemProtocol::StartAgainAfterFalseStart(uint8_t* buffer) {
+    const auto isStart = [](uint8_t c) { return c == kSoh || c == kStx; };
+    port.ReportError(kReportedClass + scUnexpectedChar);
+    eotCount = 0;
+    canCount = 0;
+    if (isStart(buffer[0])) {
+        PassOver(1);
+        blockLength = buffer[0] == kSoh ? 128 : 1024;
+        buffer[0] = buffer[1];
+        bytesCollected = 1;
+        return true;
+    }
+    if (isStart(buffer[1])) {
+        PassOver(2);
+        blockLength = buffer[1] == kSoh ? 128 : 1024;
+        bytesCollected = 0;
+        return true;
+    }
+    PassOver(3);
+    return false;
+}
+
+void XmodemProtocol::PurgeLineStep() {
+    // Consecutive CANs are counted: a sender that cancels while the rest goes by is heard.
+    uint8_t chunk[64];
+    for (uint16_t budget = kStrayCharsPerStep / sizeof chunk; budget > 0; --budget) {
+        const uint16_t took = port.TakeWaiting(chunk, sizeof chunk);
+        if (took == 0) break;
+        quietArmed = false;
+        for (uint16_t i = 0; i < took; ++i)
+            canCount = chunk[i] == kCan ? static_cast<uint8_t>(canCount + 1) : 0;
+    }
+    if (canCount >= 3) {
+        // The sender cancelled: the damaged block is no longer what ends the transfer.
+        Status() = scOk;
+        AnswerRemoteCancel();
+        SetXState(xsReceiveFinish);
+        return;
+    }
+    // The wait for quiet is bounded by the block wait: a line that never falls silent gets
+    // its NAK all the same.
+    if (!TimerExpired(replyTimer) && (port.HasInput() || !LineQuiet(kPurgeQuietTicks))) return;
+    if (canCount >= 2) {
+        if (Status() == scOk) Status() = scTimeout;
+        SetXState(xsReceiveFinish);
+        return;
+    }
+    canCount = 0;
+    tailOwed = 0;
+    ReplyChar() = kNak;
+    SendReply(static_cast<char>(kNak));
+    strayChars = false;
+    StartTimer(replyTimer, handshakeWait);
+    SetXState(xsReceiveHandshake);
+}
+
 StepResult XmodemProtocol::ReceiveStep() {
     // Common part: the abort check, not in the finishing states for the same reason as in
     // TransmitStep. The status display comes at the end of the step.
-    if (xState < xsRejected && CheckUserAbort()) SetXState(xsReceiveFinish);
+    if ((xState < xsRejected || xState == xsPurgeLine) && CheckUserAbort())
+        SetXState(xsReceiveFinish);
     const uint8_t state = xState;
     switch (state) {
         case xsReceiveStart: {
@@ -1015,6 +1119,7 @@ StepResult XmodemProtocol::ReceiveStep() {
             blockRefused = false;
             lastBlockLength = 0;
             strayChars = false;
+            tailOwed = 0;
             ReplyChar() = static_cast<uint8_t>(HandshakeChar());
             SendReply(static_cast<char>(ReplyChar()));
             blockNumber = 1;
@@ -1049,7 +1154,12 @@ StepResult XmodemProtocol::ReceiveStep() {
             }
             break;
         case xsWaitForBlockStart: {
+            const uint16_t owed = tailOwed;
             const BlockRead read = AwaitBlockStart();
+            if (read.input) quietArmed = false;
+            // The rest of a block we answered still coming: its sender is busy with it, and
+            // the wait for the copy we asked for runs from its end.
+            if (tailOwed < owed) StartTimer(replyTimer, blockWait);
             if (read.input && firstBlockPending) {
                 StartTimer(transferTimer, 0);
                 firstBlockPending = false;
@@ -1075,6 +1185,12 @@ StepResult XmodemProtocol::ReceiveStep() {
                     canCount = 0;
                     SetXState(xsCollectBlock);
                     break;
+                case BlockEvent::waiting:
+                    // Characters that fit no block, then silence: a block whose start was
+                    // lost, or a damaged EOT. It is asked for again now, not at the end of
+                    // the block wait, which the sender's own resend would cross.
+                    if (strayChars && !useG && !read.input && LineQuiet()) StrayThenQuiet();
+                    break;
                 case BlockEvent::cancel:
                     if (canCount >= 3) {
                         AnswerRemoteCancel();
@@ -1083,9 +1199,10 @@ StepResult XmodemProtocol::ReceiveStep() {
                     break;
                 case BlockEvent::eot: TakeEot(); break;
                 case BlockEvent::timedOut: BlockWaitTimedOut(); break;
-                case BlockEvent::waiting:
                 case BlockEvent::stray:
                 case BlockEvent::block:
+                case BlockEvent::falseStart:
+                case BlockEvent::gap:
                     break;
             }
             break;
@@ -1093,6 +1210,23 @@ StepResult XmodemProtocol::ReceiveStep() {
         case xsCollectBlock:
             switch (CollectBlock(blockBuffer, blockLength + trailerLength)) {
                 case BlockEvent::block: SetXState(xsCheckBlock); break;
+                case BlockEvent::falseStart:
+                    // A start character among stray ones (the rest of a block whose start was
+                    // lost): the scan for the real start goes on behind it.
+                    if (StartAgainAfterFalseStart(blockBuffer))
+                        StartTimer(replyTimer, blockWait);
+                    else
+                        SetXState(xsWaitForBlockStart);
+                    break;
+                case BlockEvent::gap:
+                    if (tailOwed > 0 && bytesCollected < 2) {
+                        // A start character with nothing after it in the rest of a block cut
+                        // short (stalled again): part of that rest, already answered.
+                        PassOver(static_cast<uint16_t>(1 + bytesCollected));
+                        SetXState(xsWaitForBlockStart);
+                        break;
+                    }
+                    [[fallthrough]];
                 case BlockEvent::timedOut:
                     port.ReportError(kReportedClass + scTimeout);
                     if (useG) {
@@ -1105,6 +1239,7 @@ StepResult XmodemProtocol::ReceiveStep() {
                     // The block must come again before the end, as a refused one: its rest
                     // may still arrive, and an EOT-like byte in it is not the sender's end.
                     blockRefused = true;
+                    tailOwed = static_cast<uint16_t>(blockLength + trailerLength - bytesCollected);
                     port.WriteChar(kNak);
                     strayChars = false;
                     StartTimer(replyTimer, blockWait);
@@ -1114,13 +1249,17 @@ StepResult XmodemProtocol::ReceiveStep() {
             }
             break;
         case xsCheckBlock: {
+            tailOwed = 0;
             uint16_t dataLength = 0;
             char reply = static_cast<char>(kNak);
             CheckReceivedBlock(blockBuffer, dataLength, reply);
             ReplyChar() = static_cast<uint8_t>(reply);
             const uint16_t remembered = Status();
             blockRefused = ErrorBase(remembered) == scBadCheck;
-            SendReply(reply);
+            // A damaged block is refused once the line is quiet (below): the rest of it, or of
+            // a block it swallowed, must not start blocks of its own, each refused again.
+            const bool purge = blockRefused && !useG && blockErrors <= kReceiveErrorLimit;
+            if (!purge) SendReply(reply);
             strayChars = false;
             if (remembered == scOk) {
                 if (discarding || WriteFileBlock(blockBuffer, dataLength)) {
@@ -1145,6 +1284,12 @@ StepResult XmodemProtocol::ReceiveStep() {
                 SendCancel();
                 port.ReportError(scTooManyErrors);
                 SetXState(xsReceiveFinish);
+            } else if (purge) {
+                forceStatus = true;
+                quietArmed = false;
+                canCount = 0;
+                StartTimer(replyTimer, blockWait);
+                SetXState(xsPurgeLine);
             } else {
                 forceStatus = true;
                 StartTimer(replyTimer, handshakeWait);
@@ -1152,6 +1297,7 @@ StepResult XmodemProtocol::ReceiveStep() {
             }
             break;
         }
+        case xsPurgeLine: PurgeLineStep(); break;
         case xsRejected:
             FinishWriting();
             logHook(*this, lkReceiveSkip);

@@ -45,6 +45,13 @@ constexpr uint16_t kStrayCharsPerStep = 4096;      // characters a block-start w
 // Transmitter: the longest wait, after a block was taken, for the answers to the other
 // copies of it still on the line (a fifth of the block wait, 1 s).
 constexpr uint8_t kBlockWaitsPerSettle = 5;
+// Receiver: the silence (a fifth of the block wait, 1 s) after which a block that stopped
+// coming is short, stray characters were all there was, and the rest of a damaged block has
+// passed: the moment to ask again, once.
+constexpr uint8_t kBlockWaitsPerQuiet = 5;
+// Receiver: the silence that ends the rest of a damaged block (two ticks, 110 ms): its
+// characters come back to back, and the sender waits for our answer.
+constexpr uint8_t kPurgeQuietTicks = 2;
 
 // What one step of a receiver's wait for a block found: the events both receivers (XMODEM's
 // for the data, YMODEM's for its headers) switch on.
@@ -53,6 +60,8 @@ enum class BlockEvent : uint8_t {
     stray,       // characters that fit no block, and the wait runs on
     blockStart,  // SOH or STX: the block's characters are to be collected
     block,       // every character of the block is stored
+    falseStart,  // the number and its complement disagree: the start was a stray character
+    gap,         // the block's characters stopped coming for the quiet time
     eot,         // an EOT (canCount cleared)
     cancel,      // a CAN (counted in canCount, eotCount cleared)
     timedOut,    // replyTimer ran out with nothing that starts a block in this step
@@ -93,6 +102,9 @@ enum XmodemState : uint8_t {
     xsRejected = 18,
     xsReceiveFinish = 19,
     xsReceiveDone = 20,
+    // receiver: a damaged block's rest is read and dropped until the line is quiet, then
+    // the one NAK for it goes
+    xsPurgeLine = 22,
 };
 
 // A step's result: the result of the state it left the machine in, except that a step that
@@ -185,6 +197,14 @@ public:
     // Receiver: the file was refused and its blocks are dropped; refusedStatus says why.
     bool discarding = false;
     uint16_t refusedStatus = 0;
+    // Receiver: runs from the first step that found no input after some came (quietArmed);
+    // see kBlockWaitsPerQuiet.
+    EventTimer quietTimer{};
+    bool quietArmed = false;
+    // Receiver: characters of a block cut short (and refused) that may still come, late
+    // after a stall: they are that block's rest, already answered, and no reason to ask
+    // again. Cleared by the next block taken in whole.
+    uint16_t tailOwed = 0;
 
 protected:
     // Moves the machine, tracing the change.
@@ -221,8 +241,25 @@ protected:
     BlockRead AwaitBlockStart();
     // One step of collecting a block's `wanted` characters after its start character into
     // `buffer` (bytesCollected so far): block when all are stored, timedOut when replyTimer
-    // ran out first.
+    // ran out first. The number and its complement come in alone first: falseStart when they
+    // disagree (or, in the rest of a block cut short, the number is not one due). Without G,
+    // gap when the characters stopped for the quiet time.
     BlockEvent CollectBlock(uint8_t* buffer, uint16_t wanted);
+    // After falseStart: true when the number or the complement is itself a block start, which
+    // is then collected (blockLength set, bytesCollected 0 or 1); false when all three
+    // characters were stray (counted as such).
+    bool StartAgainAfterFalseStart(uint8_t* buffer);
+    // True once the line has been quiet for `ticks` (the quiet time by default) since the
+    // last step that found input (the caller clears quietArmed on input).
+    bool LineQuiet(int32_t ticks = -1);
+    // Among the rest of a block cut short, a start whose number is neither the block due nor
+    // the last one is part of that rest (its complement matched by chance).
+    bool NumberDue(uint8_t number) const {
+        return number == static_cast<uint8_t>(blockNumber) ||
+               number == static_cast<uint8_t>(blockNumber - 1);
+    }
+    // `count` characters that fit no block: the rest of a block cut short first, then stray.
+    void PassOver(uint16_t count);
     // blockBuffer of `bytes` through the checked allocation; false when there is no memory.
     bool ObtainBlockBuffer(uint16_t bytes);
     void ReleaseBlockBuffer();
@@ -243,18 +280,35 @@ private:
     void AcceptEot();
     // The receiver's wait for a block start ran out (xsWaitForBlockStart).
     void BlockWaitTimedOut();
+    // Stray characters since our last reply, then the quiet time (xsWaitForBlockStart): the
+    // block or EOT they were is asked for again.
+    void StrayThenQuiet();
+    // One step of xsPurgeLine.
+    void PurgeLineStep();
 };
 
 // In the header, so that a collecting step (nine characters at most) costs no call.
 inline BlockEvent XmodemProtocol::CollectBlock(uint8_t* buffer, uint16_t wanted) {
+    uint16_t took = 0;
     if (bytesCollected < wanted) {
         const uint16_t left = static_cast<uint16_t>(wanted - bytesCollected);
-        const uint16_t took = port.TakeWaiting(
-            buffer + bytesCollected, left < kMaxBytesPerCollectStep ? left : kMaxBytesPerCollectStep);
+        // The number and its complement alone: a start character found in the rest of a block
+        // whose own start was lost must not swallow the characters behind it.
+        const uint16_t most = bytesCollected < 2 ? static_cast<uint16_t>(2 - bytesCollected)
+                              : left < kMaxBytesPerCollectStep ? left
+                                                               : kMaxBytesPerCollectStep;
+        took = port.TakeWaiting(buffer + bytesCollected, most);
         bytesCollected = static_cast<uint16_t>(bytesCollected + took);
+        if (took > 0) {
+            quietArmed = false;
+            if (bytesCollected == 2 && (buffer[1] != static_cast<uint8_t>(255 - buffer[0]) ||
+                                        (tailOwed > 0 && !NumberDue(buffer[0]))))
+                return BlockEvent::falseStart;
+        }
     }
     if (bytesCollected >= wanted) return BlockEvent::block;
-    return TimerExpired(replyTimer) ? BlockEvent::timedOut : BlockEvent::waiting;
+    if (TimerExpired(replyTimer)) return BlockEvent::timedOut;
+    return took == 0 && !useG && LineQuiet() ? BlockEvent::gap : BlockEvent::waiting;
 }
 
 }  // namespace qmx

@@ -463,6 +463,7 @@ StepResult YmodemProtocol::RunReceiveState() {
         case ysSendStartChar:
             if (Program().protocolDelay == 0 || TimerExpired(replyTimer)) {
                 port.WriteChar(static_cast<uint8_t>(HandshakeChar()));
+                strayChars = false;
                 eotCount = 0;
                 canCount = 0;
                 StartTimer(replyTimer, handshakeWait);
@@ -480,11 +481,13 @@ StepResult YmodemProtocol::RunReceiveState() {
                     break;
                 }
                 port.WriteChar(blockErrors > 3 ? kNak : static_cast<uint8_t>(HandshakeChar()));
+                strayChars = false;
                 StartTimer(replyTimer, handshakeWait);
             }
             break;
         case ysWaitForHeaderStart: {
             const BlockRead read = AwaitBlockStart();
+            if (read.input) quietArmed = false;
             switch (read.event) {
                 case BlockEvent::blockStart:
                     blockLength = read.length;
@@ -524,8 +527,23 @@ StepResult YmodemProtocol::RunReceiveState() {
                         StartTimer(replyTimer, handshakeWait);
                     break;
                 case BlockEvent::waiting:
+                    // Characters that fit no header, then silence: a header whose start was
+                    // lost. Asked for again as after a wait with nothing.
+                    if (strayChars && !useG && !read.input && LineQuiet()) {
+                        if (CountErrorFatal(scTimeout)) {
+                            SetYState(ysReceiveFinish);
+                            break;
+                        }
+                        port.WriteChar(blockErrors > 3 ? kNak : static_cast<uint8_t>(HandshakeChar()));
+                        strayChars = false;
+                        StartTimer(replyTimer, handshakeWait);
+                        SetYState(ysWaitForHeader);
+                    }
+                    break;
                 case BlockEvent::stray:
                 case BlockEvent::block:
+                case BlockEvent::falseStart:
+                case BlockEvent::gap:
                     break;
             }
             break;
@@ -533,18 +551,25 @@ StepResult YmodemProtocol::RunReceiveState() {
         case ysCollectHeader:
             switch (CollectBlock(headerBuffer, blockLength + 4)) {
                 case BlockEvent::block: SetYState(ysCheckHeader); break;
+                case BlockEvent::falseStart:
+                    if (!StartAgainAfterFalseStart(headerBuffer)) SetYState(ysWaitForHeaderStart);
+                    break;
+                case BlockEvent::gap:
                 case BlockEvent::timedOut:
+                    tailOwed = static_cast<uint16_t>(blockLength + 4 - bytesCollected);
                     SetYState(CountErrorFatal(scTimeout) ? ysReceiveFinish : ysStartHeader);
                     break;
                 default: break;
             }
             break;
         case ysCheckHeader: {
+            tailOwed = 0;
             uint16_t length = 0;
             char reply = static_cast<char>(kNak);
             CheckReceivedBlock(headerBuffer, length, reply);
             const uint16_t outcome = Status();
             SendReply(reply);
+            strayChars = false;
             if (outcome != scOk) {
                 Status() = outcome;
                 if (useG) {

@@ -210,6 +210,8 @@ using A = SenderAction;
 
 TEST(XmodemTiming, ReceiverTimeOutsAndRetryLimits) {
     const int32_t w = kDefaultBlockWait + kTick, h = 182 + kTick;
+    // The silence after which a damaged or cut block is asked for again.
+    const int32_t q = kDefaultBlockWait / kBlockWaitsPerQuiet + kTick;
     const A eot{A::kEot}, twoCans{A::kCan, 2, 1, false, true}, threeCans{A::kCan, 3};
     const RxRow rows[] = {
         {"silent sender: C four times, then NAK six times", false, true, {}, scTimeout, lkReceiveFail,
@@ -225,7 +227,7 @@ TEST(XmodemTiming, ReceiverTimeOutsAndRetryLimits) {
          "CAAANA", {7, 8}, 0, 6},
         {"a bad check is refused and the block taken again", false, true,
          {{A::kBlock, 1, 7, true}, {A::kBlock, 1, 7}, eot, eot}, scOk, lkReceiveOk, "CNANA", {7},
-         0, 6},
+         0, 8},
         {"three CANs cancel", false, true, {threeCans}, scRemoteCancel, lkReceiveFail, "CXXX",
          {}, 0, 30},
         {"two CANs do not", false, true, {twoCans, {A::kBlock, 1, 7}, eot, eot}, scOk, lkReceiveOk,
@@ -244,26 +246,48 @@ TEST(XmodemTiming, ReceiverTimeOutsAndRetryLimits) {
           {A::kBlock, 5, 7, false, false, 128, 512}, {A::kBlock, 6, 7, false, false, 128, 640},
           {A::kBlock, 7, 7, false, false, 128, 768}, {A::kBlock, 8, 7, false, false, 128, 896}, eot, eot},
          scOk, lkReceiveOk, "C" + Repeat('A', 9) + "NA", {7}, 0, 8, 1024},
-        // A block that stopped short is awaited again like a refused one: EOTs before it (bytes
-        // of its rest, late after a stall) are not the end.
+        // A block that stopped short is asked for again once the line is quiet, and awaited
+        // like a refused one: EOTs after it (bytes of its rest, late after a stall) are not
+        // the end, nor a reason to ask again; the block wait runs out first.
         {"a block that stopped short must come again before the end", false, true,
          {{A::kBlock, 1, 7, false, false, 128, 0, {}, false, 20}, {A::kEot, 1, 1, false, true}, eot,
-          {A::kBlock, 1, 7}, {A::kNothing}, eot, eot},
-         scOk, lkReceiveOk, "CNNNANA", {7}, w - 2, w + 12},
+          {A::kBlock, 1, 7}, eot, eot},
+         scOk, lkReceiveOk, "CNCANA", {7}, q + w - 2, q + w + 12},
         // A damaged number or complement (a resent block 19h whose complement arrived as E4h)
-        // is a damaged block: refused, and taken when it comes again.
+        // starts no block: its characters are stray, and once they stop the block is asked
+        // for again (here the first: with "C").
         {"a damaged complement is refused and the block taken again", false, true,
          {{A::kRaw, 0, 0, false, false, 128, 0, std::string("\x01\x01\xfc") + std::string(130, 'x')},
           {A::kBlock, 1, 7}, eot, eot},
-         scOk, lkReceiveOk, "CNANA", {7}, 0, 6},
+         scOk, lkReceiveOk, "CCANA", {7}, q - 2, q + 6},
         // A block whose start was damaged arrives as bytes that fit no block; two EOT-like
-        // bytes among them are not the sender's end, which comes alone after our reply. The
-        // block wait then ends in NAK, not our last ACK again, which its sender would take for
-        // this block's and go on to EOT without it.
+        // bytes among them are not the sender's end, which comes alone after our reply. Once
+        // they stop, the answer is NAK, not our last ACK again, which its sender would take
+        // for this block's and go on to EOT without it.
         {"a block lost to stray characters is asked for again with NAK", false, true,
          {{A::kBlock, 1, 7}, {A::kRaw, 0, 0, false, false, 128, 0, "\x81\x19\xe6\x35\x04\x04\x52"},
           {A::kBlock, 2, 8}, eot, eot},
-         scOk, lkReceiveOk, "CANANA", {7, 8}, w - 2, w + 12},
+         scOk, lkReceiveOk, "CANANA", {7, 8}, q - 2, q + 12},
+        // A start character in the rest of a block whose own start was lost: its number and
+        // complement disagree, so it starts nothing, and the block right behind it is taken.
+        {"a start character among stray ones starts no block", false, true,
+         {{A::kBlock, 1, 7}, {A::kRaw, 0, 0, false, true, 128, 0, "\x35\x01\x77\x12\x99"},
+          {A::kBlock, 2, 8}, eot, eot},
+         scOk, lkReceiveOk, "CAANA", {7, 8}, 0, 8},
+        // What follows a damaged block at once (here the start of a copy of it, cut short) is
+        // its rest: dropped until the line is quiet, and the block gets one NAK.
+        {"the rest of a damaged block gets no answer of its own", false, true,
+         {{A::kBlock, 1, 7, true, true},
+          {A::kRaw, 0, 0, false, false, 128, 0, std::string("\x01\x01\xfe") + std::string(20, 'x')},
+          {A::kBlock, 1, 7}, eot, eot},
+         scOk, lkReceiveOk, "CNANA", {7}, 0, 8},
+        // One CAN and silence: a damaged character, the block is asked for again; two are a
+        // sender that cancelled.
+        {"one CAN and then silence is noise", false, true,
+         {{A::kBlock, 1, 7}, {A::kCan, 1}, {A::kBlock, 2, 8}, eot, eot}, scOk, lkReceiveOk,
+         "CANANA", {7, 8}, w - 2, w + 8},
+        {"two CANs and then silence end the transfer", false, true, {{A::kBlock, 1, 7}, {A::kCan, 2}},
+         scTimeout, lkReceiveFail, "CA", {}, w - 2, w + 8},
         // With G nothing comes again: a block cut short is lost, and the EOT after it would
         // end the file without it.
         {"G: a block that stops short cancels", true, true,

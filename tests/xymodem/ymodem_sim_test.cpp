@@ -565,6 +565,8 @@ TEST(YmodemSim, BatchesOverAFaultyLineEndCorrectOrLoggedFailed) {
 // is cut, both sides wait, and the receiver's NAK and the sender's own retry cross. The
 // sender once answered that NAK with the block a third time and from then on took each ACK
 // for the block after the one it answered, until the receiver met a wrong block number.
+// The start characters in the rest of a cut block each began a block of their own, each
+// refused, and the receiver waited out the whole block wait for a block cut short.
 SimLineConfig DropoutLine(uint64_t seed) {
     SimLineConfig line;
     line.seed = seed;
@@ -579,19 +581,26 @@ SimLineConfig DropoutLine(uint64_t seed) {
 }
 
 TEST(YmodemSim, DropoutsCostTimeButNeverTheBatch) {
-    for (uint64_t seed = 1; seed <= 5; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+    // The batch takes 27 s on a clean line. A cut block is asked for again once the line is
+    // quiet (1 s), not after the 5 s block wait: these seeds took 115 to 165 s that way.
+    struct Row {
+        uint64_t seed;
+        double maxSeconds;
+    };
+    const Row rows[] = {{1, 80}, {2, 80}, {3, 80}, {4, 80}, {5, 80}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("seed " + std::to_string(row.seed));
         TempDir dir;
         std::vector<std::string> names;
         MakeBatch(dir, names);
-        YmodemRun run = RunBatch(dir, names, false, false, DropoutLine(seed));
+        YmodemRun run = RunBatch(dir, names, false, false, DropoutLine(row.seed));
         ASSERT_TRUE(run.result.bothDone) << run.traces;
         EXPECT_EQ(run.txStatus, scOk);
         EXPECT_EQ(run.rxStatus, scOk);
         ASSERT_EQ(run.rxLog.size(), 2 * kBatch.size());
         for (const auto& f : kBatch)
             EXPECT_TRUE(ReadFile(dir / "in" / f.name) == ReadFile(dir / "out" / f.name)) << f.name;
-        std::printf("seed %d: %.1f s\n", static_cast<int>(seed), run.result.elapsedMicros / 1e6);
+        EXPECT_LE(run.result.elapsedMicros / 1e6, row.maxSeconds);
     }
 }
 
