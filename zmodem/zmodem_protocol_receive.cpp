@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/block_checks.h"
 #include "common/current_unix_time.h"
 #include "common/dates_paths.h"
 #include "common/status_codes.h"
@@ -25,6 +26,37 @@ constexpr int32_t kReaskTicks = SecondsToTicks(3);
 // Long enough for a header the sender began to have left its buffer.
 constexpr int32_t kSettleTicks = SecondsToTicks(1);
 
+// The longest wait before asking again: half the wait that counts toward giving up. A sender
+// whose stream the line holds up waits for room no longer than that wait (a minute by
+// default); a request at least every half of it keeps such a sender from giving up on a line
+// that carries only the receiver's direction, for as long as the receiver itself waits.
+constexpr int32_t ReaskCeiling(int32_t handshakeWait) {
+    return handshakeWait > 1 ? handshakeWait / 2 : 1;
+}
+
+// With CRC-16 a ZDLE lost before a frame end makes that end and its check data, and the next
+// subpacket's check still holds: the check of bytes followed by their own CRC-16 is 0, where
+// the register starts. A subpacket so joined holds, where the sender's first subpacket ended,
+// a frame-end letter and two bytes that bring the check of everything before them to 0.
+// Senders cut their data into subpackets of a whole number of 256 bytes (ours from 256 to
+// 8192, the usual others 1024 and 8192 and their halves), so only those places are looked
+// at. Returns the length of that first subpacket, or `count` when there is none. The
+// sender's own data makes such a place by chance about once in a gigabyte; it then costs a
+// request again, and nothing of the data.
+uint16_t FirstOfJoinedSubpackets(const uint8_t* data, uint16_t count) {
+    constexpr uint16_t kStep = ZmodemProtocol::kSmallestBlockLength;
+    uint16_t crc = 0;
+    for (uint16_t i = kStep; i + 3 <= count; i = static_cast<uint16_t>(i + kStep)) {
+        crc = UpdateCrc16(data + i - kStep, kStep, crc);
+        const uint8_t b = data[i];
+        if (b >= ZCRCE && b <= ZCRCW &&
+            UpdateCrc16(data[i + 2], UpdateCrc16(data[i + 1], UpdateCrc16(b, crc))) == 0) {
+            return i;
+        }
+    }
+    return count;
+}
+
 }  // namespace
 
 void ZmodemProtocol::PrepareReceive() {
@@ -37,7 +69,8 @@ void ZmodemProtocol::PrepareReceive() {
     SetState(rzStart);
     reader.headerState = hsSeekPad;
     fruitlessFrames = 0;
-    reaskTicks = kReaskTicks < handshakeWait ? kReaskTicks : handshakeWait;
+    const int32_t ceiling = ReaskCeiling(handshakeWait);
+    reaskTicks = kReaskTicks < ceiling ? kReaskTicks : ceiling;
     slowestAnswer = 0;
     reasked = false;
     lastOffered.clear();
@@ -272,8 +305,8 @@ void ZmodemProtocol::Reask() {
     SendHexHeader(ZRPOS);
     repositionPending = true;
     reasked = true;
-    // Never past the wait that counts toward giving up: that one asks again itself.
-    reaskTicks = reaskTicks > handshakeWait / 2 ? handshakeWait : 2 * reaskTicks;
+    const int32_t ceiling = ReaskCeiling(handshakeWait);
+    reaskTicks = reaskTicks > ceiling / 2 ? ceiling : 2 * reaskTicks;
     StartReaskWait();
     SetState(rzWaitData);
 }
@@ -286,7 +319,8 @@ void ZmodemProtocol::ReaskAnswered() {
         const int32_t took = ElapsedTicks(answerTimer);
         if (took > slowestAnswer) slowestAnswer = took;
         const int32_t base = kReaskTicks + 2 * slowestAnswer;
-        reaskTicks = base < handshakeWait ? base : handshakeWait;
+        const int32_t ceiling = ReaskCeiling(handshakeWait);
+        reaskTicks = base < ceiling ? base : ceiling;
     }
     reasked = false;
     StartReaskWait();
@@ -378,6 +412,33 @@ void ZmodemProtocol::CollectData() {
     if (InputWaiting()) {
         dataSinceReask = true;
         const ZmodemRead packet = ReadDataSubpacket(dataBuffer);
+        if (IsFrameEnd(packet) && !crc32Active) {
+            const uint16_t first = FirstOfJoinedSubpackets(dataBuffer, dataCount);
+            if (first < dataCount) {
+                // Two subpackets taken as one: the first is kept, the rest asked for again
+                // from where it ends, as after a bad check.
+                dataCount = first;
+                WriteDataBlock();
+                if (Status() == 0) {
+                    port.ReportError(kReportedClass + scBadCheck);
+                    ++blockErrors;
+                    ++totalErrors;
+                    if (blockErrors < kZmodemErrorLimit) {
+                        SendAttention();
+                        SetState(rzSendPos);
+                    } else {
+                        port.ReportError(scGarbage);
+                        SetState(rzError);
+                    }
+                } else {
+                    SetState(rzError);
+                }
+                forceStatus = true;
+                dataCount = 0;
+                reader.frameEndSeen = false;
+                return;
+            }
+        }
         if (IsSubpacketEnd(packet)) {
             const uint16_t kept = Status();
             // A subpacket that carries nothing is no progress: counted as an error,

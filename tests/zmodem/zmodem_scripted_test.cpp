@@ -4,6 +4,7 @@
 // peer. Receive: ZSINIT, ZFREECNT, ZCOMMAND, wrong positions, error limits, the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -1161,8 +1162,8 @@ TEST_F(ZmodemScripted, ZrqinitWaitingBeforeTheInvitationGetsNoSecond) {
 
 // Data asked for that does not come (the ZRPOS or the ZDATA header lost, the end of a
 // subpacket or the ZEOF after the last one lost) is asked for again 3 s later, then after
-// twice as long each time; the waits that count toward giving up are those of before, so the
-// receiver still gives up at the same moment.
+// twice as long each time up to half a minute; the waits that count toward giving up are
+// those of before, so the receiver still gives up at the same moment.
 TEST_F(ZmodemScriptedReceive, DataThatDoesNotComeIsAskedForAgainWithinSeconds) {
     // What the sender's side puts on the line after our ZRPOS@0.
     enum Opening { nothing, dataWithoutZdata, subpacketCut, lastSubpacket };
@@ -1225,10 +1226,68 @@ TEST_F(ZmodemScriptedReceive, DataThatDoesNotComeIsAskedForAgainWithinSeconds) {
         EXPECT_LE(asked[1] - asked[0], 110);
         EXPECT_GE(asked[2] - asked[1], 216) << "then 12 s";
         EXPECT_LE(asked[2] - asked[1], 218);
+        // A request at least every half minute: a sender whose stream the line holds up
+        // waits a minute for room.
+        for (size_t i = 1; i < asked.size(); ++i) EXPECT_LE(asked[i] - asked[i - 1], 548) << i;
         EXPECT_EQ(ErrorBase(Program().status), scNoHandshake);
         // Eleven waits of a minute, as without the requests again.
         EXPECT_GE(ReadTickCounter() - start, 11 * 1092);
         EXPECT_LE(ReadTickCounter() - start, 11 * 1092 + 15);
+        TearDown();
+        done = false;
+        log.clear();
+    }
+}
+
+// With CRC-16 a ZDLE lost before a frame end joins two subpackets under one good check (the
+// check of bytes followed by their own CRC-16 is 0, where the register starts): the first (of
+// a whole number of 256 bytes, as senders cut them) is kept and the rest asked for again from
+// its end. Data of the sender's own that holds such a
+// place costs the same request again and loses nothing.
+TEST_F(ZmodemScriptedReceive, SubpacketsJoinedByALostZdleAreTakenApart) {
+    const Bytes first = RandomBytes(768, 1);
+    const Bytes second = RandomBytes(400, 2);
+    auto join = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    uint16_t crc = UpdateCrc16(first.data(), first.size(), 0);
+    crc = UpdateCrc16(ZCRCG, crc);
+    crc = UpdateCrc16(0, UpdateCrc16(0, crc));
+    Bytes place = first;  // the first subpacket, its frame end and its CRC as data
+    place.push_back(ZCRCG);
+    place.push_back(static_cast<uint8_t>(crc >> 8));
+    place.push_back(static_cast<uint8_t>(crc));
+    for (const bool lostZdle : {true, false}) {
+        SCOPED_TRACE(lostZdle ? "a lost ZDLE" : "the sender's own data");
+        SetUp();
+        const Bytes file = lostZdle ? join(first, second) : join(place, second);
+        Sent();
+        OfferFile("f.bin" + std::string(1, '\0') + std::to_string(file.size()));
+        EXPECT_EQ(Join(Sent()), "ZRPOS@0");
+        maker->peerAcceptsCrc32 = false;
+        Binary(ZDATA, 0);
+        if (lostZdle) {
+            Subpacket(first, ZCRCG);
+            auto& wire = port.incoming;
+            auto end = std::find(wire.end() - 8, wire.end(), ZCRCG);
+            ASSERT_EQ(*(end - 1), ZDLE);
+            wire.erase(end - 1);
+            port.readable = wire.size();
+            Subpacket(second, ZCRCE);
+        } else {
+            Subpacket(join(place, second), ZCRCE);
+        }
+        StepUntil([&] { return !port.sent.empty(); }, false);
+        EXPECT_EQ(Join(Sent()), "ZRPOS@768");
+        const Bytes rest(file.begin() + 768, file.end());
+        for (int i = 0; i < 4; ++i) maker->txHeader[i] = static_cast<uint8_t>(768 >> (8 * i));
+        maker->SendBinaryHeader(ZDATA);
+        Subpacket(rest, ZCRCE);
+        Binary(ZEOF, static_cast<uint32_t>(file.size()));
+        StepUntil([&] { return In(rzSendInvite); }, false);
+        EXPECT_TRUE(ReadFile(dir / "F.BIN") == file);
+        EXPECT_EQ(log, (std::vector<LogKind>{lkReceiveStart, lkReceiveOk}));
         TearDown();
         done = false;
         log.clear();
