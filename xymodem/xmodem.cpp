@@ -7,6 +7,7 @@
 #include "common/dates_paths.h"
 #include "common/status_codes.h"
 #include "platform/dos_files.h"
+#include "platform/held_partial.h"
 #include "platform/program_state.h"
 #include "port/port_object.h"
 #include "xymodem/eot_decision.h"
@@ -106,7 +107,11 @@ XmodemProtocol::XmodemProtocol(PortObject& port, bool use1KArg, bool useGArg)
     Set1K(use1K);
 }
 
-XmodemProtocol::~XmodemProtocol() { ReleaseBlockBuffer(); }
+XmodemProtocol::~XmodemProtocol() {
+    // The base closes a file still open; the exit path must not look for it by its number.
+    if (fileOpen) ReleasePartial();
+    ReleaseBlockBuffer();
+}
 
 void XmodemProtocol::Set1K(bool enable) {
     const bool x = IsXmodemKind(protocolKind);
@@ -1115,6 +1120,8 @@ StepResult XmodemProtocol::ReceiveStep() {
                 refusedStatus = Status();
                 Status() = scOk;
             }
+            // Should the program end in the middle of the file, the exit path deletes it.
+            if (fileOpen) HoldPartial(workFile);
             fileOffset = 0;
             blockRefused = false;
             lastBlockLength = 0;
@@ -1306,6 +1313,7 @@ StepResult XmodemProtocol::ReceiveStep() {
             SetXState(xsReceiveDone);
             break;
         case xsReceiveFinish: {
+            ReleasePartial();
             if (discarding) {
                 // A refused file is logged skipped, with the reason in the status word; when
                 // its data came to its end the batch goes on.

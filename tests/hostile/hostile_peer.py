@@ -582,6 +582,10 @@ def row_partial_then(how):
         if how == 'hangup':
             p.sock.close()
             p.alive = False
+        elif how == 'SIGTERM twice':
+            # The second before the transfer could answer the first: the end is at once.
+            os.kill(p.proc.pid, signal.SIGTERM)
+            os.kill(p.proc.pid, signal.SIGTERM)
         else:
             os.kill(p.proc.pid, getattr(signal, how))
     return row
@@ -683,6 +687,7 @@ ROWS = {
     'sigterm_no_log': row_partial_then('SIGTERM'),
     'sighup_no_log': row_partial_then('SIGHUP'),
     'sigint_no_log': row_partial_then('SIGINT'),
+    'sigterm_twice': row_partial_then('SIGTERM twice'),
     'ymodem_names_of_nothing': row_ymodem_names_of_nothing,
     'zfin_without_oo': row_zfin_without_oo,
     'past_2gib': row_past_2gib,

@@ -26,7 +26,7 @@ struct HostileRow {
     const char* row;       // the peer's behaviour (hostile_peer.py)
     const char* args;      // qmx's command line
     double limitSeconds;   // its time-out plus the allowance
-    const char* logLine;   // the whole log (FLN= or DSZLOG), "" for none
+    const char* logLine;   // the whole log (FLN= or DSZLOG), "" for none, null for any
     const char* oldFile;   // X.BIN before the run, left as it is; null for none
     const char* note;      // what the peer must report, null for anything
     const char* said = nullptr;  // the last line on qmx's console, null for anything
@@ -166,6 +166,12 @@ const HostileRow kRows[] = {
      .logLine = "", .oldFile = nullptr, .note = nullptr, .exitCode = -SIGHUP, .partialGone = true},
     {.name = "sigint_no_log", .row = "sigint_no_log", .args = "RY", .limitSeconds = 8,
      .logLine = "", .oldFile = nullptr, .note = nullptr, .exitCode = -SIGINT, .partialGone = true},
+    // Two SIGTERMs at once: the second ends qmx before the transfer could answer the first
+    // (whether the aborted line is written depends on that race), and the exit path deletes
+    // the partial it holds. Before, the partial stayed under its name.
+    {.name = "sigterm_twice", .row = "sigterm_twice", .args = "RY FLN=qmx.log", .limitSeconds = 8,
+     .logLine = nullptr, .oldFile = nullptr, .note = nullptr, .exitCode = -SIGTERM,
+     .partialGone = true},
     // YMODEM names of no file: each refused and logged (the console says why), its data taken
     // into nothing, the batch goes on. Before, the first ended the batch with nothing logged.
     {.name = "ymodem_names_of_nothing", .row = "ymodem_names_of_nothing",
@@ -257,7 +263,9 @@ TEST_P(HostilePeers, EndsInTimeWithTheRightLog) {
     EXPECT_LE(rssKb, kRssLimitKb) << report;
     EXPECT_EQ(exitCode, k.exitCode) << report;
     const fs::path log = std::string(k.args).rfind("DSZ", 0) == 0 ? dir / "dsz.log" : dir / "QMX.LOG";
-    EXPECT_EQ(ReadAll(log), k.logLine) << report;
+    if (k.logLine != nullptr) {
+        EXPECT_EQ(ReadAll(log), k.logLine) << report;
+    }
     const bool madeHere = k.made != nullptr && std::string(k.made).rfind("X.BIN=", 0) == 0;
     if (k.oldFile != nullptr && !madeHere) {
         EXPECT_EQ(ReadAll(dir / "X.BIN"), k.fileAfter != nullptr ? k.fileAfter : k.oldFile)

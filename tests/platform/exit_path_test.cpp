@@ -1,5 +1,6 @@
 #include "platform/exit_path.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <new>
 #include <string>
 #include <thread>
+
+#include "platform/held_partial.h"
 
 namespace qmx {
 namespace {
@@ -207,6 +210,68 @@ TEST(ExitPath, FaultRunsTheCleanUpAndEndsByIt) {
         ASSERT_TRUE(WIFSIGNALED(end.status)) << fault;
         EXPECT_EQ(WTERMSIG(end.status), fault);
     }
+}
+
+// An XMODEM or YMODEM partial the program holds when it ends without the receive's own
+// clean-up (a second ending signal during a transfer, a fault, any exit) is deleted, but
+// only while its name still names that open file.
+std::string heldDir;
+
+int OpenHeld(const char* name) {
+    const int fd = open((heldDir + "/" + name).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, "partial", 7) != 7) _exit(97);
+    return fd;
+}
+void TwoSignals() {
+    DeferEndingSignals(true);
+    raise(SIGTERM);
+    raise(SIGTERM);
+}
+
+TEST(ExitPath, AHeldPartialGoesWhenTheProgramEndsInItsMiddle) {
+    char pattern[] = "/tmp/qmx-heldXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    heldDir = pattern;
+    struct Case {
+        const char* how;
+        ChildBody body;
+        bool partialGone;
+    } cases[] = {
+        {"a second signal", [] { HoldPartial(OpenHeld("F.BIN")); TwoSignals(); }, true},
+        {"an exit", [] { HoldPartial(OpenHeld("F.BIN")); ExitProgram(3); }, true},
+        {"released first", [] { HoldPartial(OpenHeld("F.BIN")); ReleasePartial(); TwoSignals(); },
+         false},
+        // Another file renamed over the partial: the name is no longer the partial's.
+        {"another file in its place",
+         [] {
+             HoldPartial(OpenHeld("F.BIN"));
+             close(OpenHeld("OTHER"));
+             rename((heldDir + "/OTHER").c_str(), (heldDir + "/F.BIN").c_str());
+             TwoSignals();
+         },
+         false},
+        // Its descriptor closed and the number taken by another file (the log, say).
+        {"the descriptor reused",
+         [] {
+             const int fd = OpenHeld("PART.BIN");
+             HoldPartial(fd);
+             close(fd);
+             if (OpenHeld("F.BIN") != fd) _exit(96);
+             TwoSignals();
+         },
+         false},
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_UNDEFINED__)
+        {"a fault", [] { HoldPartial(OpenHeld("F.BIN")); raise(SIGSEGV); }, true},
+#endif
+    };
+    for (const Case& c : cases) {
+        unlink((heldDir + "/F.BIN").c_str());
+        const ChildEnd end = RunChild(c.body);
+        EXPECT_TRUE(WIFSIGNALED(end.status) || WEXITSTATUS(end.status) == 3) << c.how;
+        EXPECT_EQ(access((heldDir + "/F.BIN").c_str(), F_OK) != 0, c.partialGone) << c.how;
+    }
+    for (const char* name : {"F.BIN", "PART.BIN"}) unlink((heldDir + "/" + name).c_str());
+    rmdir(heldDir.c_str());
 }
 
 TEST(ExitPath, TableRefusesBeyondItsSize) {
