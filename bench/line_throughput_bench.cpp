@@ -15,6 +15,7 @@
 
 #include "platform/serial_driver.h"
 #include "bench_clock.h"
+#include "testing/test_entry.h"
 
 using namespace qmx;
 

@@ -1,6 +1,6 @@
 // Measures the port object's own operations over the serial driver and a socket pair held by
 // this one process (COM1 and COM2 as the two ends): the block operations (WriteBytesFast,
-// ReadBytesFast) as a streaming protocol uses them, and the character operations (WriteChar;
+// ReadBytesUpTo) as a streaming protocol uses them, and the character operations (WriteChar;
 // HasInput + ReadChar). Run through bench/port-throughput.
 #include <stdio.h>
 #include <stdlib.h>
@@ -55,11 +55,11 @@ int main(int argc, char** argv) {
             sent += written;
         }
         uint16_t count = 0;
-        b.ReadBytesFast(in.data(), kBlock, count, {});
+        b.ReadBytesUpTo(in.data(), kBlock, count, {});
         got += count;
         if (count == 0) IdleWait();
     }
-    Report("blocks (WriteBytesFast/ReadBytesFast)", static_cast<double>(got), Now() - t0);
+    Report("blocks (WriteBytesFast/ReadBytesUpTo)", static_cast<double>(got), Now() - t0);
 
     sent = got = 0;
     t0 = Now();

@@ -31,6 +31,7 @@
 #include "port/port_object.h"
 #include "protocol/protocol_object.h"
 #include "protocol/transfer_files.h"
+#include "testing/test_entry.h"
 #include "xymodem/xmodem.h"
 #include "xymodem/ymodem.h"
 #include "zmodem/zmodem_frames.h"

@@ -129,6 +129,10 @@ std::string PadRight(const std::string& text, size_t width) {
     return text + std::string(width - text.size(), ' ');
 }
 
+std::string FirstChars(std::string_view text, size_t max) {
+    return std::string(text.substr(0, max));
+}
+
 std::string UpperCase(const std::string& text) {
     const CharCase& charCase = CurrentCharCase();
     std::string result = text;

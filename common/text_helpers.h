@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qmx {
 
@@ -32,6 +33,8 @@ char LowCase(char c);
 std::string PadLeft(const std::string& text, size_t width, char fill);
 // `text` followed by blanks up to `width`; a longer text is returned unchanged.
 std::string PadRight(const std::string& text, size_t width);
+// The first `max` characters of `text`, all of it when it is shorter.
+std::string FirstChars(std::string_view text, size_t max);
 // Every character through CharCase's upper-case conversion.
 std::string UpperCase(const std::string& text);
 // Removes `c`: `where` 'L' at the start, 'R' at the end (repeatedly), 'B' both ends, 'A'

@@ -48,7 +48,6 @@ void AppendLimited(std::string& target, std::string_view text) {
     target.append(text.substr(0, kTextLimit - std::min(target.size(), kTextLimit)));
 }
 
-std::string Limited(std::string_view text) { return std::string(text.substr(0, kTextLimit)); }
 
 // The number of a value, checked against a keyword's range; 0 on success, else `error`.
 uint8_t ReadRanged(const Parameter& p, int32_t low, int32_t high, uint8_t error,
@@ -177,14 +176,14 @@ uint8_t SetIrq(RunSettings& s, const Parameter& p) {
 uint8_t SetDestDirectory(RunSettings& s, const Parameter& p) {
     uint8_t r = ValidatePath(p.value);
     if (r >= 1 && r <= 7) return 26;
-    s.destDirectory = Limited(p.value);
+    s.destDirectory = FirstChars(p.value, kTextLimit);
     return 0;
 }
 
 uint8_t SetLogFile(RunSettings& s, const Parameter& p) {
     uint8_t r = ValidatePath(p.value);
     if (r >= 1 && r <= 7) return 27;
-    s.logFileName = Limited(p.value);
+    s.logFileName = FirstChars(p.value, kTextLimit);
     s.logFileGiven = true;
     return 0;
 }
@@ -192,7 +191,7 @@ uint8_t SetLogFile(RunSettings& s, const Parameter& p) {
 uint8_t SetListFileValue(RunSettings& s, const Parameter& p) {
     uint8_t r = ValidatePath(p.value);
     if (r >= 1 && r <= 7 && !FileExists(p.value)) return 43;
-    s.fileSpec = Limited(p.value);
+    s.fileSpec = FirstChars(p.value, kTextLimit);
     s.useListFile = true;
     return 0;
 }
@@ -203,7 +202,7 @@ uint8_t SetDszListFile(RunSettings& s, const Parameter& p) {
     std::string path = p.text.substr(p.text.find('@') + 1);
     uint8_t r = ValidatePath(path);
     if (r >= 1 && r <= 7 && !FileExists(path)) return 48;
-    s.fileSpec = Limited(path);
+    s.fileSpec = FirstChars(path, kTextLimit);
     s.useListFile = true;
     return 0;
 }
@@ -326,11 +325,11 @@ uint8_t ParseOne(RunSettings& settings, std::string_view raw) {
     // batch: joined, the names would name no file.
     if ((!settings.dszMode && !settings.resultMode) || !FileExists(p.text)) return 3;
     if (settings.fileSpec.empty()) {
-        settings.fileSpec = Limited(p.text);
-        settings.fileSpecAsTyped = Limited(raw);
+        settings.fileSpec = FirstChars(p.text, kTextLimit);
+        settings.fileSpecAsTyped = FirstChars(raw, kTextLimit);
     } else {
-        settings.moreFileNames.push_back(Limited(p.text));
-        settings.moreFileNamesAsTyped.push_back(Limited(raw));
+        settings.moreFileNames.push_back(FirstChars(p.text, kTextLimit));
+        settings.moreFileNamesAsTyped.push_back(FirstChars(raw, kTextLimit));
     }
     return 0;
 }

@@ -25,6 +25,7 @@
 #include "port/port_object.h"
 #include "protocol/protocol_object.h"
 #include "testing/scripted_fossil.h"
+#include "testing/test_entry.h"
 
 namespace qmx::fuzz {
 

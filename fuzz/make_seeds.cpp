@@ -21,6 +21,7 @@
 #include "testing/sim_scheduler.h"
 #include "port/port_object.h"
 #include "protocol/protocol_object.h"
+#include "testing/test_entry.h"
 #include "xymodem/xmodem.h"
 #include "xymodem/ymodem.h"
 #include "fuzz/make_seeds_zmodem.h"

@@ -19,6 +19,7 @@
 #include "port/port_object.h"
 #include "protocol/protocol_object.h"
 #include "fuzz/seed_session.h"
+#include "testing/test_entry.h"
 
 namespace fs = std::filesystem;
 using namespace qmx;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fuzz/fuzz_line.h"
+#include "testing/test_entry.h"
 #include "zmodem/zmodem_protocol.h"
 
 namespace fs = std::filesystem;

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/virtual_clock.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <cpuid.h>
 #define QMX_STAMP_CPUID 1
@@ -11,12 +13,11 @@
 
 namespace qmx {
 
+VirtualClock virtualClock;
+
 namespace {
 
 constexpr uint64_t kMicrosPerDay = 86'400'000'000ULL;
-
-bool virtualInUse = false;
-uint64_t virtualMicros = 0;
 
 uint64_t MonotonicMicros() {
     timespec ts{};
@@ -52,7 +53,7 @@ HostBase& Base() {
 }  // namespace
 
 uint64_t ClockMicros() {
-    if (virtualInUse) return virtualMicros;
+    if (virtualClock.inUse) return virtualClock.micros;
     HostBase& base = Base();
     return (base.dayMicros + (MonotonicMicros() - base.monotonic)) % kMicrosPerDay;
 }
@@ -72,24 +73,11 @@ uint64_t TicksToMicros(int32_t ticks) {
 
 int32_t ReadTickCounter() { return MicrosToTicks(ClockMicros()); }
 
-void UseVirtualClock(uint64_t startMicros) {
-    virtualInUse = true;
-    virtualMicros = startMicros % kMicrosPerDay;
-}
-
-void UseHostClock() { virtualInUse = false; }
-
-bool VirtualClockInUse() { return virtualInUse; }
-
-void AdvanceVirtualClock(uint64_t micros) {
-    virtualMicros = (virtualMicros + micros) % kMicrosPerDay;
-}
-
-void SetVirtualClock(uint64_t micros) { virtualMicros = micros % kMicrosPerDay; }
+bool ClockFollowsHost() { return !virtualClock.inUse; }
 
 void SleepMs(uint32_t ms) {
-    if (virtualInUse) {
-        AdvanceVirtualClock(static_cast<uint64_t>(ms) * 1000ULL);
+    if (virtualClock.inUse) {
+        virtualClock.micros = (virtualClock.micros + static_cast<uint64_t>(ms) * 1000ULL) % kMicrosPerDay;
         return;
     }
     timespec request{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
@@ -116,5 +104,11 @@ bool StampRateConstant() {
     return false;
 #endif
 }
+
+namespace {
+const bool stampConstant = StampRateConstant();
+}  // namespace
+
+bool StampTracksClock() { return stampConstant && !virtualClock.inUse; }
 
 }  // namespace qmx

@@ -4,7 +4,7 @@
 // kTicksPerDay ticks. On the host it is the local time of day advanced by a monotonic clock,
 // so a change of the wall clock does not make timers jump. Tests and the simulated line use
 // a virtual clock instead, counted in microseconds (finer than a tick, for the line's pacing)
-// and advanced only by the test.
+// and advanced only by the test (testing/test_entry.h).
 #pragma once
 
 #include <cstdint>
@@ -24,13 +24,9 @@ int32_t MicrosToTicks(uint64_t micros);
 // The first moment (microseconds since midnight) at which the counter shows `ticks`.
 uint64_t TicksToMicros(int32_t ticks);
 
-// Virtual clock. While it is in use nothing reads the host clock.
-void UseVirtualClock(uint64_t startMicros);
-void UseHostClock();
-bool VirtualClockInUse();
-void AdvanceVirtualClock(uint64_t micros);
-// Sets the virtual time of day; wraps at midnight.
-void SetVirtualClock(uint64_t micros);
+// The clock in use is the host's: time passes on it while the host waits (not so on the
+// virtual clock, which moves only when it is moved).
+bool ClockFollowsHost();
 
 // Waits at least `ms` milliseconds: a real sleep on the host clock, an advance of the
 // virtual clock when that is in use.
@@ -53,5 +49,8 @@ inline uint64_t ReadStamp() { return __builtin_ia32_rdtsc(); }
 inline uint64_t ReadStamp() { return 0; }
 #endif
 bool StampRateConstant();
+// The stamp counter measures time on the clock in use: it runs at a constant rate and the
+// clock in use is the host's.
+bool StampTracksClock();
 
 }  // namespace qmx

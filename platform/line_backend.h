@@ -59,13 +59,10 @@ public:
     // of their own return at once.
     virtual void DrainDevice() {}
 
-    // A closing port's last output: a line that can take all of it at once (the simulated
-    // line, which then carries it at its own pace) does so and returns true.
+    // A closing port's last output (`n` may be 0): a line that can take all of it at once
+    // and carries it at its own pace (the simulated line) does so and returns true, and the
+    // port does not wait for it to be sent. Otherwise the port drains it through Send.
     virtual bool AcceptRest(const uint8_t* /*data*/, size_t /*n*/) { return false; }
-
-    // A line that lives on the virtual clock (the simulated line): no descriptors, and it
-    // moves only as that clock moves or as the ports use it.
-    virtual bool VirtualTime() const { return false; }
 
     // Waits a little for the line to change, `timeoutMs` at most: a host line polls its
     // descriptors until it can take output (or has input) and pauses when it has none; the
@@ -73,8 +70,9 @@ public:
     virtual void WaitForChange(bool forOutput, int timeoutMs);
     // A count the line moves at every change that does not come from the clock moving, for
     // a line that changes only so (the simulated line): while the count and the clock stand
-    // still, a look at the line finds what the last one found. Null on a host line, which
-    // can change at any moment.
+    // still, a look at the line finds what the last one found, so such a line is looked at
+    // at every call and given output at once. Null on a host line, which can change at any
+    // moment.
     virtual const uint64_t* ChangeCount() const { return nullptr; }
 };
 

@@ -15,8 +15,24 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/line_backend.h"
+#include "platform/serial_ports.h"
 
 namespace qmx {
+
+namespace serial {
+
+std::array<Port, kSerialPorts> ports;
+uint64_t countedPorts = 0;
+uint16_t defaultRxBytes = kDefaultRingBytes;
+uint16_t defaultTxBytes = kDefaultRingBytes;
+uint64_t idleWaitCalls = 0;
+
+}  // namespace serial
+
+using serial::ExchangeWithLine;
+using serial::Port;
+using serial::ports;
+using serial::SyncWithLine;
 
 namespace {
 
@@ -61,124 +77,6 @@ constexpr size_t kPausePipeBytes = 65536;
 constexpr uint64_t kMicrosPerDay = 86'400'000'000ULL;
 constexpr uint64_t kNeverLooked = UINT64_MAX;  // no clock reading is ever this
 
-class Ring {
-public:
-    void Reset(size_t size) {
-        size_ = size == 0 ? 1 : size;
-        // Not cleared: a byte is read only after it was put there, and a session that moves
-        // little touches (and faults in) only the pages it uses.
-        storage_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
-        data_ = storage_.get();
-        head_ = 0;
-        count_ = 0;
-    }
-    void Release() {
-        storage_.reset();
-        data_ = nullptr;
-        size_ = 0;
-        head_ = 0;
-        count_ = 0;
-    }
-    size_t Size() const { return size_; }
-    size_t Count() const { return count_; }
-    size_t Free() const { return size_ - count_; }
-    void Clear() {
-        head_ = 0;
-        count_ = 0;
-    }
-    void Push(uint8_t c) {
-        size_t tail = head_ + count_;
-        if (tail >= size_) tail -= size_;
-        data_[tail] = c;
-        ++count_;
-    }
-    uint8_t Pop() {
-        uint8_t c = data_[head_];
-        if (++head_ == size_) head_ = 0;
-        --count_;
-        ++taken_;
-        return c;
-    }
-    // The free stretch after the last byte that can be written in one piece.
-    uint8_t* FreeSpan(size_t& n) {
-        size_t tail = head_ + count_;
-        if (tail >= size_) tail -= size_;
-        if (count_ == size_) {
-            n = 0;
-        } else {
-            n = tail >= head_ ? size_ - tail : head_ - tail;
-        }
-        return data_ + tail;
-    }
-    void Commit(size_t n) { count_ += n; }
-    // The stretch of bytes from the first that can be read in one piece.
-    const uint8_t* DataSpan(size_t& n) const {
-        n = head_ + count_ <= size_ ? count_ : size_ - head_;
-        return data_ + head_;
-    }
-    void Consume(size_t n) {
-        head_ += n;
-        if (head_ >= size_) head_ -= size_;
-        count_ -= n;
-        if (count_ == 0) head_ = 0;
-        taken_ += n;
-    }
-    // How many bytes have ever been taken out (a purge takes none).
-    uint64_t Taken() const { return taken_; }
-
-private:
-    uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-    size_t head_ = 0;
-    size_t count_ = 0;
-    uint64_t taken_ = 0;
-    std::unique_ptr<uint8_t[]> storage_;
-};
-
-struct Port {
-    // What the character calls touch first.
-    bool fastPath = false;  // open: the character calls may answer from the rings alone
-    bool virtualTime = false;  // the line lives on the virtual clock (VirtualTime)
-    uint16_t readyStatus = 0;  // 03h's answer while input waits and no output does
-    const uint64_t* lineChanges = nullptr;  // the line's count of changes (ChangeCount)
-    Ring rx;
-    Ring tx;
-    std::unique_ptr<LineBackend> line;
-    uint8_t params = 0x03;   // last line parameter byte (8 data bits, no parity, 1 stop bit)
-    bool lineCarrier = false;  // as the line said at the last look
-    bool linePending = false;  // the line held output of its own at the last look
-    uint8_t modemBits = 0;     // CTS, DSR, RI as the line said at the last look
-    bool reasonShown = false;
-    bool lineDry = false;  // the last look found no input on the line
-    uint32_t callsSinceLook = 0;
-    uint64_t lastLook = 0;
-    uint64_t lastLookStamp = 0;  // the time-stamp counter at the last look (LookDue)
-    // A line that counts its changes: what the rings held, and the count, at the last look.
-    size_t rxAtLook = 0;
-    size_t txAtLook = 0;
-    uint64_t lineChangesAtLook = 0;
-    uint64_t takenAtIdle = 0;  // what the caller had taken from the receive ring at the last idle wait
-    uint64_t inRun = 0;   // bytes received since anything was sent
-    uint64_t outRun = 0;  // bytes sent since anything was received
-    bool pausesWhileFull = false;  // the line writes into a pipe that holds enough
-    bool pausesWhileDrained = false;  // the line is no terminal
-    std::function<std::unique_ptr<LineBackend>()> assigned;
-    uint16_t assignedRx = 0;
-    uint16_t assignedTx = 0;
-};
-
-// The resident driver's ports: machine-wide, like the driver itself.
-std::array<Port, kSerialPorts> ports;
-
-std::array<Port, kSerialPorts>& Ports() { return ports; }
-
-// Ports open on a line on the virtual clock, one bit each, so that servicing them skips the
-// others.
-uint64_t virtualTimePorts = 0;
-static_assert(kSerialPorts <= 64);
-
-uint16_t defaultRx = kDefaultRingBytes;
-uint16_t defaultTx = kDefaultRingBytes;
 
 uint64_t MicrosSince(uint64_t then) {
     return (ClockMicros() + kMicrosPerDay - then) % kMicrosPerDay;
@@ -187,16 +85,15 @@ uint64_t MicrosSince(uint64_t then) {
 // Whether a look at the host is due is asked at nearly every character call of a running
 // transfer. Where the processor's time-stamp counter runs at a constant rate, the question
 // reads that, at a third of the clock's cost; its rate is taken from the clock between two
-// looks 10 ms or more apart. Elsewhere, until then, and under the virtual clock, the clock
-// answers.
-const bool constantStamp = StampRateConstant();
+// looks 10 ms or more apart. Elsewhere, until then, and where the clock in use is not the one
+// the counter follows (StampTracksClock), the clock answers.
 inline uint64_t Stamp() { return ReadStamp(); }
 uint64_t stampsPerRefill = 0;  // counts in kRefillMicros; 0 until measured
 uint64_t firstStamp = 0;
 uint64_t firstStampMicros = 0;
 
 void MeasureStamp(uint64_t micros, uint64_t stamp) {
-    if (!constantStamp || stampsPerRefill != 0 || VirtualClockInUse()) return;
+    if (stampsPerRefill != 0 || !StampTracksClock()) return;
     if (firstStamp == 0) {
         firstStamp = stamp;
         firstStampMicros = micros;
@@ -227,8 +124,9 @@ void PushOut(Port& p) {
     }
 }
 
-// Moves what can move now between the rings and the line, in as few host calls as it takes.
-void Look(Port& p) {
+}  // namespace
+
+void serial::ExchangeWithLine(Port& p) {
     LineBackend& line = *p.line;
     const size_t before = p.rx.Count();
     while (p.rx.Free() > 0) {
@@ -246,10 +144,8 @@ void Look(Port& p) {
     PushOut(p);
     p.lineCarrier = line.Carrier();
     p.linePending = line.OutputPending();
-    if (!p.lineCarrier && p.tx.Count() > 0 && line.WriteFd() < 0 && !line.VirtualTime()) {
-        p.tx.Clear();  // nothing reaches a line that is gone
-    }
-    if (!p.lineCarrier && line.VirtualTime()) p.tx.Clear();
+    // Nothing reaches a line that is gone and has no descriptor left to write to.
+    if (!p.lineCarrier && line.WriteFd() < 0) p.tx.Clear();
     int bits = line.ModemBits();
     if (bits >= 0) {
         p.modemBits = static_cast<uint8_t>(bits & 0x70);
@@ -268,20 +164,10 @@ void Look(Port& p) {
     if (p.lineChanges != nullptr) p.lineChangesAtLook = *p.lineChanges;
 }
 
-// A line that counts its changes changes only as the virtual clock moves or through calls
-// it counts; between looks the caller can only take from the receive ring (a purge is
-// counted by the line) and add to the transmit ring. While none of that happened, a look
-// finds what the last one found, and is skipped.
-inline void Pump(Port& p) {
-    if (p.lineChanges != nullptr && p.lastLook == ClockMicros() && p.rx.Count() == p.rxAtLook &&
-        p.tx.Count() == p.txAtLook && p.lineChangesAtLook == *p.lineChanges) {
-        return;
-    }
-    Look(p);
-}
+namespace {
 
-inline bool LookDue(const Port& p) {
-    if (stampsPerRefill != 0 && !VirtualClockInUse()) {
+inline bool SyncDue(const Port& p) {
+    if (stampsPerRefill != 0 && StampTracksClock()) {
         return Stamp() - p.lastLookStamp >= stampsPerRefill;  // a counter that went back: due
     }
     return MicrosSince(p.lastLook) >= kRefillMicros;
@@ -289,14 +175,15 @@ inline bool LookDue(const Port& p) {
 
 // The per-character calls look at the host only now and then while the line is quiet, so a
 // caller polling in a tight loop costs no host call per poll; a caller that polls seldom
-// (between delays) looks at every call. Under the virtual clock the call count decides.
-void MaybePump(Port& p) {
-    if (p.virtualTime) {
-        Pump(p);
+// (between delays) looks at every call. A line that counts its changes is looked at every
+// time: a look that finds it unchanged costs nothing.
+void SyncWithLineWhenDue(Port& p) {
+    if (p.lineChanges != nullptr) {
+        SyncWithLine(p);
         return;
     }
     if (p.rx.Count() > 0 && p.tx.Count() == 0) return;
-    if (++p.callsSinceLook >= kRefillCalls || LookDue(p)) Pump(p);
+    if (++p.callsSinceLook >= kRefillCalls || SyncDue(p)) SyncWithLine(p);
 }
 
 // Received bytes still in the ring were received while the carrier was up: the carrier is
@@ -331,12 +218,14 @@ inline bool CarrierShown(const Port& p) { return p.lineCarrier || p.rx.Count() >
 // line took nothing for `quietLimit`. False when the room was not made.
 bool PushUntil(Port& p, size_t wantedFree, bool everything, uint64_t quietLimit) {
     uint64_t quietSince = ClockMicros();
-    uint32_t quietRounds = 0;  // host lines under the virtual clock: count the waits instead
-    const bool countRounds = VirtualClockInUse() && !p.line->VirtualTime();
+    // A line that changes by itself (a host line) waited on while the clock in use does not
+    // follow the host's: the clock shows nothing of the waits, so they are counted instead.
+    uint32_t quietRounds = 0;
+    const bool countRounds = !ClockFollowsHost() && p.lineChanges == nullptr;
     for (;;) {
         size_t before = p.tx.Count();
         bool pendingBefore = p.line->OutputPending();
-        Pump(p);
+        SyncWithLine(p);
         bool done = everything ? (p.tx.Count() == 0 && !p.line->OutputPending())
                                : p.tx.Free() >= wantedFree;
         if (done) return true;
@@ -385,13 +274,13 @@ int32_t RateOfCode(uint8_t code) {
 }
 
 void Initialise(FossilRegisters& regs, uint16_t port) {
-    Port& p = Ports()[port];
+    Port& p = ports[port];
     if (!p.line) {
         signal(SIGPIPE, SIG_IGN);  // a closed line is a lost carrier, not the end
         std::string reason;
         std::string value;
-        uint16_t rxBytes = defaultRx;
-        uint16_t txBytes = defaultTx;
+        uint16_t rxBytes = serial::defaultRxBytes;
+        uint16_t txBytes = serial::defaultTxBytes;
         if (p.assigned) {
             p.line = p.assigned();
             if (p.assignedRx != 0) rxBytes = p.assignedRx;
@@ -413,34 +302,37 @@ void Initialise(FossilRegisters& regs, uint16_t port) {
         p.params = static_cast<uint8_t>((RateCode(*p.line) << 5) | 0x03);
         p.line->SetDtr(true);
         p.fastPath = true;
-        p.virtualTime = p.line->VirtualTime();
         p.lineChanges = p.line->ChangeCount();
         p.pausesWhileFull = p.line->PipeBytes() >= kPausePipeBytes;
         p.pausesWhileDrained = !p.line->ReadsTerminal();
-        if (p.virtualTime) virtualTimePorts |= uint64_t{1} << port;
+        if (p.lineChanges != nullptr) serial::countedPorts |= uint64_t{1} << port;
         p.lastLook = kNeverLooked;
-        Pump(p);
+        SyncWithLine(p);
     }
     regs.ax = kFossilSignature;
     regs.bx = static_cast<uint16_t>((kFossilRevision << 8) | kHighestFunction);
 }
 
-void ClosePort(Port& p, bool drain) {
+}  // namespace
+
+void serial::ClosePort(Port& p, bool drain) {
     if (!p.line) return;
-    virtualTimePorts &= ~(uint64_t{1} << (&p - ports.data()));
-    p.virtualTime = false;
+    countedPorts &= ~(uint64_t{1} << (&p - ports.data()));
     p.lineChanges = nullptr;
-    if (drain && p.tx.Count() > 0) {
+    // A line that takes the rest at once carries it at its own pace: nothing to wait for.
+    bool handedOver = false;
+    if (drain) {
         size_t n = 0;
         const uint8_t* span = p.tx.DataSpan(n);
-        if (p.line->AcceptRest(span, n)) {
+        handedOver = p.line->AcceptRest(span, n);
+        if (handedOver && n > 0) {
             p.tx.Consume(n);
             span = p.tx.DataSpan(n);
             if (n > 0) p.line->AcceptRest(span, n);
             p.tx.Clear();
         }
     }
-    if (drain && !p.line->VirtualTime()) {
+    if (drain && !handedOver) {
         PushUntil(p, 0, true, kCloseDrainMicros);
         p.line->DrainDevice();
     }
@@ -452,8 +344,10 @@ void ClosePort(Port& p, bool drain) {
     p.modemBits = 0;
 }
 
+namespace {
+
 void FillInfo(FossilRegisters& regs, Port& p) {
-    MaybePump(p);
+    SyncWithLineWhenDue(p);
     uint8_t info[kInfoSize] = {};
     auto put16 = [&info](int at, size_t v) {
         uint16_t w = v > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(v);
@@ -485,7 +379,7 @@ void SetParams(FossilRegisters& regs, Port& p) {
     uint8_t dataBits = static_cast<uint8_t>((al & 0x03) + 5);
     p.line->SetLineParams(baud, parity, dataBits, stopBits);
     p.params = al;
-    Pump(p);
+    SyncWithLine(p);
     regs.ax = Status(p);
 }
 
@@ -496,7 +390,7 @@ void SetParams(FossilRegisters& regs, Port& p) {
         Initialise(regs, port);
         return;
     }
-    Port& p = Ports()[port];
+    Port& p = ports[port];
     if (!p.line) return;  // not initialised: the registers come back as they went
 
     switch (function) {
@@ -518,7 +412,7 @@ void SetParams(FossilRegisters& regs, Port& p) {
             break;
         }
         case 0x02:
-            if (p.rx.Count() == 0) Pump(p);
+            if (p.rx.Count() == 0) SyncWithLine(p);
             if (p.rx.Count() == 0) {
                 regs.ax = static_cast<uint16_t>(kTimeoutFailure << 8);
             } else {
@@ -526,7 +420,7 @@ void SetParams(FossilRegisters& regs, Port& p) {
             }
             break;
         case 0x03:
-            MaybePump(p);
+            SyncWithLineWhenDue(p);
             regs.ax = Status(p);
             break;
         case 0x05:
@@ -536,19 +430,7 @@ void SetParams(FossilRegisters& regs, Port& p) {
             p.line->SetDtr(regs.al() != 0);
             break;
         case 0x08:
-            if (p.line->VirtualTime()) {
-                uint64_t quietSince = ClockMicros();
-                for (;;) {
-                    size_t before = p.tx.Count();
-                    Pump(p);
-                    if ((p.tx.Count() == 0 && !p.line->OutputPending()) || !p.lineCarrier) break;
-                    if (p.tx.Count() < before) quietSince = ClockMicros();
-                    if (MicrosSince(quietSince) >= kLostLineMicros) break;
-                    p.line->WaitForChange(true, 100);
-                }
-            } else if (PushUntil(p, 0, true, kLostLineMicros)) {
-                p.line->DrainDevice();
-            }
+            if (PushUntil(p, 0, true, kLostLineMicros)) p.line->DrainDevice();
             break;
         case 0x09:
             p.tx.Clear();
@@ -559,7 +441,7 @@ void SetParams(FossilRegisters& regs, Port& p) {
             p.line->PurgeInput();
             break;
         case 0x0B:
-            if (p.tx.Free() == 0) Pump(p);
+            if (p.tx.Free() == 0) SyncWithLine(p);
             if (p.tx.Free() == 0) {
                 regs.ax = 0;
             } else {
@@ -576,9 +458,9 @@ void SetParams(FossilRegisters& regs, Port& p) {
             // calls do: now and then, not at every call.
             if (p.rx.Count() < regs.cx) {
                 if (p.lineDry) {
-                    MaybePump(p);
+                    SyncWithLineWhenDue(p);
                 } else {
-                    Pump(p);
+                    SyncWithLine(p);
                 }
             }
             regs.ax = TakeReceived(p, static_cast<uint8_t*>(regs.buffer), regs.cx);
@@ -587,7 +469,7 @@ void SetParams(FossilRegisters& regs, Port& p) {
         case 0x19: {
             // Write block: up to CX bytes from ES:DI to the transmit ring, without waiting;
             // AX = how many it took.
-            if (p.tx.Free() < regs.cx) Pump(p);
+            if (p.tx.Free() < regs.cx) SyncWithLine(p);
             const auto* in = static_cast<const uint8_t*>(regs.buffer);
             size_t moved = 0;
             while (in != nullptr && moved < regs.cx && p.tx.Free() > 0) {
@@ -601,7 +483,9 @@ void SetParams(FossilRegisters& regs, Port& p) {
             // What was written starts on its way, input waiting for the next look. A host
             // line takes a system call per hand-over: small blocks gather in the ring until
             // the next look (an idle wait, a status call) or until they make a batch.
-            if (moved > 0 && (p.virtualTime || p.tx.Count() >= kWriteBatchBytes)) PushOut(p);
+            // A line that counts its changes takes output without one: it gets it at once.
+            if (moved > 0 && (p.lineChanges != nullptr || p.tx.Count() >= kWriteBatchBytes))
+                PushOut(p);
             regs.ax = static_cast<uint16_t>(moved);
             break;
         }
@@ -642,27 +526,13 @@ void Interrupt14(FossilRegisters& regs) {
     Dispatch(regs, port, function);
 }
 
-namespace {
-uint64_t idleWaitCalls = 0;
-void (*resetHook)() = nullptr;
-}  // namespace
-
-uint64_t IdleWaitCalls() { return idleWaitCalls; }
-
 void IdleWait() {
-    ++idleWaitCalls;
-    auto& ports = Ports();
-    if (VirtualClockInUse()) {
-        for (Port& p : ports) {
-            if (p.line) Pump(p);
-        }
-        return;
-    }
+    ++serial::idleWaitCalls;
     pollfd fds[2 * kSerialPorts];
     nfds_t n = 0;
     bool pause = false;
     for (Port& p : ports) {
-        if (!p.line || p.line->VirtualTime()) continue;
+        if (!p.line) continue;
         // Input the caller has taken nothing of since the last idle wait is input it does
         // not want yet (a step that waits out a delay): that wait is for new input or the
         // tick, not a return at once that would spin the step loop until the delay ends.
@@ -672,7 +542,7 @@ void IdleWait() {
         // and a reader taking a block a few characters a step costs no host call per step.
         if (p.rx.Count() > 0 && p.tx.Count() == 0 && !untouched) return;
         const size_t queued = p.tx.Count();
-        Pump(p);
+        SyncWithLine(p);
         // Output handed to the line just now: the line could be written, and a sender that
         // streams wants its next turn at once rather than at the next tick.
         if (p.tx.Count() < queued) return;
@@ -701,62 +571,23 @@ void IdleWait() {
     uint64_t wait = (boundary + kMicrosPerDay - ClockMicros()) % kMicrosPerDay;
     if (wait == 0 || wait > 1'000'000) wait = 1;
     if (pause && wait > kStreamPauseMicros) wait = kStreamPauseMicros;
+    if (!ClockFollowsHost()) wait = 0;  // a clock that does not follow the host's waits for nothing
     timespec timeout{static_cast<time_t>(wait / 1'000'000),
                      static_cast<long>(wait % 1'000'000) * 1000L};
     if (ppoll(fds, n, &timeout, nullptr) > 0 || pause) {
         for (Port& p : ports) {
-            if (!p.line || p.line->VirtualTime()) continue;
+            if (!p.line) continue;
             const uint64_t in = p.inRun;
             const uint64_t out = p.outRun;
-            Pump(p);
+            SyncWithLine(p);
             if (pause && p.inRun == in && p.outRun == out) p.inRun = p.outRun = 0;
         }
     }
 }
 
 int32_t LineRate(uint16_t port) {
-    if (port >= kSerialPorts || !Ports()[port].line) return 0;
-    return Ports()[port].line->Rate();
-}
-
-void SetResetHook(void (*hook)()) { resetHook = hook; }
-
-void SetRingSizes(uint16_t rxBytes, uint16_t txBytes) {
-    defaultRx = rxBytes == 0 ? kDefaultRingBytes : rxBytes;
-    defaultTx = txBytes == 0 ? kDefaultRingBytes : txBytes;
-}
-
-void ResetSerialDriver() {
-    for (Port& p : Ports()) {
-        ClosePort(p, false);
-        p.reasonShown = false;
-    }
-    if (resetHook != nullptr) resetHook();
-    SetRingSizes(0, 0);
-}
-
-void AssignLine(uint16_t port, std::function<std::unique_ptr<LineBackend>()> opener,
-                uint16_t rxBytes, uint16_t txBytes) {
-    if (port >= kSerialPorts) return;
-    Port& p = Ports()[port];
-    ClosePort(p, false);
-    p.assigned = std::move(opener);
-    p.assignedRx = rxBytes;
-    p.assignedTx = txBytes;
-}
-
-void UnassignLine(uint16_t port) {
-    if (port >= kSerialPorts) return;
-    Port& p = Ports()[port];
-    if (p.assigned) ClosePort(p, false);
-    p.assigned = nullptr;
-}
-
-void ServiceVirtualTimePorts() {
-    for (uint64_t left = virtualTimePorts; left != 0; left &= left - 1) {
-        Port& p = ports[static_cast<size_t>(__builtin_ctzll(left))];
-        if (p.line) Pump(p);
-    }
+    if (port >= kSerialPorts || !ports[port].line) return 0;
+    return ports[port].line->Rate();
 }
 
 }  // namespace qmx

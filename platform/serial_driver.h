@@ -10,12 +10,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 
 namespace qmx {
-
-class LineBackend;
 
 struct FossilRegisters {
     uint16_t ax = 0, bx = 0, cx = 0, dx = 0, bp = 0, si = 0, di = 0, ds = 0, es = 0;
@@ -38,37 +34,13 @@ constexpr uint16_t kDefaultRingBytes = 32768;
 // Releases the processor until a line can be read (or written, when output is waiting), or
 // until the next clock tick, whichever comes first; a step loop calls it when its step was
 // idle. A streaming line (one way only, for a while) is looked at again after a pause of
-// 100 us instead. Under the virtual clock it never blocks: it only moves bytes that can move
-// now.
+// 100 us instead. On a clock that does not follow the host's (ClockFollowsHost) it never
+// blocks: it only moves bytes that can move now.
 void IdleWait();
-// How often IdleWait has been called since the program started (for tests).
-uint64_t IdleWaitCalls();
 
 // The rate of the port's line in bits per second: the locked or current rate of a device,
 // the simulated line's character rate x 10; 0 for a line without a rate or a closed port.
 // (1Bh reports rate code 1 for those lines, which carries no rate.)
 int32_t LineRate(uint16_t port);
-
-// Ring sizes of the ports initialised from now on (0 keeps the default of 32 KiB).
-void SetRingSizes(uint16_t rxBytes, uint16_t txBytes);
-
-// Closes every port at once (no draining), forgets the ring sizes and the reasons already
-// printed, then calls the reset hook; for tests.
-void ResetSerialDriver();
-// What ResetSerialDriver calls once the ports are closed: the simulated line sets the one
-// that forgets its lines. Null for none.
-void SetResetHook(void (*hook)());
-
-// Makes the port's next initialise (04h) open the line `opener` gives instead of the one
-// QMX_COM<n> names, with rings of the given sizes (0: the default). The simulated line uses
-// it; a port still open on an assigned line is closed by UnassignLine.
-void AssignLine(uint16_t port, std::function<std::unique_ptr<LineBackend>()> opener,
-                uint16_t rxBytes, uint16_t txBytes);
-void UnassignLine(uint16_t port);
-
-// Moves the bytes of every port on a line that lives on the virtual clock (the simulated
-// line) between its rings and the line, as that clock stands now. The simulated-line
-// scheduler calls it whenever it has moved the clock.
-void ServiceVirtualTimePorts();
 
 }  // namespace qmx

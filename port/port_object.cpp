@@ -336,7 +336,7 @@ void PortObject::ReadBytesByBlocks(uint8_t* buffer, uint16_t len, uint16_t& coun
     count = n;
 }
 
-void PortObject::ReadBytesFast(uint8_t* buffer, uint16_t len, uint16_t& count,
+void PortObject::ReadBytesUpTo(uint8_t* buffer, uint16_t len, uint16_t& count,
                                const CharSet& terminators) {
     Program().status = 0;
     if (NotOpen(record)) return;
@@ -413,7 +413,7 @@ void PortObject::WriteBytesFast(const uint8_t* buffer, uint16_t len, uint16_t& w
 
 // ---- flow control and line state ----
 
-void PortObject::WaitOutputSent(uint16_t) {
+void PortObject::WaitOutputSent() {
     if (NotOpen(record)) return;
     FossilLayer::WaitOutputSent(*record, regs);
 }

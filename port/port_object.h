@@ -94,14 +94,17 @@ public:
     // move in whole blocks, with the results of the character loop.
     /* 24 */ virtual void ReadBytes(uint8_t* buffer, uint16_t len, uint16_t& count,
                                    const CharSet& terminators);
-    /* 25 */ virtual void ReadBytesFast(uint8_t* buffer, uint16_t len, uint16_t& count,
+    // ReadBytes bounded: a read with neither a length nor terminators is refused
+    // (scProgrammingError) instead of running on over a 65536-byte buffer.
+    /* 25 */ virtual void ReadBytesUpTo(uint8_t* buffer, uint16_t len, uint16_t& count,
                                        const CharSet& terminators);
     // Writes the whole text, or nothing when the room check finds too little room.
     /* 26 */ virtual void WriteString(std::string_view s);
     // With a driver that answers the FOSSIL block calls the bytes move in whole blocks.
     /* 27 */ virtual void WriteBytes(const uint8_t* buffer, uint16_t len, uint16_t& written);
     /* 28 */ virtual void WriteBytesFast(const uint8_t* buffer, uint16_t len, uint16_t& written);
-    /* 29 */ virtual void WaitOutputSent(uint16_t unused);
+    // Waits until the driver has sent what it holds (or gave up on a line that takes nothing).
+    /* 29 */ virtual void WaitOutputSent();
     /* 30 */ virtual void EnableXonXoff(uint16_t full, uint16_t resume);
     /* 31 */ virtual void DisableXonXoff();
     /* 32 */ virtual bool XonXoffEnabled();

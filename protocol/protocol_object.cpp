@@ -93,7 +93,7 @@ void ProtocolObject::Transmit() {
         r = TransmitStep();
         if (r == srIdle) {
             userHook(*this);
-            if (!InputHeld()) ReleaseProcessor(port);
+            if (!InputHeld()) ReleaseProcessor();
         }
     } while (r != srDone);
 }
@@ -106,7 +106,7 @@ void ProtocolObject::Receive() {
         r = ReceiveStep();
         if (r == srIdle) {
             userHook(*this);
-            if (!InputHeld()) ReleaseProcessor(port);
+            if (!InputHeld()) ReleaseProcessor();
         }
     } while (r != srDone);
 }
@@ -255,6 +255,6 @@ uint16_t ProtocolObject::GetBlocksTransferred() const {
 
 // The serial driver's idle wait serves every port at once; the port is named for the day a
 // device layer waits on one line only.
-void ReleaseProcessor(PortObject&) { IdleWait(); }
+void ReleaseProcessor() { IdleWait(); }
 
 }  // namespace qmx

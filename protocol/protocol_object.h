@@ -385,7 +385,8 @@ protected:
     void ReleaseFileBuffer();
 };
 
-// Releases the processor while a step waits (srIdle): the serial driver's idle wait.
-void ReleaseProcessor(PortObject& port);
+// Releases the processor while a step waits (srIdle): the serial driver's idle wait, over
+// every port it serves.
+void ReleaseProcessor();
 
 }  // namespace qmx

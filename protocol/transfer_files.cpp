@@ -6,6 +6,7 @@
 
 #include "common/dates_paths.h"
 #include "common/status_codes.h"
+#include "common/text_helpers.h"
 #include "platform/dos_files.h"
 #include "platform/program_state.h"
 #include "port/port_object.h"
@@ -22,11 +23,6 @@ constexpr unsigned kRenameTries = 1000;
 // Looks and creates of one incoming file before a name that keeps being taken by another
 // receiver between the two is given up.
 constexpr unsigned kCreateTries = 3;
-
-std::string Cut(std::string text, size_t max) {
-    if (text.size() > max) text.resize(max);
-    return text;
-}
 
 bool IsSeparator(char c) { return c == '\\' || c == ':'; }
 
@@ -67,25 +63,25 @@ NameParts SplitFileName(std::string_view path) {
             break;
         }
     }
-    parts.directory = Cut(std::string(path.substr(0, dirEnd)), 67);
+    parts.directory = FirstChars(path.substr(0, dirEnd), 67);
     const std::string_view rest = path.substr(dirEnd);
     const size_t dot = rest.rfind('.');
     const std::string_view base = dot == std::string_view::npos ? rest : rest.substr(0, dot);
-    parts.name = Cut(std::string(base), 8);
-    if (dot != std::string_view::npos) parts.extension = Cut(std::string(rest.substr(dot)), 4);
+    parts.name = FirstChars(base, 8);
+    if (dot != std::string_view::npos) parts.extension = FirstChars(rest.substr(dot), 4);
     return parts;
 }
 
 void ProtocolObject::SetSearchMask(std::string_view mask) {
-    searchMask = Cut(std::string(mask), kFileNameMax);
+    searchMask = FirstChars(mask, kFileNameMax);
 }
 
 void ProtocolObject::SetDestDirectory(std::string_view dir) {
-    destDirectory = Cut(UpperCaseString(std::string(dir)), kDestDirectoryMax);
+    destDirectory = FirstChars(UpperCaseString(std::string(dir)), kDestDirectoryMax);
 }
 
 void ProtocolObject::SetReceiveName(std::string_view name) {
-    fileName = Cut(AddBackslash(destDirectory) + Cut(std::string(name), kFileNameMax),
+    fileName = FirstChars(AddBackslash(destDirectory) + FirstChars(name, kFileNameMax),
                    kFileNameMax);
 }
 
@@ -104,7 +100,7 @@ std::string IncomingName(std::string_view headerName, bool hostNames) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
     }
     const size_t nameMax = hostNames ? kHostNameMax : kFileNameMax;
-    return hostNames ? Cut(name, nameMax) : Cut(UpperCaseString(name), nameMax);
+    return hostNames ? FirstChars(name, nameMax) : FirstChars(UpperCaseString(name), nameMax);
 }
 
 }  // namespace
@@ -112,7 +108,7 @@ std::string IncomingName(std::string_view headerName, bool hostNames) {
 bool ProtocolObject::IncomingNameRefused(std::string_view headerName) {
     const std::string prefix = AddBackslash(destDirectory);
     if (fileName.size() > prefix.size()) return false;
-    fileName = Cut(prefix + IncomingName(headerName, (options & opHostNames) != 0),
+    fileName = FirstChars(prefix + IncomingName(headerName, (options & opHostNames) != 0),
                    (options & opHostNames) != 0 ? kHostNameMax : kFileNameMax);
     return true;
 }
@@ -182,7 +178,7 @@ bool NextFileByMask(ProtocolObject& p, std::string& name) {
         name.clear();
         return false;
     }
-    name = Cut(AddBackslash(JustPathname(p.searchMask)) + p.searchRec.name, kFileNameMax);
+    name = FirstChars(AddBackslash(JustPathname(p.searchMask)) + p.searchRec.name, kFileNameMax);
     return true;
 }
 
@@ -207,7 +203,7 @@ bool NextFileFromList(ProtocolObject& p, std::string& name) {
     for (uint32_t i = index; i <= last; ++i) {
         const char c = at(i);
         if (c == ';' || c == 0) {
-            name = Cut(std::string(list->text + index - 1, i - index), kFileNameMax);
+            name = FirstChars(std::string_view(list->text + index - 1, i - index), kFileNameMax);
             p.fileListIndex = static_cast<uint16_t>(i);
             return true;
         }
@@ -426,7 +422,7 @@ void ProtocolObject::PrepareWriting() {
                     base = mark + (base.size() > mark.size() ? base.substr(mark.size()) : "");
                 }
                 const std::string candidate =
-                    Cut(parts.directory + base + parts.extension, kFileNameMax);
+                    FirstChars(parts.directory + base + parts.extension, kFileNameMax);
                 if (!NameTaken(candidate)) {
                     fileName = candidate;
                     renamed = true;

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/line_backend.h"
 #include "platform/serial_driver.h"
+#include "testing/test_entry.h"
 
 namespace qmx {
 
@@ -44,9 +45,8 @@ public:
     int32_t Rate() const override { return line_.Rate(side_); }
     void PurgeInput() override { line_.DiscardArrived(1 - side_); }
     void PurgeOutput() override { line_.DiscardWaiting(side_); }
-    bool VirtualTime() const override { return true; }
     bool AcceptRest(const uint8_t* data, size_t n) override {
-        line_.AcceptAll(side_, data, n);
+        if (n > 0) line_.AcceptAll(side_, data, n);
         return true;
     }
     // Moves the virtual clock to the next event on any simulated line, a tick at most, and

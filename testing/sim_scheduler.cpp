@@ -4,6 +4,7 @@
 #include "platform/program_state.h"
 #include "platform/serial_driver.h"
 #include "testing/sim_line.h"
+#include "testing/test_entry.h"
 
 namespace qmx {
 

@@ -247,7 +247,7 @@ void XmodemProtocol::SendCancel() {
     EventTimer timer;
     StartTimer(timer, 3);
     while (Status() == scOk && port.OutputCount() != 0 && !port.TimedOutOrAborted(timer)) {
-        ReleaseProcessor(port);
+        ReleaseProcessor();
         DelayMs(1);
     }
     int32_t drain = actualCps != 0 ? (blockLength / actualCps) * 18 : 0;
@@ -259,7 +259,7 @@ void XmodemProtocol::SendCancel() {
             port.ReadChar(c);
             if (Status() != scOk) break;
         }
-        ReleaseProcessor(port);
+        ReleaseProcessor();
         DelayMs(1);
     }
     Status() = remembered == scOk ? scCancelRequested : remembered;

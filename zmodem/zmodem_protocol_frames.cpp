@@ -44,7 +44,7 @@ uint16_t ZmodemProtocol::FillInput(void* owner, uint8_t* buffer, uint16_t room) 
     // ran dry, which is what the readers find out for themselves.
     const KeepStatus keep;
     uint16_t got = 0;
-    z.port.ReadBytesFast(buffer, room, got, CharSet{});
+    z.port.ReadBytesUpTo(buffer, room, got, CharSet{});
     return got;
 }
 

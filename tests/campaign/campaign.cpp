@@ -34,6 +34,7 @@
 #include "protocol/protocol_object.h"
 #include "protocol/transfer_files.h"
 #include "support/whole_file.h"
+#include "testing/test_entry.h"
 #include "xymodem/xmodem.h"
 #include "xymodem/ymodem.h"
 #include "zmodem/zmodem_protocol.h"

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "support/peer_process.h"
+#include "testing/test_entry.h"
 #include "xymodem/xy_sim.h"
 
 namespace qmx {

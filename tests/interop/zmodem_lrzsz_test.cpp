@@ -24,6 +24,7 @@
 #include "protocol/transfer_files.h"
 #include "support/file_times.h"
 #include "support/whole_file.h"
+#include "testing/test_entry.h"
 #include "zmodem/zmodem_protocol.h"
 
 namespace qmx {

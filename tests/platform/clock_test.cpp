@@ -1,4 +1,5 @@
 #include "platform/clock.h"
+#include "testing/test_entry.h"
 
 #include <gtest/gtest.h>
 

@@ -18,6 +18,7 @@
 #include "platform/console_terminal.h"
 #include "platform/exit_path.h"
 #include "platform/program_state.h"
+#include "testing/test_entry.h"
 
 namespace qmx {
 namespace {

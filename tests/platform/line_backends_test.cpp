@@ -23,6 +23,7 @@
 #include "platform/exit_path.h"
 #include "platform/serial_driver.h"
 #include "serial_test_support.h"
+#include "testing/test_entry.h"
 
 namespace qmx {
 namespace {

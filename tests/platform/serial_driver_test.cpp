@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "testing/sim_line.h"
 #include "serial_test_support.h"
+#include "testing/test_entry.h"
 
 namespace qmx {
 namespace {

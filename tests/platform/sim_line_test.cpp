@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/serial_driver.h"
 #include "serial_test_support.h"
+#include "testing/test_entry.h"
 
 namespace qmx {
 namespace {

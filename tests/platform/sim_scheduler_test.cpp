@@ -7,6 +7,7 @@
 #include "platform/serial_driver.h"
 #include "testing/sim_line.h"
 #include "serial_test_support.h"
+#include "testing/test_entry.h"
 
 namespace qmx {
 namespace {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "testing/test_entry.h"
 
 namespace qmx {
 namespace {

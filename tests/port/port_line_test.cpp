@@ -17,6 +17,7 @@
 #include "port/port_object.h"
 #include "port/port_registry.h"
 #include "port_test_fossil.h"
+#include "testing/test_entry.h"
 
 namespace qmx {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(PortLineTest, BlocksCrossWithEveryByteValue) {
     EXPECT_EQ(b.InputCount(), 256);
     std::vector<uint8_t> got(256);
     uint16_t count = 0;
-    b.ReadBytesFast(got.data(), 256, count, {});
+    b.ReadBytesUpTo(got.data(), 256, count, {});
     EXPECT_EQ(state.status, 0);
     EXPECT_EQ(count, 256);
     EXPECT_EQ(got, all);
@@ -140,7 +141,7 @@ TEST_F(PortLineTest, ABlockLargerThanTheRingWaitsForRoomAndLosesNothing) {
         Settle(1000);
         uint8_t buffer[4096];
         uint16_t count = 0;
-        b.ReadBytesFast(buffer, sizeof buffer, count, {});
+        b.ReadBytesUpTo(buffer, sizeof buffer, count, {});
         got.insert(got.end(), buffer, buffer + count);
     }
     EXPECT_EQ(got, data);

@@ -11,6 +11,7 @@
 #include "testing/console_grid.h"
 #include "port/fossil_layer.h"
 #include "port_test_fossil.h"
+#include "testing/test_entry.h"
 
 namespace qmx {
 namespace {
@@ -143,7 +144,7 @@ TEST_P(PortObjectTest, ReadBytesKeepsTheTerminatorWhenAsked) {
     fossil.Feed(0, Bytes("ab\x18" "cd"));
     uint8_t buffer[8] = {};
     uint16_t count = 0;
-    port.ReadBytesFast(buffer, 8, count, CharSet{0x18});
+    port.ReadBytesUpTo(buffer, 8, count, CharSet{0x18});
     EXPECT_EQ(fossil.state.status, 0);
     EXPECT_EQ(count, 3);
     EXPECT_EQ(buffer[2], 0x18);
@@ -156,7 +157,7 @@ TEST_P(PortObjectTest, ZeroLengthWithoutTerminators) {
     port.ReadBytes(buffer, 0, count, {});
     EXPECT_EQ(fossil.state.status, 18904);
     EXPECT_EQ(count, 77);  // untouched
-    port.ReadBytesFast(buffer, 0, count, {});
+    port.ReadBytesUpTo(buffer, 0, count, {});
     EXPECT_EQ(fossil.state.status, 18904);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(fossil.port(0).rx.size(), 3u);
@@ -171,13 +172,13 @@ TEST_P(PortObjectTest, ZeroLengthWithoutTerminators) {
     EXPECT_TRUE(fossil.port(0).tx.empty());
 }
 
-TEST_P(PortObjectTest, ReadBytesFastFoldsAsReadBytesDoes) {
+TEST_P(PortObjectTest, ReadBytesUpToFoldsAsReadBytesDoes) {
     port.record->options = 0xA071 | optFoldCase;
     fossil.Feed(0, Bytes("xyZw"));
     uint8_t buffer[8] = {};
     uint16_t count = 0;
     const CharSet terms{'z'};
-    port.ReadBytesFast(buffer, 8, count, terms);
+    port.ReadBytesUpTo(buffer, 8, count, terms);
     EXPECT_EQ(count, 2);
     EXPECT_EQ(fossil.state.status, 0);
     EXPECT_FALSE(terms.Contains('Z'));  // the caller's set is not changed
@@ -397,7 +398,7 @@ TEST_P(PortObjectTest, BlocksMoveInBlockCallsWhenTheDriverHasThem) {
     fossil.Feed(0, data);
     std::vector<uint8_t> got(3000);
     uint16_t count = 0;
-    port.ReadBytesFast(got.data(), 3000, count, {});
+    port.ReadBytesUpTo(got.data(), 3000, count, {});
     EXPECT_EQ(fossil.state.status, 0);
     EXPECT_EQ(count, 3000);
     EXPECT_EQ(got, data);

@@ -19,6 +19,7 @@
 #include "protocol/protocol_object.h"
 #include "support/memory_port.h"
 #include "support/temp_dir.h"
+#include "testing/test_entry.h"
 
 namespace qmx::test {
 

@@ -4,6 +4,7 @@
 
 #include "platform/serial_driver.h"
 #include "protocol_fixture.h"
+#include "testing/test_entry.h"
 
 namespace qmx::test {
 namespace {

@@ -19,6 +19,7 @@
 
 #include "platform/line_backend.h"
 #include "platform/serial_driver.h"
+#include "testing/test_entry.h"
 
 namespace qmx::peertest {
 

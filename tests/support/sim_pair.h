@@ -23,6 +23,7 @@
 #include "protocol/transfer_files.h"
 #include "testing/sim_line.h"
 #include "testing/sim_scheduler.h"
+#include "testing/test_entry.h"
 #include "xymodem/xmodem.h"
 #include "xymodem/ymodem.h"
 #include "zmodem/zmodem_protocol.h"

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/program_state.h"
 #include "support/memory_port.h"
+#include "testing/test_entry.h"
 #include "tests/zmodem/zmodem_sim.h"
 #include "zmodem/zmodem_protocol.h"
 

@@ -14,6 +14,7 @@
 #include "platform/program_state.h"
 #include "port/event_timer.h"
 #include "support/memory_port.h"
+#include "testing/test_entry.h"
 #include "zmodem/zmodem_frames.h"
 #include "zmodem/zmodem_protocol.h"
 

@@ -24,6 +24,7 @@
 #include "port/event_timer.h"
 #include "protocol/transfer_files.h"
 #include "support/memory_port.h"
+#include "testing/test_entry.h"
 #include "support/file_times.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
