@@ -20,8 +20,8 @@
 #include "platform/dos_files.h"
 #include "platform/environment.h"
 #include "platform/exit_path.h"
-#include "platform/file_sync.h"
 #include "platform/host_directories.h"
+#include "platform/host_name_bytes.h"
 #include "platform/program_state.h"
 #include "platform/standard_error.h"
 #include "port/fossil_layer.h"
@@ -43,6 +43,9 @@ constexpr uint8_t kZmchng = 8;
 
 // A status interval short enough for a progress line that moves: about half a second.
 constexpr uint16_t kProgressTicks = 9;
+// The exit code of a session that did not end as a batch (cancelled, no answer, nothing to
+// send), as those commands give it.
+constexpr int kSessionEndedExit = 128;
 // -O: the longest time-out the engine holds (an hour).
 constexpr uint16_t kLongestTimeout = 65535;
 
@@ -61,6 +64,8 @@ struct FaceRun {
     bool stoppedAtTime = false;
     std::string nullDirectory;    // -D: where the data goes before it is dropped
     bool refusedName = false;     // the skip that follows has been said already
+    size_t filesOpened = 0;       // sending: the named files that could be read
+    bool nothingToSend = false;   // none could: the session is cancelled
     // sb -a, sx -a: each file goes as a CR LF copy in a private directory, under its own
     // last name; `original` is the file it came from (the one -u deletes).
     std::string textDirectory;
@@ -86,10 +91,11 @@ void Say(const std::string& line) {
     }
 }
 
-// The host path of a name as the engine holds it ("\" separators).
+// The host path of a name as the engine holds it ("\" separators, the stand-ins of a
+// name's own "\" and ":").
 std::string HostForm(std::string name) {
     std::replace(name.begin(), name.end(), '\\', '/');
-    return name;
+    return HostBytesOfEngineName(name);
 }
 
 bool NameExists(const std::string& name) {
@@ -154,17 +160,39 @@ bool TooLargeToSend(const std::string& name) {
            (rec.attr & faDirectory) == 0;
 }
 
+// kDosOk when `name` can be opened for reading, else the file services' answer.
+uint16_t OpenForReading(const std::string& name) {
+    DosHandle h = kNoDosHandle;
+    const uint16_t r = DosFiles().Open(name, omRead, h);
+    if (r == kDosOk) DosFiles().Close(h);
+    return r;
+}
+
 bool FaceNextFile(ProtocolObject&, std::string& name) {
     Program().status = scOk;
     FaceRun& run = Run();
     for (;;) {
         if (run.nextName >= run.settings.files.size()) {
+            // Not one of them could be read: the session is cancelled, not ended as a batch
+            // that went through, so that the receiver does not take it for one.
+            if (run.filesOpened == 0) run.nothingToSend = true;
             name.clear();
             return false;
         }
-        name = run.settings.files[run.nextName++];
-        if (!TooLargeToSend(name)) break;
-        Say(PlainWordsFor(kDosFileTooLarge, true, name));
+        const std::string& given = run.settings.files[run.nextName++];
+        name = EngineFormOfHostName(given);
+        if (TooLargeToSend(name)) {
+            Say(PlainWordsFor(kDosFileTooLarge, true, given));
+        } else if (const uint16_t r = OpenForReading(name); r != kDosOk) {
+            // Said and counted, and the batch goes on with the next name: a sender that
+            // cannot read one file still sends the others.
+            const std::string words = PlainWordsFor(r, true, given);
+            Say(words.empty() ? "cannot open " + given + ": " + ErrorText(kReportedClass + r)
+                              : words);
+        } else {
+            ++run.filesOpened;
+            break;
+        }
         ++Driver().outcome.filesFailed;
     }
     run.original = name;
@@ -248,8 +276,6 @@ void FaceLog(ProtocolObject& p, LogKind kind) {
                 const auto* z = dynamic_cast<const ZmodemProtocol*>(&p);
                 if (s.ascii || (z != nullptr && z->conversionOption == kZcnl && !s.binary))
                     ConvertReceivedText(p.GetFileName());
-                if (s.oSync && !SyncFileToDisk(HostForm(p.GetFileName())))
-                    Say(shown + ": --o-sync: the data could not be synced to the disk");
                 if (s.nullOutput) DosFiles().Delete(p.GetFileName());
             } else if (s.unlinkAfter) {
                 DosFiles().Delete(run.original.empty() ? p.GetFileName() : run.original);
@@ -318,6 +344,7 @@ bool FaceAccept(ProtocolObject& p) {
 
 bool FaceAbortCheck() {
     FaceRun& run = Run();
+    if (run.nothingToSend) return true;
     if (run.deadlineSeconds != 0 && HostSeconds() >= run.deadlineSeconds) {
         run.stoppedAtTime = true;
         return true;
@@ -345,12 +372,12 @@ int SendTestCodes() {
 
 std::string RestrictedNameRefusal(const FaceSettings& s, std::string_view offered) {
     if (s.unrestricted) return {};
-    if (!offered.empty() && (offered.front() == '/' || offered.front() == '\\'))
-        return "absolute path";
+    // A "\\" is a byte of a host name, as lrzsz's receiver takes it: only "/" separates.
+    if (!offered.empty() && offered.front() == '/') return "absolute path";
     size_t start = 0;
     bool hasDirectory = false;
     while (start <= offered.size()) {
-        size_t end = offered.find_first_of("/\\", start);
+        size_t end = offered.find('/', start);
         if (end == std::string_view::npos) end = offered.size();
         const std::string_view part = offered.substr(start, end - start);
         if (part == "..") return "reference to a parent directory";
@@ -413,10 +440,18 @@ void FaceToRunSettings(const FaceSettings& f, RunSettings& s) {
     s.comPort = 1;
     s.zmodem8K = f.bigBlocks != BigBlocks::kNone || f.packetLength > 1024;
     s.zmodemRecover = f.resume;
+    // -t is every wait for the peer, as those commands have one read time-out: the data's
+    // and the handshake's (each header's answer).
     if (f.timeoutTenths > 0) {
         s.transferTimeout = static_cast<uint16_t>(std::max<int32_t>(1, f.timeoutTenths * 1675 / 920));
+        s.handshakeWait = s.transferTimeout;
+        s.handshakeWaitGiven = true;
     }
-    if (f.disableTimeouts) s.transferTimeout = kLongestTimeout;
+    if (f.disableTimeouts) {
+        s.transferTimeout = kLongestTimeout;
+        s.handshakeWait = kLongestTimeout;
+        s.handshakeWaitGiven = true;
+    }
     if (f.verbosity > 0) s.statusInterval = kProgressTicks;
     // A receiver here invites at once, as the commands whose lines the face takes do: the
     // DOS face's half-second delay before each invitation costs a batch of small files
@@ -453,13 +488,11 @@ void ConfigureFaceProtocol(const FaceSettings& f, ProtocolObject& p) {
         if (rule == kZmchng) z->managementOption = kZmchng;
         z->SetRecoverOption(f.resume);
         z->sendConversion = f.ascii ? kZcnl : f.binary ? kZcbin : 0;
-        // -l (frame length) and -w (window): no more than that many bytes go out before
-        // the receiver has acknowledged them; the smaller of the two when both are given.
-        int32_t ackEvery = 0;
-        for (const int32_t n : {f.frameLength, f.windowSize}) {
-            if (n > 0 && (ackEvery == 0 || n < ackEvery)) ackEvery = n;
-        }
-        z->ackEveryBytes = static_cast<uint16_t>(std::min<int32_t>(ackEvery, 65535));
+        // -l (frame length): the sender waits for the receiver's acknowledgement after that
+        // many bytes. -w (window): it asks for one on the way every quarter of the window,
+        // and waits only while a whole window is unacknowledged.
+        z->ackEveryBytes = static_cast<uint16_t>(std::min<int32_t>(f.frameLength, 65535));
+        z->windowBytes = static_cast<uint32_t>(f.windowSize);
     } else {
         // Restricted (the default) never changes an existing file unless told to: the
         // receiver's rule wins over the sender's. -U lets the sender's rule stand.
@@ -470,11 +503,32 @@ void ConfigureFaceProtocol(const FaceSettings& f, ProtocolObject& p) {
         z->SetFileMgmtOptions(ownRule, false, rule);
         z->SetRecoverOption(f.resume);
     }
-    if (f.bigBlocks == BigBlocks::kTry4k) z->blockLength = 4096;
+    if (!f.sending) return;
+    // -T: DLE, 90h and the CR after "@" go plain (a receiver that asks for more gets more).
+    z->fewestEscapes = f.turbo > 0;
+    // Subpackets: -4 and -8 start at 1 KiB and grow (as the engine grows a block back after
+    // a reposition) to 4 or 8 KiB; --start-4k and --start-8k start there; none of them,
+    // 1 KiB. -L sets the length, up to 1 KiB (8 KiB with one of those), and no growth past it.
+    constexpr uint16_t k4k = 4096;
+    switch (f.bigBlocks) {
+        case BigBlocks::kNone: break;
+        case BigBlocks::kTry4k:
+        case BigBlocks::kTry8k:
+            z->blockLength = ZmodemProtocol::kBlockLength;
+            z->growingBlocks = true;
+            z->cleanRunBytes = 0;
+            break;
+        case BigBlocks::kStart4k: z->blockLength = k4k; break;
+        case BigBlocks::kStart8k: z->blockLength = ZmodemProtocol::kBigBlockLength; break;
+    }
+    if (f.bigBlocks == BigBlocks::kTry4k || f.bigBlocks == BigBlocks::kStart4k)
+        z->blockCeiling = k4k;
     if (f.packetLength > 0) {
         const int32_t largest = z->bigSubpackets ? ZmodemProtocol::kBigBlockLength
                                                  : ZmodemProtocol::kBlockLength;
         z->blockLength = static_cast<uint16_t>(std::min(f.packetLength, largest));
+        z->blockCeiling = z->blockLength;
+        z->growingBlocks = false;
     }
 }
 
@@ -508,6 +562,8 @@ int RunFace(FaceName face, std::span<const std::string> words) {
     // Host names match by their exact bytes; files up to what ZMODEM's 32-bit positions and
     // YMODEM's decimal size carry, and an offer above that refused before anything is written.
     Program().exactCaseNames = true;
+    Program().hostNameBytes = true;
+    Program().syncWrites = f.oSync;
     Program().largestFile = kLargestCarriedFile;
     Program().refuseLargerOffers = true;
     if (f.delayStartupSeconds > 0) SleepMs(static_cast<uint32_t>(f.delayStartupSeconds) * 1000u);
@@ -517,6 +573,11 @@ int RunFace(FaceName face, std::span<const std::string> words) {
         // Local time of day for HH:MM; the offset of local time is the clock's.
         const int64_t local = static_cast<int64_t>(ClockMicros() / 1000000u);
         StopAtSeconds(f.stopAt, local, left);
+        if (left < 10) {
+            WriteStandardError(run.program + ": stop time too small\nTry `" + run.program +
+                               " --help' for more information.\n");
+            return 2;
+        }
         run.deadlineSeconds = now + std::max<int64_t>(left, 1);
     }
 
@@ -544,7 +605,7 @@ int RunFace(FaceName face, std::span<const std::string> words) {
     if (!port.CarrierPresent()) {
         Say("no carrier on the line");
         port.Close();
-        return 1;
+        return kSessionEndedExit;
     }
 
     ProtocolObject* p = BuildProtocol(port, s);
@@ -564,7 +625,8 @@ int RunFace(FaceName face, std::span<const std::string> words) {
     p->SetAcceptFileHook(FaceAccept);
     if (f.sending) p->SetNextFileHook(FaceNextFile);
     // rx writes to the name given, as given.
-    if (!f.sending && f.protocol == FaceProtocol::kXmodem) p->fileName = f.files.front();
+    if (!f.sending && f.protocol == FaceProtocol::kXmodem)
+        p->fileName = EngineFormOfHostName(f.files.front());
 
     const std::string line = GetEnv("QMX_COM1");
     if ((line.empty() || line == "stdio") && StandardErrorIsStandardOutput()) {
@@ -592,14 +654,18 @@ int RunFace(FaceName face, std::span<const std::string> words) {
     EndForPendingSignal();
 
     if (run.stoppedAtTime) Say("stopped at the time --stop-at gave");
-    // As those commands end: 0 only when no file failed and the session itself did not;
-    // a file the receiver skipped (it has it, or refused its name) is no failure.
+    if (run.nothingToSend) Say("none of the files could be sent");
+    // As those commands end: 0 when no file failed (a file the receiver skipped, because it
+    // has it or refused its name, is no failure); 1 when the session went to its end but a
+    // file failed; 128 when the session itself did not end as a batch: cancelled by either
+    // side, nothing to send, no answer, the line gone, stopped at --stop-at.
     const RunOutcome outcome = OutcomeOfRun();
-    const bool sessionFailed = ErrorBase(ended) != 0 && ErrorBase(ended) != scCantOverwrite;
-    if (outcome.filesFailed == 0 && sessionFailed) Say(ErrorText(ended));
-    const bool everything = outcome.filesFailed == 0 && !sessionFailed && !outcome.carrierLost &&
-                            !outcome.localAbort && !run.stoppedAtTime;
-    return everything ? 0 : 1;
+    const bool sessionFailed = run.nothingToSend ||
+                               (ErrorBase(ended) != 0 && ErrorBase(ended) != scCantOverwrite);
+    if (outcome.filesFailed == 0 && sessionFailed && !run.nothingToSend) Say(ErrorText(ended));
+    if (sessionFailed || outcome.carrierLost || outcome.localAbort || run.stoppedAtTime)
+        return kSessionEndedExit;
+    return outcome.filesFailed == 0 ? 0 : 1;
 }
 
 }  // namespace qmx

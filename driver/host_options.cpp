@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/run_settings.h"
+
 namespace qmx {
 
 namespace {
@@ -125,6 +127,9 @@ const option kReceiveLong[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The closest --stop-at taken, in seconds.
+constexpr int64_t kShortestStop = 10;
+
 struct NameEntry {
     std::string_view name;
     FaceName face;
@@ -185,7 +190,9 @@ bool FaceForQmxWords(std::span<const std::string> words, FaceName& face) {
             named = true;
         }
     }
-    if (!named) return false;
+    // The name alone was the DOS face's line before this face was (its keyword, or its
+    // error): it stays so.
+    if (!named || words.size() == 1) return false;
     static constexpr std::string_view kBareKeywords[] = {
         "DSZ", "N1K", "IDT", "IRT", "NRX", "RPG", "RD",  "EPP", "ROC", "DMC", "RMO", "IDC",
         "HUD", "HUR", "HRD", "HRC", "HDA", "HSA", "HRA", "HCA", "SXR", "SX",  "RX",  "SXC",
@@ -209,7 +216,11 @@ bool FaceForQmxWords(std::span<const std::string> words, FaceName& face) {
             if (upper == keyword) return false;
         }
     }
-    return true;
+    // A line the DOS face takes ("qmx rz", "qmx sz -TD=0") stays its own, whatever else it
+    // could be read as; "qmx rz --" or any option makes it this face's.
+    RunSettings dos;
+    LoadDefaults(dos);
+    return ParseParameters(dos, words) != 0;
 }
 
 bool StopAtSeconds(std::string_view text, int64_t secondsSinceMidnight, int64_t& seconds) {
@@ -296,7 +307,7 @@ FaceParse ParseFaceCommandLine(FaceName face, std::span<const std::string> words
             case '+': s.append = true; break;
             case '2': break;  // two stop bits: the line is the standard input and output
             case '4': s.bigBlocks = BigBlocks::kTry4k; break;
-            case kStart4k: s.bigBlocks = BigBlocks::kTry4k; break;
+            case kStart4k: s.bigBlocks = BigBlocks::kStart4k; break;
             case '8': s.bigBlocks = BigBlocks::kTry8k; break;
             case kStart8k: s.bigBlocks = BigBlocks::kStart8k; break;
             case 'a': s.ascii = true; s.binary = false; break;
@@ -335,7 +346,7 @@ FaceParse ParseFaceCommandLine(FaceName face, std::span<const std::string> words
             case 'k': s.oneK = true; break;
             case kKeepUppercase: s.keepUppercase = true; break;
             case 'L':
-                if (!number(32, 8192, s.packetLength)) return result;
+                if (!number(24, 8192, s.packetLength)) return result;
                 break;
             case 'l':
                 if (!number(32, 65535, s.frameLength)) return result;
@@ -361,6 +372,8 @@ FaceParse ParseFaceCommandLine(FaceName face, std::span<const std::string> words
                     return fail("invalid argument '" + std::string(value) + "' for " +
                                 OptionText(c, longs, longIndex) + " (HH:MM or +N)");
                 }
+                // As lrzsz's: a stop less than ten seconds away is a command line error.
+                if (value[0] == '+' && unused < kShortestStop) return fail("stop time too small");
                 s.stopAt = value;
                 break;
             }

@@ -22,16 +22,17 @@ enum class FaceName : uint8_t { kSz, kSb, kSx, kRz, kRb, kRx };
 bool FaceForName(std::string_view programName, FaceName& face);
 std::string_view FaceNameText(FaceName face);
 
-// "qmx sz ...": true when the first word is one of the six names in lower case and no later
+// "qmx sz ...": true when the first word is one of the six names in lower case, no later
 // word could be a DOS keyword (a bare keyword in any case, a word with "=", one starting
-// with "@"; words starting with "-" are options). Every other line stays the DOS face's,
-// whose keywords SZ, RZ ... also come in lower case.
+// with "@"; words starting with "-" are options) and the DOS face would not take the line
+// as it stands ("qmx rz" alone is its). Every other line stays the DOS face's, whose
+// keywords SZ, RZ ... also come in lower case; "qmx rz --" is always this face.
 bool FaceForQmxWords(std::span<const std::string> words, FaceName& face);
 
 enum class FaceProtocol : uint8_t { kXmodem, kYmodem, kZmodem };
 
-// ZMODEM subpacket growth asked for with -4, -8 and --start-8k.
-enum class BigBlocks : uint8_t { kNone, kTry4k, kTry8k, kStart8k };
+// ZMODEM subpacket growth asked for with -4, -8, --start-4k and --start-8k.
+enum class BigBlocks : uint8_t { kNone, kTry4k, kTry8k, kStart4k, kStart8k };
 
 struct FaceSettings {
     FaceName face = FaceName::kSz;

@@ -18,6 +18,7 @@
 
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/host_name_bytes.h"
 #include "platform/program_state.h"
 
 namespace qmx {
@@ -99,7 +100,8 @@ std::string CurrentHostDir() {
 
 // Splits an absolute host path into its components, "." dropped and ".." taken back
 // (never above the root), as DOS reads a path.
-void AppendComponents(std::vector<std::string>& parts, std::string_view path) {
+// `dos`: the path is a DOS path, whose components may hold the stand-ins of host names.
+void AppendComponents(std::vector<std::string>& parts, std::string_view path, bool dos = false) {
     size_t i = 0;
     while (i < path.size()) {
         while (i < path.size() && IsSeparator(path[i])) ++i;
@@ -111,7 +113,7 @@ void AppendComponents(std::vector<std::string>& parts, std::string_view path) {
             if (!parts.empty()) parts.pop_back();
             continue;
         }
-        parts.emplace_back(part);
+        parts.push_back(dos ? HostComponent(part) : std::string(part));
     }
 }
 
@@ -320,7 +322,7 @@ uint16_t ResolveParts(std::string_view dosPath, std::vector<std::string>& parts,
     last.clear();
     size_t directories = components.size();
     if (!components.empty() && components.back() != "." && components.back() != "..") {
-        last = components.back();
+        last = HostComponent(components.back());
         --directories;
     }
     // During a transfer the directories of a path are matched once: every file of a batch
@@ -367,7 +369,7 @@ uint16_t ResolveParts(std::string_view dosPath, std::vector<std::string>& parts,
         }
         std::string found;
         const uint16_t match =
-            MatchComponent(JoinHost(parts, parts.size()), std::string(part), true, found);
+            MatchComponent(JoinHost(parts, parts.size()), HostComponent(part), true, found);
         if (match == kDosTooManyOpenFiles) return match;
         if (match != kDosOk) return kDosPathNotFound;
         parts.push_back(found);
@@ -467,7 +469,7 @@ bool GlobMatch(std::string_view p, std::string_view n) {
 // The absolute components a DOS path names, "." and ".." applied, no component resolved.
 std::vector<std::string> LexicalParts(std::string_view dosPath) {
     std::vector<std::string> parts = BaseOf(dosPath);
-    AppendComponents(parts, dosPath);
+    AppendComponents(parts, dosPath, true);
     return parts;
 }
 
@@ -622,13 +624,20 @@ bool IsGuarded(int dirFd, const std::string& name, const struct stat* st) {
 
 // Opens an existing entry of a confined name: regular files only, never waiting on a FIFO.
 // Answers the descriptor or -1 with the DOS error in `error`.
+// O_SYNC for a descriptor that writes, while Program().syncWrites asks for it (rz --o-sync):
+// each write is on the disk when it returns.
+int SyncFlagFor(int flags) {
+    return Program().syncWrites && (flags & O_ACCMODE) != O_RDONLY ? O_SYNC : 0;
+}
+
 int OpenConfinedEntry(const ConfinedName& at, int flags, uint16_t& error) {
     if (!S_ISREG(at.st.st_mode)) {
         error = kDosAccessDenied;
         return -1;
     }
     const int fd = openat(at.dirFd, at.name.c_str(),
-                          flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+                          flags | SyncFlagFor(flags) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                              O_CLOEXEC);
     if (fd < 0) {
         error = errno == ELOOP ? kDosAccessDenied : DosErrorOf(errno);
         return -1;
@@ -704,6 +713,7 @@ public:
         if (result != kDosOk) return result;
         // The host has no volume label; a search for nothing else finds nothing.
         if (pattern.empty() || attributes == faVolumeId) return kDosNoMoreFiles;
+        const std::string hostPattern = HostComponent(pattern);
         DIR* d = opendir(host.c_str());
         if (d == nullptr) {
             return (errno == EMFILE || errno == ENFILE) ? kDosTooManyOpenFiles : kDosPathNotFound;
@@ -712,7 +722,7 @@ public:
         while (dirent* entry = readdir(d)) {
             std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
-            if (DosWildcardMatch(pattern, name)) names.emplace_back(name);
+            if (DosWildcardMatch(hostPattern, name)) names.emplace_back(name);
         }
         closedir(d);
         // Name order, so that a batch goes out in the same order on every host.
@@ -753,7 +763,7 @@ public:
         if (S_ISDIR(st.st_mode)) return kDosAccessDenied;
         if (mode != omRead && (st.st_mode & S_IWUSR) == 0) return kDosAccessDenied;
         // Not held up by a fifo without a writer; the descriptor blocks again once open.
-        int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        int fd = ::open(host.c_str(), flags | SyncFlagFor(flags) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) return DosErrorOf(errno);
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > Program().largestFile) {
@@ -776,7 +786,9 @@ public:
         if (exists && StatPath(host, st)) {
             if (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0) return kDosAccessDenied;
         }
-        int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+        int fd = ::open(host.c_str(),
+                        O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | SyncFlagFor(O_RDWR),
+                        0666);
         if (fd < 0) return DosErrorOf(errno);
         if (!exists) NoteHostPath(host, true);
         return Track(fd, omReadWrite, handle);
@@ -792,7 +804,9 @@ public:
         uint16_t result = MapDosPath(path, host, exists);
         if (result != kDosOk) return result;
         if (exists) return kDosFileExists;
-        int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        int fd = ::open(host.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | SyncFlagFor(O_RDWR),
+                        0666);
         if (fd < 0) return errno == EEXIST ? kDosFileExists : DosErrorOf(errno);
         NoteHostPath(host, true);
         return Track(fd, omReadWrite, handle);
@@ -1066,7 +1080,9 @@ private:
         } else {
             // Exclusive: a name that appears meanwhile (a link among them) is not opened.
             fd = openat(at.dirFd, at.name.c_str(),
-                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC |
+                            SyncFlagFor(O_RDWR),
+                        0666);
             if (fd < 0) return onlyNew && errno == EEXIST ? kDosFileExists : DosErrorOf(errno);
             at.Noted(true);
             // Another receiver that opened the new name first holds it.

@@ -82,6 +82,11 @@ struct ProgramState {
     // Names are matched by their exact bytes only, never by a case variant (a face that
     // keeps names as the host has them); off: DOS's case-blind matching.
     bool exactCaseNames = false;
+    // "\" and ":" in names are bytes of the name, carried as the stand-ins of
+    // platform/host_name_bytes.h (the face whose names are the host's).
+    bool hostNameBytes = false;
+    // Files opened for writing are opened O_SYNC (rz --o-sync).
+    bool syncWrites = false;
     // Directory entries the file services have read, a cost figure for tests and benchmarks.
     uint64_t directoryEntriesRead = 0;
     // The transfer driver's run (settings, direction, abort flag); null: the process's own.

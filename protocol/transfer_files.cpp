@@ -8,6 +8,7 @@
 #include "common/status_codes.h"
 #include "common/text_helpers.h"
 #include "platform/dos_files.h"
+#include "platform/host_name_bytes.h"
 #include "platform/program_state.h"
 #include "port/port_object.h"
 #include "protocol/batch_header.h"
@@ -95,10 +96,12 @@ std::string IncomingName(std::string_view headerName, bool hostNames) {
     headerName = headerName.substr(0, std::min(headerName.size(), kHeaderNameMax));
     headerName = headerName.substr(0, std::min(headerName.find('\0'), headerName.size()));
     std::string name(headerName);
-    std::replace(name.begin(), name.end(), '/', '\\');
     for (char& c : name) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
     }
+    // A host name's "\\" and ":" are its own bytes, not a separator and a drive.
+    if (hostNames && Program().hostNameBytes) name = EngineFormOfHostName(name);
+    std::replace(name.begin(), name.end(), '/', '\\');
     const size_t nameMax = hostNames ? kHostNameMax : kFileNameMax;
     return hostNames ? FirstChars(name, nameMax) : FirstChars(UpperCaseString(name), nameMax);
 }
@@ -146,9 +149,9 @@ std::string ProtocolObject::LocalName(const std::string& name) const {
 std::string ProtocolObject::HeaderNameFor(const std::string& path) const {
     const bool fullPath = (options & opFullPathOut) != 0;
     if ((options & opHostNames) == 0) return HeaderFormOfName(fullPath ? path : JustFilename(path));
-    if (fullPath) return path;
     const size_t last = path.find_last_of('/');
-    return last == std::string::npos ? path : path.substr(last + 1);
+    const std::string sent = fullPath || last == std::string::npos ? path : path.substr(last + 1);
+    return Program().hostNameBytes ? HostBytesOfEngineName(sent) : sent;
 }
 
 // ---------------------------------------------------------------------------------------

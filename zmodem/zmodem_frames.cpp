@@ -24,7 +24,8 @@ inline bool EscapeCandidates(const uint8_t* data, uint64_t& lo, uint64_t& hi) {
     Lanes v;
     std::memcpy(&v, data, sizeof v);
     const Lanes low7 = v & 0x7F;
-    auto marks = (low7 == 0x10) | (low7 == 0x11) | (low7 == 0x13) | (low7 == 0x0D) | (v == ZDLE);
+    auto marks = (low7 == 0x11) | (low7 == 0x13) | (v == ZDLE);
+    if constexpr (kSet != zsFewest) marks |= (low7 == 0x10) | (low7 == 0x0D);
     if constexpr (kSet == zsControls) marks |= (v & 0x60) == 0;
     std::memcpy(&lo, &marks, 8);
     std::memcpy(&hi, reinterpret_cast<const uint8_t*>(&marks) + 8, 8);
@@ -108,6 +109,7 @@ size_t ZdleEscapeBlock(const uint8_t* data, size_t count, uint8_t* out, uint8_t&
     switch (set) {
         case zsUsual: out = EscapeRuns<zsUsual>(data, count, out, last); break;
         case zsControls: out = EscapeRuns<zsControls>(data, count, out, last); break;
+        case zsFewest: out = EscapeRuns<zsFewest>(data, count, out, last); break;
     }
     lastSent = last;
     return static_cast<size_t>(out - start);

@@ -112,8 +112,10 @@ enum ZdleEscapeKind : uint8_t { zePlain = 0, zeAlways = 1, zeAfterAt = 2 };
 
 // The bytes escaped: the usual few, or on a receiver's request (ESCCTL or ESC8 in its
 // ZRINIT) every control character and its high-bit form as well (00h..1Fh, 80h..9Fh): a
-// receiver that asks drops both kinds when they come unescaped.
-enum ZdleEscapeSet : uint8_t { zsUsual = 0, zsControls = 1 };
+// receiver that asks drops both kinds when they come unescaped. The fewest (a sender told
+// the line is clean of them: DLE and CR-@-CR mean nothing to it) leaves DLE, 90h and the CR
+// after "@" plain, and escapes only ZDLE and the flow-control characters.
+enum ZdleEscapeSet : uint8_t { zsUsual = 0, zsControls = 1, zsFewest = 2 };
 
 // The escape set a receiver's ZRINIT capability byte asks for.
 constexpr ZdleEscapeSet EscapeSetFor(uint8_t zf0) {
@@ -125,6 +127,8 @@ constexpr std::array<uint8_t, 256> MakeZdleEscapeKinds(ZdleEscapeSet set = zsUsu
     for (int c = 0; c < 256; ++c) {
         if (set == zsControls && (c & 0x60) == 0) {
             kinds[c] = zeAlways;
+        } else if (set == zsFewest) {
+            kinds[c] = (c & 0x7F) == 0x11 || (c & 0x7F) == 0x13 || c == 0x18 ? zeAlways : zePlain;
         } else if ((c & 0x11) == 0) {
             kinds[c] = zePlain;
         } else if (c == 0x10 || c == 0x11 || c == 0x13 || c == 0x18 || c == 0x90 || c == 0x91 ||
@@ -140,8 +144,8 @@ constexpr std::array<uint8_t, 256> MakeZdleEscapeKinds(ZdleEscapeSet set = zsUsu
 }
 
 inline constexpr std::array<uint8_t, 256> kZdleEscapeKind = MakeZdleEscapeKinds();
-inline constexpr std::array<std::array<uint8_t, 256>, 2> kZdleEscapeKinds = {
-    MakeZdleEscapeKinds(zsUsual), MakeZdleEscapeKinds(zsControls)};
+inline constexpr std::array<std::array<uint8_t, 256>, 3> kZdleEscapeKinds = {
+    MakeZdleEscapeKinds(zsUsual), MakeZdleEscapeKinds(zsControls), MakeZdleEscapeKinds(zsFewest)};
 
 // The escaped form of `c` written at `out` (one or two bytes); returns the end. `lastSent`
 // is the last byte the escaping layer emitted and becomes the last byte written here.

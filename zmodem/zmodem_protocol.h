@@ -146,10 +146,21 @@ public:
     // conversion a sent ZFILE asks for in ZF0 (ZCBIN, ZCNL; a resume's ZCRESUM wins).
     bool escapeAllControls = false;
     bool crc16Only = false;
+    // Sending: the fewest escapes (zsFewest) unless the receiver asks for more (sz -T).
+    bool fewestEscapes = false;
+    // Sending: the longest subpacket the block length grows back to; 0: the longest the
+    // buffers hold (sz -4: 4096).
+    uint16_t blockCeiling = 0;
     uint8_t sendConversion = 0;
     // Sending: wait for the receiver's ZACK after at most this many data bytes (sz -l, -w),
     // as for a receiver whose ZRINIT gives a buffer that small; 0 for no limit of our own.
     uint16_t ackEveryBytes = 0;
+    // Sending: a window of this many bytes (sz -w): a ZCRCQ every quarter of it, and no more
+    // than that many bytes unacknowledged; 0 for none. The place the receiver has
+    // acknowledged, and the data since the last ZCRCQ.
+    uint32_t windowBytes = 0;
+    uint32_t windowAcked = 0;
+    uint32_t windowSinceQuery = 0;
     uint16_t finishWait = 364;
     uint8_t finishRetryLimit = 3;
     uint8_t lastHeaderType = 0;

@@ -35,6 +35,7 @@ void ZmodemProtocol::ApplyZrinit() {
     checkKind = peerAcceptsCrc32 ? ckCrc32 : ckCrc16;
     // A receiver that asks for control characters escaped drops those that come unescaped.
     escapeSet = escapeAllControls ? zsControls : EscapeSetFor(reader.rxHeader[ZP3]);
+    if (escapeSet == zsUsual && fewestEscapes) escapeSet = zsFewest;
 }
 
 void ZmodemProtocol::BuildFileInfo() {
@@ -135,7 +136,8 @@ bool ZmodemProtocol::AnswerCheckRequest() {
 // ZDLE takes the frame end and its check into the data unseen (the next check still holds),
 // and short blocks kept for long would give that many more chances.
 void ZmodemProtocol::GrowBlocks() {
-    const uint16_t largest = bigSubpackets ? kBigBlockLength : kBlockLength;
+    uint16_t largest = bigSubpackets ? kBigBlockLength : kBlockLength;
+    if (blockCeiling != 0 && blockCeiling < largest) largest = blockCeiling;
     if (!peerAcceptsCrc32) {
         if (cleanRunBytes >= 4u * blockLength) blockLength = largest;
     } else if (cleanRunBytes >= GrowthRun(blockLength)) {
@@ -329,6 +331,9 @@ StepResult ZmodemProtocol::TransmitStep() {
             SetTxPosition(fileOffset);
             SendBinaryHeader(ZDATA);
             frameStart = fileOffset;
+            // The receiver asked for this place: it holds everything before it.
+            windowAcked = fileOffset;
+            windowSinceQuery = 0;
             sentSinceZdata = 0;
             firstSubpacketBytes = 0;
             StartTimer(frameTimer, 0);
@@ -349,10 +354,15 @@ StepResult ZmodemProtocol::TransmitStep() {
             }
             uint32_t& window = Program().zmodemWindowCount;
             if (peerBufferSize != 0) window += dataCount;
+            if (windowBytes != 0) windowSinceQuery += dataCount;
             if (lastBlock) {
                 frameEnd = ZCRCE;
             } else if (peerBufferSize != 0 && window >= peerBufferSize) {
                 frameEnd = ZCRCW;
+            } else if (windowBytes != 0 && windowSinceQuery >= windowBytes / 4) {
+                // A window: the receiver acknowledges this place on the way (ZACK).
+                frameEnd = ZCRCQ;
+                windowSinceQuery = 0;
             } else {
                 frameEnd = ZCRCG;
             }
@@ -364,8 +374,17 @@ StepResult ZmodemProtocol::TransmitStep() {
         }
 
         case tzSendBlock:
+            if (header(ZACK) && windowBytes != 0 && RxPosition() > windowAcked &&
+                RxPosition() <= fileOffset) {
+                windowAcked = RxPosition();
+                StartTimer(replyTimer, transferTimeout);
+            }
             if (got == zrPending) {
-                if (port.OutputRoom() > escapedLength + 30) {
+                // Within the window: no more than windowBytes unacknowledged once this
+                // subpacket is out (a subpacket longer than the window goes alone).
+                const bool windowFull = windowBytes != 0 && fileOffset > windowAcked &&
+                                        fileOffset + dataCount - windowAcked > windowBytes;
+                if (!windowFull && port.OutputRoom() > escapedLength + 30) {
                     SendDataSubpacket();
                     cleanRunBytes += dataCount;
                     if (sentSinceZdata == 0) firstSubpacketBytes = subpacketBytes;
@@ -397,7 +416,9 @@ StepResult ZmodemProtocol::TransmitStep() {
             } else if (gotHeader || got == zrBadCheck) {
                 SendBinaryHeader(ZNAK);
             } else if (got == zrTimeout) {
-                port.ReportError(scBufferFull);
+                // Held by the window, the receiver's acknowledgement is what did not come.
+                port.ReportError(windowBytes != 0 && fileOffset > windowAcked ? scTimeout
+                                                                              : scBufferFull);
                 SetState(tzError);
             }
             break;

@@ -28,7 +28,8 @@ TEST(FaceNames, RestrictedRefusesWhatLeavesOrHides) {
         {"../x", 0, false, true},
         {"a/../../x", 0, false, true},
         {"/etc/x", 0, false, true},
-        {"\\etc\\x", 0, false, true},
+        {"\\etc\\x", 0, false, false},  // one name: "\\" is a byte of it, not a separator
+        {"..\\x", 0, false, false},
         {"..", 0, false, true},
         {"..x", 0, false, false},  // a name, not a parent
         {"/etc/x", 0, true, false},  // -U: taken (and still kept below the destination)

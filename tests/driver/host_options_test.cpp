@@ -166,7 +166,12 @@ TEST(FaceOptions, WhichNamesAndQmxLinesReachTheFace) {
     };
     const std::vector<Case> cases = {
         {{"sz", "-v", "file.bin"}, true},
-        {{"rz"}, true},
+        {{"rz"}, false},  // a whole DOS line: receive by ZMODEM
+        {{"rb"}, false},
+        {{"rz", "--"}, true},  // the way to this face with nothing else to say
+        {{"rb", "-q"}, true},
+        {{"sz", "a.bin"}, true},
+        {{"sz", "-TD=0"}, false},  // the DOS face takes it (TD= anywhere in a word)
         {{"rz", "--stop-at=12:00"}, true},  // "=" inside an option is the option's
         {{"sz", "FNM=A.ZIP"}, false},       // the DOS keywords in lower case stay DOS
         {{"sz", "com=2", "fnm=a"}, false},

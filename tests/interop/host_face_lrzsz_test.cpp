@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -145,6 +146,36 @@ struct Row {
 
 const std::string kData = Random(70000, 7);
 const std::string kSmall = Random(3000, 8);
+// Long enough for the subpackets of -4 and -8 to grow all the way on a clean line.
+const std::string kGrowth = Random(8u << 20, 12);
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The data lengths of a ZMODEM sender's subpackets that follow another subpacket (ZDLE and
+// a frame end "h" to "k"; each ZDLE pair is one byte, the 4 bytes after a frame end its
+// CRC-32); the first after a header, which has the header in front, is left out.
+std::vector<size_t> SubpacketLengths(const std::string& wire) {
+    std::vector<size_t> lengths;
+    long count = 0;
+    bool afterSubpacket = false;
+    for (size_t i = 0; i < wire.size(); ++i) {
+        if (wire[i] == '\x18' && i + 1 < wire.size()) {
+            const char next = wire[++i];
+            if (next >= 'h' && next <= 'k') {
+                if (afterSubpacket && count > 0) lengths.push_back(static_cast<size_t>(count));
+                afterSubpacket = next == 'i' || next == 'j';
+                count = -4;
+                continue;
+            }
+        }
+        ++count;
+    }
+    return lengths;
+}
 
 // The rows that hold for every pairing: run face->lrzsz, lrzsz->face and face->face.
 std::vector<Row> BothWaysRows() {
@@ -153,6 +184,11 @@ std::vector<Row> BothWaysRows() {
         {"zmodem batch", "sz -q a.bin 'B name.TXT'", "rz -q", {{"a.bin", kData}, {"B name.TXT", kSmall}},
          {}, {{"a.bin", kData}, {"B name.TXT", kSmall}}},
         {"zmodem empty file", "sz -q empty", "rz -q", {{"empty", ""}}, {}, {{"empty", ""}}},
+        // "\" and ":" are bytes of a host name: no directory "a", no drive "c:".
+        {"names keep \\ and :", "sz -q 'a\\b:c' 'c:x'", "rz -q", {{"a\\b:c", kSmall}, {"c:x", kData}},
+         {}, {{"a\\b:c", kSmall}, {"c:x", kData}, {"b:c", ""}, {"x", ""}}},
+        {"ymodem names keep \\ and :", "sb -q 'a\\b:c' 'c:x'", "rb -q",
+         {{"a\\b:c", kSmall}, {"c:x", kData}}, {}, {{"a\\b:c", kSmall}, {"c:x", kData}, {"x", ""}}},
         {"binary", "sz -b -q a.bin", "rz -b -q", {{"a.bin", kData}}, {}, {{"a.bin", kData}}},
         {"escape all", "sz -e -q a.bin", "rz -e -q", {{"a.bin", kData}}, {}, {{"a.bin", kData}}},
         {"8k", "sz -8 -q a.bin", "rz -q", {{"a.bin", kData}}, {}, {{"a.bin", kData}}},
@@ -287,10 +323,20 @@ TEST_F(FaceAgainstLrzsz, OneSidedRows) {
          {{"a.bin", std::string(1280, 'y')}}, {}, {{"out.bin", std::string(1280, 'y')}}},
         {"sx to lrzsz rx", "face:sx -q a.bin", "rx -q out.bin", {{"a.bin", std::string(1280, 'z')}},
          {}, {{"out.bin", std::string(1280, 'z')}}},
-        // A file that cannot be opened ends the batch with a cancel, which fails the receiver.
-        {"sz missing file fails", "face:sz -q none.bin", "face:rz -q", {}, {}, {{"none.bin", ""}}, 1, 1},
+        // Exit codes as lrzsz's (measured against it): no file that can be read cancels the
+        // session, 128 on both sides; one that cannot among others is said and fails the
+        // sender alone (1); a cancel from the other side is 128.
+        {"sz nothing to send: cancelled", "face:sz -q none.bin", "face:rz -q", {}, {}, {{"none.bin", ""}},
+         128, 128},
+        {"sz nothing to send, lrzsz rz", "face:sz -q none.bin", "rz -q", {}, {}, {{"none.bin", ""}},
+         128, 128},
+        {"sz one missing among others", "face:sz -q none.bin a.bin", "rz -q", {{"a.bin", kSmall}}, {},
+         {{"a.bin", kSmall}}, 1, 0},
+        {"rz cancelled by the sender", "printf '\\030\\030\\030\\030\\030\\030\\030\\030\\030\\030'; sleep 1",
+         "face:rz -q", {}, {}, {}, 0, 128},
+        // The sender that sends nothing leaves the receiver without a session: 128, as lrzsz's.
         {"remote command never sent", "face:sz -c 'touch ../receive/ran'", "face:rz -q -C", {}, {},
-         {{"ran", ""}}, 1, 1},
+         {{"ran", ""}}, 1, 128},
         {"unknown option", "face:sz --bogus a.bin", "face:rz -Q", {{"a.bin", kSmall}}, {},
          {{"a.bin", ""}}, 2, 2},
         {"help and version", "face:sz --help >/dev/null", "face:rz --version >/dev/null", {}, {}, {}, 0, 0},
@@ -298,16 +344,24 @@ TEST_F(FaceAgainstLrzsz, OneSidedRows) {
          {{"a.bin", kData}}},
         {"xmodem by option", "face:sz --xmodem -q a.bin", "face:rz -X -c -q out.bin",
          {{"a.bin", std::string(1024, 'w')}}, {}, {{"out.bin", std::string(1024, 'w')}}},
-        {"stop-at ends a waiting receiver", "sleep 4", "face:rz -q --stop-at +1", {}, {}, {}, 0, 1},
+        {"stop-at closer than ten seconds", "true", "face:rz -q --stop-at +9", {}, {}, {}, 0, 2},
         {"timesync said, transfer goes on", "face:sz -q a.bin", "face:rz -q -S", {{"a.bin", kSmall}},
          {}, {{"a.bin", kSmall}}},
         {"immediate command never sent", "face:sz -i 'touch ../receive/ran'", "face:rz -q", {}, {},
-         {{"ran", ""}}, 1, 1},
+         {{"ran", ""}}, 1, 128},
         {"frame length", "face:sz -q -l 4096 a.bin | tee ../wire.bin", "rz -q", {{"a.bin", kData}}, {},
          {{"a.bin", kData}}},
         {"window", "face:sz -q -w 16384 a.bin | tee ../wire.bin", "rz -q", {{"a.bin", kData}}, {},
          {{"a.bin", kData}}},
         {"no frame length", "face:sz -q a.bin | tee ../wire.bin", "rz -q", {{"a.bin", kData}}, {},
+         {{"a.bin", kData}}},
+        {"turbo", "face:sz -q -T a.bin | tee ../wire.bin", "rz -q", {{"a.bin", kData}}, {},
+         {{"a.bin", kData}}},
+        {"try 8k grows", "face:sz -q -8 g.bin | tee ../wire.bin", "rz -q", {{"g.bin", kGrowth}}, {},
+         {{"g.bin", kGrowth}}},
+        {"try 4k grows", "face:sz -q -4 g.bin | tee ../wire.bin", "rz -q", {{"g.bin", kGrowth}}, {},
+         {{"g.bin", kGrowth}}},
+        {"start 8k", "face:sz -q --start-8k a.bin | tee ../wire.bin", "rz -q", {{"a.bin", kData}}, {},
          {{"a.bin", kData}}},
         {"tcp said unsupported", "face:sz --tcp a.bin", "face:rz --tcp-server", {{"a.bin", kSmall}}, {},
          {}, 1, 1},
@@ -323,19 +377,81 @@ TEST_F(FaceAgainstLrzsz, OneSidedRows) {
     EXPECT_NE(Slurp(dir.at("timesync said, transfer goes on") / "receive.err")
                   .find("timesync is not supported"),
               std::string::npos);
-    // -l and -w: the sender waits for an acknowledgement (a ZCRCW subpacket end, ZDLE 'k')
-    // after each 4096 or 16384 bytes of the 70000; without them only the file's header does.
-    auto waits = [&](const char* row) {
-        const std::string wire = Slurp(dir.at(row) / "wire.bin");
-        size_t n = 0;
-        for (size_t at = wire.find("\x18k"); at != std::string::npos; at = wire.find("\x18k", at + 1)) ++n;
-        return n;
+    // -l: the sender waits for an acknowledgement (a ZCRCW subpacket end, ZDLE "k") after
+    // each 4096 bytes of the 70000; -w 16384 asks for one on the way (ZCRCQ, ZDLE "j")
+    // every 4096 bytes and never stops to wait, as lrzsz's -w does; without them only the
+    // file's header waits.
+    auto ends = [&](const char* row, const char* end) {
+        return Count(Slurp(dir.at(row) / "wire.bin"), std::string("\x18") + end);
     };
-    EXPECT_GE(waits("frame length"), 17u);
-    EXPECT_GE(waits("window"), 4u);
-    EXPECT_LE(waits("no frame length"), 1u);
+    EXPECT_GE(ends("frame length", "k"), 17u);
+    EXPECT_GE(ends("window", "j"), 16u);
+    EXPECT_LE(ends("window", "k"), 1u);
+    EXPECT_LE(ends("no frame length", "k"), 1u);
+    EXPECT_EQ(ends("no frame length", "j"), 0u);
     EXPECT_NE(Slurp(dir.at("unknown option") / "send.err").find("sz: unrecognized option '--bogus'"),
               std::string::npos);
+    EXPECT_NE(Slurp(dir.at("sz one missing among others") / "send.err")
+                  .find("sz: Cannot send none.bin: there is no such file."),
+              std::string::npos);
+
+    // -T: DLE and 90h go plain (ZDLE "P" and ZDLE D0h are their escapes), as lrzsz's -T
+    // sends them; without it both are escaped.
+    const std::string plain = Slurp(dir.at("no frame length") / "wire.bin");
+    const std::string turbo = Slurp(dir.at("turbo") / "wire.bin");
+    EXPECT_GT(Count(plain, "\x18P") + Count(plain, "\x18\xd0"), 100u);
+    EXPECT_EQ(Count(turbo, "\x18P") + Count(turbo, "\x18\xd0"), 0u);
+    EXPECT_LT(turbo.size(), plain.size());
+
+    // -8 and -4 start at 1 KiB and grow to 8 and 4 KiB (never past 4 with -4); --start-8k
+    // starts at 8 KiB; without them the subpackets stay at 1 KiB.
+    struct Growth {
+        const char* row;
+        size_t first, largest;
+    };
+    for (const Growth g : {Growth{"try 8k grows", 1024, 8192}, Growth{"try 4k grows", 1024, 4096},
+                           Growth{"start 8k", 8192, 8192}, Growth{"no frame length", 1024, 1024}}) {
+        SCOPED_TRACE(g.row);
+        const std::vector<size_t> lengths = SubpacketLengths(Slurp(dir.at(g.row) / "wire.bin"));
+        ASSERT_GT(lengths.size(), 2u);
+        EXPECT_EQ(lengths.front(), g.first);
+        EXPECT_EQ(*std::max_element(lengths.begin(), lengths.end()), g.largest);
+    }
+}
+
+// sz -w N: with no acknowledgement coming (a receiver that answers the offer and then says
+// nothing), the sender stops once N bytes are out unacknowledged, and gives up after -t.
+TEST_F(FaceAgainstLrzsz, WindowHoldsWithoutAcknowledgements) {
+    const fs::path dir = tmp_.path() / "window";
+    fs::create_directories(dir / "send");
+    fs::create_directories(dir / "receive");
+    Put(dir / "send" / "a.bin", kData);
+    // ZRINIT (CANFDX, CANOVIO, CANFC32; no buffer limit), then ZRPOS 0 once the offer came.
+    const std::string receiver =
+        "sh -c '(printf \"**\\030B0100000023be50\\r\\n\\021\"; sleep 1; "
+        "printf \"**\\030B0900000000a87c\\r\\n\\021\"; sleep 4) & exec cat > ../wire.bin'";
+    const Ended ended = RunPair(dir / "send", Line("face:sz -q -w 4096 -t 20 a.bin"), dir / "receive",
+                                receiver, dir);
+    EXPECT_EQ(ended.sender, 128) << Slurp(dir / "send.err");
+    const std::string wire = Slurp(dir / "wire.bin");
+    // 4 KiB of data and its escapes, the offer and the headers: far from the 70000 bytes.
+    EXPECT_GT(wire.size(), 4096u);
+    EXPECT_LT(wire.size(), 8000u) << "the window did not hold";
+}
+
+// --stop-at +N ends the session N seconds on (a receiver waiting for a sender that never
+// speaks here) with lrzsz's exit code for a session that did not end as a batch.
+TEST_F(FaceAgainstLrzsz, StopAtEndsTheSession) {
+    const fs::path dir = tmp_.path() / "stop-at";
+    fs::create_directories(dir / "send");
+    fs::create_directories(dir / "receive");
+    const auto start = std::chrono::steady_clock::now();
+    const Ended ended = RunPair(dir / "send", "sleep 12", dir / "receive", Line("face:rz -q --stop-at +10"), dir);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(ended.receiver, 128) << Slurp(dir / "receive.err");
+    EXPECT_GE(seconds, 10);
+    EXPECT_NE(Slurp(dir / "receive.err").find("stopped at the time --stop-at gave"), std::string::npos);
 }
 
 // A 5 GiB file (sparse: no room taken) is more than ZMODEM's 32-bit positions carry: the face
@@ -349,17 +465,17 @@ TEST_F(FaceAgainstLrzsz, FilesAboveFourGibibytesAreRefusedWithTheirReason) {
         const char* saidIn;  // the log that has the words
         const char* words;
     } cases[] = {
-        {"face:sz -q big.bin", "face:rz -q", 1, 0, "send.err",
+        // Nothing left to send: the session is cancelled (as lrzsz's with no file it can read).
+        {"face:sz -q big.bin", "face:rz -q", 128, 128, "send.err",
          "sz: Cannot send big.bin: it is larger than 4294967295 bytes, the most a transfer can carry."},
-        // With nothing left to send a YMODEM sender ends without a header: the line goes.
-        {"face:sb -q big.bin", "face:rb -q", 1, 1, "send.err",
+        {"face:sb -q big.bin", "face:rb -q", 128, 128, "send.err",
          "sb: Cannot send big.bin: it is larger than 4294967295 bytes, the most a transfer can carry."},
         // ZMODEM skips the file; a skip fails nobody.
         {"sz -q big.bin", "face:rz -q", 0, 0, "receive.err",
          "Refused big.bin: the sender's file is larger than 4294967295 bytes, the most a "
          "transfer can carry."},
         // YMODEM cannot skip one: the batch ends.
-        {"sb -q big.bin", "face:rb -q", 128, 1, "receive.err",
+        {"sb -q big.bin", "face:rb -q", 128, 128, "receive.err",
          "Refused big.bin: the sender's file is larger than 4294967295 bytes, the most a "
          "transfer can carry."},
     };
