@@ -228,6 +228,10 @@ void CheckRow(const Row& row, const std::string& receiver, const fs::path& recei
     // lrzsz's rb writes one last ACK after the end of the batch and dies of SIGPIPE when
     // the sender has closed the pipe by then (as the timing falls): its files are whole.
     if (receiver.rfind("rb ", 0) == 0 && ended.receiver == 128 + SIGPIPE) ended.receiver = 0;
+    // lrzsz's rz, cancelled, may still write its own answer once the sender is gone, and then
+    // dies of SIGPIPE instead of its 128 (as the timing falls).
+    if (row.receiverExit == 128 && receiver.rfind("rz ", 0) == 0 && ended.receiver == 128 + SIGPIPE)
+        ended.receiver = 128;
     EXPECT_EQ(ended.sender, row.senderExit) << Slurp(logs / "send.err");
     EXPECT_EQ(ended.receiver, row.receiverExit) << Slurp(logs / "receive.err");
     for (const auto& [name, bytes] : row.expected) {
