@@ -293,6 +293,11 @@ TEST_F(FaceAgainstLrzsz, OneSidedRows) {
         {"restricted names refused", "sz -q -f ../up.bin /etc/hostname ok.bin", "face:rz -q",
          {{"../up.bin", kSmall}, {"ok.bin", kSmall}}, {},
          {{"ok.bin", kSmall}, {"up.bin", ""}, {"etc/hostname", ""}}},
+        // YMODEM cannot skip a file: the refused one is taken into nothing and the batch
+        // goes on with the next.
+        {"ymodem restricted name refused, batch goes on", "sb -q -f ../up.bin /etc/hostname ok.bin",
+         "face:rb -q", {{"../up.bin", kSmall}, {"ok.bin", kData}}, {},
+         {{"ok.bin", kData}, {"up.bin", ""}, {"etc/hostname", ""}, {"hostname", ""}}},
         {"-U takes them, kept below", "sz -q -f ../up.bin", "face:rz -q -U",
          {{"../up.bin", kSmall}}, {}, {{"up.bin", kSmall}}},
         {"-RR: no subdirectory, no dot name", "sz -q -f sub/c.bin .dot ok.bin", "face:rz -q -RR",
@@ -376,6 +381,9 @@ TEST_F(FaceAgainstLrzsz, OneSidedRows) {
     const std::string refusals = Slurp(dir.at("restricted names refused") / "receive.err");
     EXPECT_NE(refusals.find("refused ../up.bin"), std::string::npos) << refusals;
     EXPECT_NE(refusals.find("refused /etc/hostname"), std::string::npos) << refusals;
+    const std::string ymodemRefusals =
+        Slurp(dir.at("ymodem restricted name refused, batch goes on") / "receive.err");
+    EXPECT_NE(ymodemRefusals.find("refused ../up.bin"), std::string::npos) << ymodemRefusals;
     EXPECT_NE(Slurp(dir.at("tcp said unsupported") / "send.err").find("--tcp is not supported"),
               std::string::npos);
     EXPECT_NE(Slurp(dir.at("timesync said, transfer goes on") / "receive.err")
