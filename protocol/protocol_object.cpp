@@ -191,6 +191,16 @@ void ProtocolObject::EndStatus() {
     ShowStatus(false, statusDepth == 0);
 }
 
+void ProtocolObject::EndStatusOfFinishedFile() {
+    if (Program().status != scOk) {
+        EndStatus();
+        return;
+    }
+    Program().status = scEndOfFile;
+    EndStatus();
+    Program().status = scOk;
+}
+
 void ProtocolObject::ResetStatus() {
     if (statusDepth == 0) fileSize = 0;
     bytesTransferred = 0;

@@ -287,6 +287,9 @@ public:
     void ResetStatus();
     void BeginStatus();
     void EndStatus();
+    // EndStatus for a file that went through (status 0): its last display says that the
+    // file ended (9908), and the status word reads 0 again after it.
+    void EndStatusOfFinishedFile();
     // The periodic display, run once per step: when `statusTimer` has run out or
     // `forceStatus` is set, restart the timer with `statusInterval` and show status.
     void CheckStatusTimer();

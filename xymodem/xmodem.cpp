@@ -783,13 +783,18 @@ StepResult XmodemProtocol::TransmitStep() {
             const uint16_t outcome = Status();
             FinishReading();
             if (Status() == scOk) Status() = outcome;
-            if (ErrorBase(Status()) == scEndOfFile) {
+            const bool sent = ErrorBase(Status()) == scEndOfFile;
+            if (sent) {
                 Status() = scOk;
                 logHook(*this, lkTransmitOk);
             } else {
                 logHook(*this, lkTransmitFail);
             }
-            EndStatus();
+            if (sent) {
+                EndStatusOfFinishedFile();
+            } else {
+                EndStatus();
+            }
             ReleaseBlockBuffer();
             SetXState(xsDone);
             break;
@@ -1336,7 +1341,8 @@ StepResult XmodemProtocol::ReceiveStep() {
             if (created && ErrorBase(outcome) != scEndOfFile) DiscardReceivedFile();
             FinishWriting();
             if (Status() == scOk) Status() = outcome;
-            if (ErrorBase(Status()) == scEndOfFile) {
+            const bool received = ErrorBase(Status()) == scEndOfFile;
+            if (received) {
                 Status() = scOk;
                 // The log gives the size the file keeps, without the padding of its last
                 // block (YMODEM has cut that off already, down to its declared size).
@@ -1347,7 +1353,11 @@ StepResult XmodemProtocol::ReceiveStep() {
                 logHook(*this, created ? lkReceiveFail : lkReceiveSkip);
             }
             ReleaseBlockBuffer();
-            EndStatus();
+            if (received) {
+                EndStatusOfFinishedFile();
+            } else {
+                EndStatus();
+            }
             SetXState(xsReceiveDone);
             break;
         }

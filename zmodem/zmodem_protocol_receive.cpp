@@ -893,8 +893,11 @@ void ZmodemProtocol::AwaitData(ZmodemRead got) {
     } else if (IsHeader(got, ZFILE)) {
         OfferInFile();
     } else if (IsHeader(got, ZEOF)) {
+        // After a frame that ended with ZCRCW: the display says the file ended, as after
+        // any other frame, not how its last subpacket did.
         elapsedTicks = ElapsedTicks(transferTimer);
         Status() = scEndOfFile;
+        ShowStatus(false, false);
         SetState(rzCheckEof);
     } else if (got == zrHeader) {
         AskForPositionAgain(true);

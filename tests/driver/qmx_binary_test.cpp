@@ -341,6 +341,37 @@ TEST_F(QmxBinary, TransferBetweenTwoProgramsWithLogs) {
     }
 }
 
+// Without a display the status row's last message follows as a line: after a file that went
+// through it names the file's end, on both sides and in every protocol (the ZMODEM sender
+// shows no message at all), never the handshake of the start.
+TEST_F(QmxBinary, TransferThatWentThroughEndsOnTheFilesEnd) {
+    struct Case {
+        const char* send;
+        const char* receive;
+        const char* senderWords;
+    };
+    const std::string end = "Status: End of transmitted file\n";
+    const Case cases[] = {{"SX", "RX FNM=SMALL.BIN", end.c_str()},
+                          {"SXK", "RXK FNM=SMALL.BIN", end.c_str()},
+                          {"SY", "RY", end.c_str()},
+                          {"SYG", "RYG", end.c_str()},
+                          {"SZ", "RZ", ""}};
+    std::ofstream(dir_ / "SMALL.BIN", std::ios::binary) << std::string(3000, 'q');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.send);
+        fs::remove_all(dir_ / "in");
+        fs::create_directories(dir_ / "in");
+        const std::string receiver = "cd '\\''" + (dir_ / "in").string() +
+                                     "'\\'' && QMX_COM1=stdio exec " + QMX_BINARY + " " +
+                                     c.receive + " 2>../receiver.txt";
+        Outcome o = Run({c.send, "FNM=SMALL.BIN"}, "'QMX_COM1=exec:" + receiver + "'");
+        EXPECT_EQ(o.exitCode, 0);
+        ASSERT_EQ(Slurp(dir_ / "in" / "SMALL.BIN").substr(0, 3000), std::string(3000, 'q'));
+        EXPECT_EQ(o.err, c.senderWords);
+        EXPECT_EQ(Slurp(dir_ / "receiver.txt"), end);
+    }
+}
+
 // DSZ conventions on both sides: a list file names the batch, a plain mask too, and each
 // side writes one DSZLOG line per file.
 TEST_F(QmxBinary, DszBatchFromListFileAndFromMask) {

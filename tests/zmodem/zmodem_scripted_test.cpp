@@ -1409,6 +1409,31 @@ TEST_F(ZmodemScriptedReceive, ReceiverAtItsDefaultsTakesTheFileFromTheStart) {
     EXPECT_EQ(ReadFile(dir / "R.BIN"), (Bytes{'n', 'e', 'w', '!', '!', '!'}));
 }
 
+// However the last subpacket of a file ended, the display's last word on a file that went
+// through is its end, not the frame end of that subpacket.
+TEST_F(ZmodemScriptedReceive, FileThatWentThroughLastShowsItsEnd) {
+    static std::vector<uint16_t> shown;  // the status word at each display
+    z->SetStatusHook([](ProtocolObject&, bool, bool) { shown.push_back(Program().status); });
+    for (const uint8_t end : {ZCRCE, ZCRCW}) {
+        const std::string name = end == ZCRCE ? "e.bin" : "w.bin";
+        SCOPED_TRACE(name);
+        shown.clear();
+        OfferFile(name + std::string("\0" "3", 2));
+        Binary(ZDATA, 0);
+        Subpacket(Bytes{'a', 'b', 'c'}, end);
+        if (end == ZCRCW) StepUntil([&] { return In(rzWaitData); }, false);
+        Binary(ZEOF, 3);
+        StepUntil([&] { return In(rzSendInvite); }, false);
+        ASSERT_EQ(log.back(), lkReceiveOk);
+        std::vector<uint16_t> words;
+        for (uint16_t s : shown) {
+            if (s != 0) words.push_back(s);
+        }
+        ASSERT_FALSE(words.empty());
+        EXPECT_EQ(words.back(), scEndOfFile);
+    }
+}
+
 TEST_F(ZmodemScriptedReceive, ReceivedNamesStayInTheDestination) {
     struct Case {
         const char* name;
