@@ -66,6 +66,13 @@ const Row kRows[] = {
     // scripted tests show it). Since the receiver invites once and the sender's blocks stay
     // short after errors, the wire of this seed no longer loses that ZDLE: both files arrive.
     {"zmodem_crc16", 128324, RunClass::success, "9953 bytes of 9950 logged received"},
+    // The same lost ZDLE (or one a bit error turned into another byte), with a ZRPOS at the
+    // receiver's count later in the file: the length came out right and the file was logged
+    // received with the frame end and its CRC in it and three bytes missing further on. The
+    // receiver now takes such a subpacket apart where the sender's first one ended.
+    {"zmodem_crc16", 105304, RunClass::success, "21664 bytes logged received, 3 of a frame end"},
+    {"zmodem_crc16", 108167, RunClass::success, "36905 bytes logged received, 3 of a frame end"},
+    {"zmodem_crc16", 109289, RunClass::success, "34713 bytes logged received, 3 of a frame end"},
     // The receiver's user pressed Esc while the ZMODEM sender let its transmit ring empty
     // before ZEOF, a wait in which it reads no header: it read the cancel 10 to 11 s later,
     // past the harness's limit then, which now allows for the ring to empty on the line.
