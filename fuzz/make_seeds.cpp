@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,8 +39,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     SetCorpusDirectory(argv[1]);
-    const fs::path dir = fs::temp_directory_path() / "qmx-make-seeds";
-    fs::remove_all(dir);
+    // The headers carry file dates in local time: one zone, so that every machine writes the
+    // same seeds and a stale one shows as a difference.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    // A directory of this run's own: two runs at once (two checkouts) must not share one.
+    std::string scratch = (fs::temp_directory_path() / "qmx-make-seeds-XXXXXX").string();
+    if (mkdtemp(scratch.data()) == nullptr) {
+        std::perror("make_seeds: mkdtemp");
+        return 1;
+    }
+    const fs::path dir = scratch;
     fs::create_directories(dir / "out");
     fs::create_directories(dir / "in");
     MakeFile(dir / "out" / "README.TXT", 300, 1);
