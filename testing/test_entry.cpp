@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/program_state.h"
 #include "platform/serial_ports.h"
 #include "platform/virtual_clock.h"
 
@@ -63,6 +64,10 @@ void UnassignLine(uint16_t port) {
     if (p.assigned) serial::ClosePort(p, false);
     p.assigned = nullptr;
 }
+
+void FailAllocationAfter(uint32_t allocations) { Program().memoryFaultCountdown = allocations; }
+
+uint32_t AllocationsBeforeFailure() { return Program().memoryFaultCountdown; }
 
 void ServiceVirtualTimePorts() {
     for (uint64_t left = serial::countedPorts; left != 0; left &= left - 1) {

@@ -39,6 +39,11 @@ void AssignLine(uint16_t port, std::function<std::unique_ptr<LineBackend>()> ope
                 uint16_t rxBytes, uint16_t txBytes);
 void UnassignLine(uint16_t port);
 
+// The running side's allocations (GetMemChecked, common/dates_paths.h): the one that brings
+// the count to 0 fails as if memory had run out; 0, the start, fails none.
+void FailAllocationAfter(uint32_t allocations);
+uint32_t AllocationsBeforeFailure();
+
 // Moves the bytes of every port whose line counts its changes (the simulated line) between
 // its rings and the line, as the clock stands now. Whoever moves the virtual clock calls it.
 void ServiceVirtualTimePorts();

@@ -8,6 +8,7 @@
 
 #include "testing/dos_files_fault.h"
 #include "platform/program_state.h"
+#include "testing/test_entry.h"
 
 namespace qmx {
 namespace {
@@ -307,7 +308,7 @@ TEST_F(DatesPathsTest, MemoryObtainedAndReleased) {
 
 TEST_F(DatesPathsTest, AllocationFaultShimFailsTheChosenCall) {
     for (uint32_t failing = 1; failing <= 3; ++failing) {
-        state_.memoryFaultCountdown = failing;
+        FailAllocationAfter(failing);
         for (uint32_t call = 1; call <= 4; ++call) {
             void* p = reinterpret_cast<void*>(1);
             const bool ok = GetMemChecked(p, 1024);
@@ -315,7 +316,7 @@ TEST_F(DatesPathsTest, AllocationFaultShimFailsTheChosenCall) {
             EXPECT_EQ(p == nullptr, !ok);
             FreeMemChecked(p, 1024);
         }
-        EXPECT_EQ(state_.memoryFaultCountdown, 0u);
+        EXPECT_EQ(AllocationsBeforeFailure(), 0u);
     }
 }
 

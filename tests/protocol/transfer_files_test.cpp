@@ -11,6 +11,7 @@
 #include "testing/dos_files_fault.h"
 #include "protocol/protocol_object.h"
 #include "protocol_fixture.h"
+#include "testing/test_entry.h"
 
 namespace qmx::test {
 namespace {
@@ -224,11 +225,11 @@ TEST_F(TransferFilesTest, ListWithoutMemory) {
     ScriptedProtocol p(port_);
     for (uint32_t failing : {1u, 2u}) {  // the record, then the text
         FileList* list = nullptr;
-        Program().memoryFaultCountdown = failing;
+        FailAllocationAfter(failing);
         p.AllocFileList(list, 15000);
         EXPECT_EQ(list, nullptr) << failing;
         EXPECT_EQ(Program().status, scInsufficientMemory) << failing;
-        Program().memoryFaultCountdown = 0;
+        FailAllocationAfter(0);
     }
     FileList* none = nullptr;
     p.FreeFileList(none, 15000);  // nothing to release
@@ -500,7 +501,7 @@ TEST_F(TransferFilesTest, PrepareWritingFailures) {
     EXPECT_FALSE(p.fileOpen);
     EXPECT_EQ(p.workBuffer, nullptr);
 
-    Program().memoryFaultCountdown = 1;
+    FailAllocationAfter(1);
     p.fileName = dir_.Dos("FILE.TXT");
     p.PrepareWriting();
     EXPECT_EQ(Program().status, scInsufficientMemory);
@@ -632,7 +633,7 @@ TEST_F(TransferFilesTest, PrepareReadingFailuresAndFacts) {
 
     dir_.Write("C.BIN", Pattern(4321));
     p.fileName = dir_.Dos("C.BIN");
-    Program().memoryFaultCountdown = 1;
+    FailAllocationAfter(1);
     p.PrepareReading();
     EXPECT_EQ(Program().status, scInsufficientMemory);
     EXPECT_FALSE(p.fileOpen);
@@ -811,7 +812,7 @@ TEST_F(TransferFilesTest, FileCrc32CoversTheFirstLimitBytes) {
     p.blockCheck = 0x12345678;
     EXPECT_EQ(p.FileCrc32(dir_.Dos("NONE.BIN"), 0), 0x12345678u);
     EXPECT_EQ(Program().status, kReportedClass + kDosFileNotFound);
-    Program().memoryFaultCountdown = 1;
+    FailAllocationAfter(1);
     EXPECT_EQ(p.FileCrc32(dir_.Dos("CRC.BIN"), 0), 0x12345678u);
     EXPECT_EQ(Program().status, kReportedClass + scInsufficientMemory);
 }

@@ -8,6 +8,7 @@
 #include "platform/program_state.h"
 #include "support/memory_port.h"
 #include "zmodem/zmodem_protocol.h"
+#include "testing/test_entry.h"
 
 namespace qmx {
 namespace {
@@ -67,9 +68,9 @@ TEST(ZmodemConstruction, BufferedPortTooSmallForAnEscapedBlock) {
 TEST(ZmodemConstruction, EachAllocationFailureGivesNoObject) {
     for (uint32_t failing = 1; failing <= 3; ++failing) {
         MemoryPort port;
-        Program().memoryFaultCountdown = failing;
+        FailAllocationAfter(failing);
         std::unique_ptr<ZmodemProtocol> z(ZmodemProtocol::InitCustom(port, opZmodem8K));
-        Program().memoryFaultCountdown = 0;
+        FailAllocationAfter(0);
         EXPECT_EQ(z, nullptr) << "allocation " << failing;
         EXPECT_EQ(ErrorBase(Program().status), scInsufficientMemory);
     }
