@@ -49,9 +49,9 @@ constexpr uint8_t kBlockWaitsPerSettle = 5;
 // coming is short, stray characters were all there was, and the rest of a damaged block has
 // passed: the moment to ask again, once.
 constexpr uint8_t kBlockWaitsPerQuiet = 5;
-// Receiver: the silence that ends the rest of a damaged block (a tick, 55 to 110 ms): its
+// Receiver: the silence that ends the rest of a damaged block (two ticks, 110 ms): its
 // characters come back to back, and the sender waits for our answer.
-constexpr uint8_t kPurgeQuietTicks = 1;
+constexpr uint8_t kPurgeQuietTicks = 2;
 
 // What one step of a receiver's wait for a block found: the events both receivers (XMODEM's
 // for the data, YMODEM's for its headers) switch on.
