@@ -126,12 +126,6 @@ void PortObject::SendLineBreak() {
     FossilLayer::SendLineBreak(*record);
 }
 
-// No device layer of this system takes these settings.
-void PortObject::SetDeviceByteA(uint8_t) {}
-void PortObject::SetDeviceByteB(uint8_t) {}
-void PortObject::SetDeviceLongA(uint32_t) {}
-void PortObject::SetDeviceLongB(uint32_t) {}
-
 void PortObject::ReportError(uint16_t code) {
     if (record == nullptr) {
         Program().status = code;

@@ -15,8 +15,7 @@
 //
 // Every operation reports through the status word. Operations other than Open, OpenCustom
 // and Close need an open port; on an unopened one they leave scPortNotOpen (8902) and do
-// nothing. The virtual operations are declared in their fixed order, numbered from
-// the destructor as 0.
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -51,77 +50,73 @@ public:
     // Closes the port if it is open (FOSSIL function 05h); a second Close does nothing.
     void Close();
 
-    // ---- the virtual operations, in their fixed order ----
-    /* 0 */ virtual ~PortObject();
-    /* 1 */ virtual void SetLineParams(int32_t baud, uint8_t parity, uint8_t dataBits,
-                                       uint8_t stopBits);
-    /* 2 */ virtual void GetLineParams(int32_t& baud, uint8_t& parity, uint8_t& dataBits,
-                                       uint8_t& stopBits, bool fromDevice);
-    /* 3 */ virtual void SetModemLines(bool dtr, bool rts);
-    /* 4 */ virtual void GetModemLines(bool& dtr, bool& rts);
+    // ---- the virtual operations ----
+    virtual ~PortObject();
+    virtual void SetLineParams(int32_t baud, uint8_t parity, uint8_t dataBits,
+                               uint8_t stopBits);
+    virtual void GetLineParams(int32_t& baud, uint8_t& parity, uint8_t& dataBits,
+                               uint8_t& stopBits, bool fromDevice);
+    virtual void SetModemLines(bool dtr, bool rts);
+    virtual void GetModemLines(bool& dtr, bool& rts);
     // Takes one received character; scNoCharacters (class 1) when none is waiting.
-    /* 5 */ virtual void ReadChar(uint8_t& c);
-    /* 6 */ virtual void PeekAhead(uint8_t& c, uint16_t n);
+    virtual void ReadChar(uint8_t& c);
+    virtual void PeekAhead(uint8_t& c, uint16_t n);
     // Hands one character to the driver (the waiting transmit: nothing is dropped).
-    /* 7 */ virtual void WriteChar(uint8_t c);
-    /* 8 */ virtual void KickTransmitter();
+    virtual void WriteChar(uint8_t c);
+    virtual void KickTransmitter();
     // True only when ReadChar can deliver a character at once. Does not touch the status.
-    /* 9 */ virtual bool HasInput();
-    /* 10 */ virtual bool CanTransmit();
-    /* 11 */ virtual void SendLineBreak();
-    /* 12 */ virtual void SetDeviceByteA(uint8_t value);
-    /* 13 */ virtual void SetDeviceByteB(uint8_t value);
-    /* 14 */ virtual void SetDeviceLongA(uint32_t value);
-    /* 15 */ virtual void SetDeviceLongB(uint32_t value);
+    virtual bool HasInput();
+    virtual bool CanTransmit();
+    virtual void SendLineBreak();
     // Sets the status word to `code`; with a hook installed, the hook sees the code and, while a
     // protocol is active, the status word is reduced to the base (12922 -> 2922).
-    /* 16 */ virtual void ReportError(uint16_t code);
-    /* 17 */ virtual void PurgeInput();
-    /* 18 */ virtual void PurgeOutput();
-    /* 19 */ virtual uint16_t InputCount();
-    /* 20 */ virtual uint16_t OutputCount();
-    /* 21 */ virtual uint16_t InputRoom();
+    virtual void ReportError(uint16_t code);
+    virtual void PurgeInput();
+    virtual void PurgeOutput();
+    virtual uint16_t InputCount();
+    virtual uint16_t OutputCount();
+    virtual uint16_t InputRoom();
     // Without optExactRoom: 65535 while the transmit buffer is more than 90 % free, else 0.
-    /* 22 */ virtual uint16_t OutputRoom();
+    virtual uint16_t OutputRoom();
     // Reads what has already arrived, never waits. Ends on a terminator, at maxLen (when not
     // 0) or when input runs dry (scStringTooShort); at most 255 characters.
-    /* 23 */ virtual void ReadString(std::string& s, uint8_t maxLen, const CharSet& terminators);
+    virtual void ReadString(std::string& s, uint8_t maxLen, const CharSet& terminators);
     // Reads what has already arrived into buffer[0..len), never waits. Ends on a terminator,
     // at len (when not 0), or when input runs dry (scNoCharacters / scBlockTooShort). With
     // len 0 only a terminator bounds the read: the buffer must then hold 65536 bytes (the
     // 16-bit count wraps after that and the read goes on at the buffer's start).
     // Without terminators, and a driver that answers the FOSSIL block calls, the bytes
     // move in whole blocks, with the results of the character loop.
-    /* 24 */ virtual void ReadBytes(uint8_t* buffer, uint16_t len, uint16_t& count,
-                                   const CharSet& terminators);
+    virtual void ReadBytes(uint8_t* buffer, uint16_t len, uint16_t& count,
+                          const CharSet& terminators);
     // ReadBytes bounded: a read with neither a length nor terminators is refused
     // (scProgrammingError) instead of running on over a 65536-byte buffer.
-    /* 25 */ virtual void ReadBytesUpTo(uint8_t* buffer, uint16_t len, uint16_t& count,
-                                       const CharSet& terminators);
+    virtual void ReadBytesUpTo(uint8_t* buffer, uint16_t len, uint16_t& count,
+                              const CharSet& terminators);
     // Writes the whole text, or nothing when the room check finds too little room.
-    /* 26 */ virtual void WriteString(std::string_view s);
+    virtual void WriteString(std::string_view s);
     // With a driver that answers the FOSSIL block calls the bytes move in whole blocks.
-    /* 27 */ virtual void WriteBytes(const uint8_t* buffer, uint16_t len, uint16_t& written);
-    /* 28 */ virtual void WriteBytesFast(const uint8_t* buffer, uint16_t len, uint16_t& written);
+    virtual void WriteBytes(const uint8_t* buffer, uint16_t len, uint16_t& written);
+    virtual void WriteBytesFast(const uint8_t* buffer, uint16_t len, uint16_t& written);
     // Waits until the driver has sent what it holds (or gave up on a line that takes nothing).
-    /* 29 */ virtual void WaitOutputSent();
-    /* 30 */ virtual void EnableXonXoff(uint16_t full, uint16_t resume);
-    /* 31 */ virtual void DisableXonXoff();
-    /* 32 */ virtual bool XonXoffEnabled();
-    /* 33 */ virtual void ReleaseTransmitter();
-    /* 34 */ virtual void SetXonXoffChars(uint8_t xon, uint8_t xoff);
+    virtual void WaitOutputSent();
+    virtual void EnableXonXoff(uint16_t full, uint16_t resume);
+    virtual void DisableXonXoff();
+    virtual bool XonXoffEnabled();
+    virtual void ReleaseTransmitter();
+    virtual void SetXonXoffChars(uint8_t xon, uint8_t xoff);
     // Needs both 02h and 08h in options, else scProgrammingError (8904) and nothing more.
-    /* 35 */ virtual void EnableRtsCts(uint16_t full, uint16_t resume, uint16_t options);
-    /* 36 */ virtual void DisableRtsCts();
-    /* 37 */ virtual bool RtsCtsEnabled();
-    /* 38 */ virtual uint8_t ModemLineBits();
+    virtual void EnableRtsCts(uint16_t full, uint16_t resume, uint16_t options);
+    virtual void DisableRtsCts();
+    virtual bool RtsCtsEnabled();
+    virtual uint8_t ModemLineBits();
     // Returns the new modemStatus (80h or 0, masked).
-    /* 39 */ virtual uint8_t RefreshCarrierBit(uint8_t mask);
-    /* 40 */ virtual uint8_t LineErrorBits();
-    /* 41 */ virtual uint8_t LineStatusByte();
-    /* 42 */ virtual bool AbortRequested();
-    /* 43 */ virtual bool PollAbort();
-    /* 44 */ virtual bool CarrierPresent();
+    virtual uint8_t RefreshCarrierBit(uint8_t mask);
+    virtual uint8_t LineErrorBits();
+    virtual uint8_t LineStatusByte();
+    virtual bool AbortRequested();
+    virtual bool PollAbort();
+    virtual bool CarrierPresent();
 
     // ---- operations outside the method table ----
     void SetDtr(bool on);
