@@ -124,35 +124,35 @@ int64_t ProtocolObject::EstimateSeconds(int64_t size) {
 // ---------------------------------------------------------------------------------------
 // Operations the base leaves to the protocols
 
-void ProtocolObject::SlotNotFilled() { Program().status = scProgrammingError; }
+void ProtocolObject::NotProvidedHere() { Program().status = scProgrammingError; }
 
-void ProtocolObject::UpdateBlockCheck(uint8_t) { SlotNotFilled(); }
-void ProtocolObject::SendBlockCheck() { SlotNotFilled(); }
+void ProtocolObject::UpdateBlockCheck(uint8_t) { NotProvidedHere(); }
+void ProtocolObject::SendBlockCheck() { NotProvidedHere(); }
 bool ProtocolObject::ReceiveBlockCheck() {
-    SlotNotFilled();
+    NotProvidedHere();
     return false;
 }
-void ProtocolObject::SendCancel() { SlotNotFilled(); }
+void ProtocolObject::SendCancel() { NotProvidedHere(); }
 uint8_t ProtocolObject::FirstBlockNumber() {
-    SlotNotFilled();
+    NotProvidedHere();
     return 0;
 }
 char ProtocolObject::HandshakeChar() {
-    SlotNotFilled();
+    NotProvidedHere();
     return 0;
 }
 bool ProtocolObject::ProcessHandshake() {
-    SlotNotFilled();
+    NotProvidedHere();
     return false;
 }
 bool ProtocolObject::ProcessBlockReply() {
-    SlotNotFilled();
+    NotProvidedHere();
     return false;
 }
-void ProtocolObject::TransmitBlock(const uint8_t*, uint16_t, char) { SlotNotFilled(); }
-void ProtocolObject::SendEot(bool) { SlotNotFilled(); }
-void ProtocolObject::SendReply(char) { SlotNotFilled(); }
-void ProtocolObject::CheckReceivedBlock(uint8_t*, uint16_t&, char&) { SlotNotFilled(); }
+void ProtocolObject::TransmitBlock(const uint8_t*, uint16_t, char) { NotProvidedHere(); }
+void ProtocolObject::SendEot(bool) { NotProvidedHere(); }
+void ProtocolObject::SendReply(char) { NotProvidedHere(); }
+void ProtocolObject::CheckReceivedBlock(uint8_t*, uint16_t&, char&) { NotProvidedHere(); }
 
 bool ProtocolObject::NextFile(std::string& name) { return nextFileHook(*this, name); }
 

@@ -318,7 +318,7 @@ public:
     int64_t GetStartOffset() const { return startOffset; }
     PortObject& GetPort() const { return port; }
 
-    // ---- Fields, in order ---------------------------------------------------------------
+    // ---- Fields ------------------------------------------------------------------------
 
     PortObject& port;
     ProtocolKind protocolKind = pkXmodem;
@@ -375,8 +375,9 @@ public:
     bool fileOpen = false;
 
 protected:
-    // Programming-error answer of the base forms of the block operations.
-    static void SlotNotFilled();
+    // The base forms of the block operations, which each protocol provides for itself,
+    // report a programming error.
+    static void NotProvidedHere();
     // Writes the first `count` bytes of workBuffer at the file's current position, with the
     // RTS hold when `hold`; true when written, false after reporting an I/O error r as r or a
     // short write as 101.

@@ -137,7 +137,7 @@ public:
     void SendBlockCheck() override;
     bool ReceiveBlockCheck() override;
     void SendCancel() override;
-    uint8_t FirstBlockNumber() override { return 1; }      // 12
+    uint8_t FirstBlockNumber() override { return 1; }
     char HandshakeChar() override;
     bool ProcessHandshake() override;
     bool ProcessBlockReply() override;
@@ -147,7 +147,7 @@ public:
     void SendReply(char ch) override;
     void CheckReceivedBlock(uint8_t* block, uint16_t& dataLength, char& reply) override;
 
-    // ---- fields added to ProtocolObject, in order ----
+    // ---- fields XMODEM adds ----
     uint8_t blockStartChar = kSoh;
     bool use1K = false;
     uint8_t blockWait = kDefaultBlockWait;

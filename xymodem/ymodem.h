@@ -77,7 +77,7 @@ public:
     void FinishWriting() override;
     void FinishReceivedFile();
 
-    // ---- fields added to XmodemProtocol, in order ----
+    // ---- fields YMODEM adds ----
     uint8_t yState = ysDone;
     std::string nextName;          // transmitter: the name the next-file hook gave
     int64_t declaredSize = 0;      // transmitter: the real size; receiver: from the header

@@ -128,7 +128,7 @@ public:
     // A trace of state changes by name, for a failing simulated run; off when null.
     void SetStateTrace(StateTraceHook hook) { stateTrace = hook; }
 
-    // Fields, in order of declaration.
+    // Fields.
     bool crc32Active = true;
     bool peerAcceptsCrc32 = true;
     uint32_t remotePosition = 0;  // positions on the line are 32 bits unsigned
