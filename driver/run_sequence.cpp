@@ -106,10 +106,10 @@ int RunProgram(std::span<const std::string> parameters) {
 
     LoadDefaults(s);
     ParseCommandLine(s, parameters);
-    if (s.dszMode && GetEnv("DSZLOG").empty()) RaiseCommandLineError(50);
+    if (s.dszMode && GetEnv("DSZLOG").empty()) RaiseCommandLineError(ceNoDszLog);
     // Options alone (SXR, a port setting, ...) name nothing to run: refuse before the line
     // is touched.
-    if (s.protocolChoice == kProtocolNotChosen) RaiseCommandLineError(3);
+    if (s.protocolChoice == kProtocolNotChosen) RaiseCommandLineError(ceInvalidParameter);
 
     if (s.flowOptions == 0) s.flowOptions = kDefaultFlowOptions;
     if (s.comPort >= kComPortNotGiven) s.comPort = 1;
@@ -169,7 +169,7 @@ int RunProgram(std::span<const std::string> parameters) {
 
     ApplyPortSettings(port, s);
 
-    if (!port.CarrierPresent()) RaiseCommandLineError(45);
+    if (!port.CarrierPresent()) RaiseCommandLineError(ceNoCarrier);
 
     DeferEndingSignals(true);
     RunTransfer(port);

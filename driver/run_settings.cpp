@@ -15,14 +15,13 @@
 #include "platform/environment.h"
 #include "platform/exit_path.h"
 #include "platform/program_state.h"
+#include "protocol/protocol_object.h"
 
 namespace qmx {
 
 namespace {
 
 constexpr size_t kTextLimit = 255;
-// LINE= names neither a descriptor nor a line.
-constexpr uint8_t kLineError = 52;
 
 // One parameter as the keyword rules see it: upper-cased, and its value, everything after
 // the first "=" (empty when there is none).
@@ -56,9 +55,9 @@ uint8_t ReadRanged(const Parameter& p, int32_t low, int32_t high, uint8_t error,
     return (number < low || number > high) ? error : 0;
 }
 
-template <bool kSending, uint8_t kChoice>
+template <bool kSending, ProtocolKind kChoice>
 uint8_t SetProtocol(RunSettings& s, const Parameter&) {
-    if (s.protocolChoice != kProtocolNotChosen) return 1;
+    if (s.protocolChoice != kProtocolNotChosen) return ceTwoProtocols;
     s.sending = kSending;
     s.protocolChoice = kChoice;
     return 0;
@@ -96,7 +95,7 @@ uint8_t SetGivenNumber(RunSettings& s, const Parameter& p) {
 
 template <uint8_t kOption>
 uint8_t SetZmodemFileOption(RunSettings& s, const Parameter&) {
-    if (s.zmodemFileOption != kZmodemFileOptionNotGiven) return 2;
+    if (s.zmodemFileOption != kZmodemFileOptionNotGiven) return ceTwoFileOptions;
     s.zmodemFileOption = kOption;
     return 0;
 }
@@ -131,7 +130,7 @@ uint8_t SetParity(RunSettings& s, const Parameter& p) {
             return 0;
         }
     }
-    return 39;
+    return ceParity;
 }
 
 template <auto kField, int32_t kLow, int32_t kHigh, uint8_t kError>
@@ -143,7 +142,7 @@ uint8_t SetLineNumber(RunSettings& s, const Parameter& p) {
 
 uint8_t SetComPort(RunSettings& s, const Parameter& p) {
     size_t open = p.value.find('%');
-    if (open == std::string::npos) return SetNumber<&RunSettings::comPort, 1, 36, 33>(s, p);
+    if (open == std::string::npos) return SetNumber<&RunSettings::comPort, 1, 36, ceRangeCom>(s, p);
     // Without a closing "%" the name runs to the end of the parameter.
     size_t close = p.value.find('%', open + 1);
     std::string name = p.value.substr(open + 1, close == std::string::npos
@@ -163,11 +162,11 @@ uint8_t SetIrq(RunSettings& s, const Parameter& p) {
     size_t slash = p.value.find('\\');
     std::string line = p.value.substr(0, slash);
     int32_t n = TextToLong(line);
-    if (n < 0 || n > 15) return 35;
-    if (slash == std::string::npos) return 36;
+    if (n < 0 || n > 15) return ceRangeIrq;
+    if (slash == std::string::npos) return ceBaseAddress;
     std::string base = p.value.substr(slash + 1);
     if (!base.empty() && base.front() == '$') base.erase(0, 1);
-    if (base.empty() || !IsNumber("$" + base)) return 36;
+    if (base.empty() || !IsNumber("$" + base)) return ceBaseAddress;
     s.irq = static_cast<uint8_t>(n);
     s.irqBase = HexTextToLong(base);
     return 0;
@@ -175,14 +174,14 @@ uint8_t SetIrq(RunSettings& s, const Parameter& p) {
 
 uint8_t SetDestDirectory(RunSettings& s, const Parameter& p) {
     uint8_t r = ValidatePath(p.value);
-    if (r >= 1 && r <= 7) return 26;
+    if (r >= 1 && r <= 7) return cePathDd;
     s.destDirectory = FirstChars(p.value, kTextLimit);
     return 0;
 }
 
 uint8_t SetLogFile(RunSettings& s, const Parameter& p) {
     uint8_t r = ValidatePath(p.value);
-    if (r >= 1 && r <= 7) return 27;
+    if (r >= 1 && r <= 7) return cePathFln;
     s.logFileName = FirstChars(p.value, kTextLimit);
     s.logFileGiven = true;
     return 0;
@@ -190,7 +189,7 @@ uint8_t SetLogFile(RunSettings& s, const Parameter& p) {
 
 uint8_t SetListFileValue(RunSettings& s, const Parameter& p) {
     uint8_t r = ValidatePath(p.value);
-    if (r >= 1 && r <= 7 && !FileExists(p.value)) return 43;
+    if (r >= 1 && r <= 7 && !FileExists(p.value)) return cePathListFile;
     s.fileSpec = FirstChars(p.value, kTextLimit);
     s.useListFile = true;
     return 0;
@@ -198,10 +197,10 @@ uint8_t SetListFileValue(RunSettings& s, const Parameter& p) {
 
 uint8_t SetDszListFile(RunSettings& s, const Parameter& p) {
     // The result mode takes the DSZ forms of naming files without needing DSZLOG.
-    if (!s.dszMode && !s.resultMode) return 47;
+    if (!s.dszMode && !s.resultMode) return ceNeedsDsz;
     std::string path = p.text.substr(p.text.find('@') + 1);
     uint8_t r = ValidatePath(path);
-    if (r >= 1 && r <= 7 && !FileExists(path)) return 48;
+    if (r >= 1 && r <= 7 && !FileExists(path)) return cePathDszList;
     s.fileSpec = FirstChars(path, kTextLimit);
     s.useListFile = true;
     return 0;
@@ -209,7 +208,7 @@ uint8_t SetDszListFile(RunSettings& s, const Parameter& p) {
 
 uint8_t SetLine(RunSettings& s, const Parameter& p) {
     s.lineValue = LineValueOf(p.rawValue);
-    return s.lineValue.empty() ? kLineError : 0;
+    return s.lineValue.empty() ? ceLine : 0;
 }
 
 uint8_t AppendFileName(RunSettings& s, const Parameter& p) {
@@ -245,28 +244,28 @@ constexpr Keyword kKeywords[] = {
     {"HCA", Match::Whole, "", AddBits<&S::flowOptions, 128>},
     {"PAR=", Match::Anywhere, "PAR", SetParity},
     {"SXR", Match::Whole, "", SetFlag<&S::relaxed, true>},
-    {"SX", Match::Whole, "", SetProtocol<true, 0>},
-    {"RX", Match::Whole, "", SetProtocol<false, 0>},
-    {"SXC", Match::Whole, "", SetProtocol<true, 1>},
-    {"RXC", Match::Whole, "", SetProtocol<false, 1>},
-    {"SXK", Match::Whole, "", SetProtocol<true, 2>},
-    {"RXK", Match::Whole, "", SetProtocol<false, 2>},
-    {"SXG", Match::Whole, "", SetProtocol<true, 3>},
-    {"RXG", Match::Whole, "", SetProtocol<false, 3>},
-    {"SY", Match::Whole, "", SetProtocol<true, 4>},
-    {"RY", Match::Whole, "", SetProtocol<false, 4>},
-    {"SYB", Match::Whole, "", SetProtocol<true, 4>},
-    {"RYB", Match::Whole, "", SetProtocol<false, 4>},
-    {"SYG", Match::Whole, "", SetProtocol<true, 5>},
-    {"RYG", Match::Whole, "", SetProtocol<false, 5>},
-    {"SYH", Match::Whole, "", SetProtocol<true, 5>},
-    {"RYH", Match::Whole, "", SetProtocol<false, 5>},
-    {"SZ", Match::Whole, "", SetProtocol<true, 6>},
-    {"RZ", Match::Whole, "", SetProtocol<false, 6>},
+    {"SX", Match::Whole, "", SetProtocol<true, pkXmodem>},
+    {"RX", Match::Whole, "", SetProtocol<false, pkXmodem>},
+    {"SXC", Match::Whole, "", SetProtocol<true, pkXmodemCrc>},
+    {"RXC", Match::Whole, "", SetProtocol<false, pkXmodemCrc>},
+    {"SXK", Match::Whole, "", SetProtocol<true, pkXmodem1K>},
+    {"RXK", Match::Whole, "", SetProtocol<false, pkXmodem1K>},
+    {"SXG", Match::Whole, "", SetProtocol<true, pkXmodem1KG>},
+    {"RXG", Match::Whole, "", SetProtocol<false, pkXmodem1KG>},
+    {"SY", Match::Whole, "", SetProtocol<true, pkYmodem>},
+    {"RY", Match::Whole, "", SetProtocol<false, pkYmodem>},
+    {"SYB", Match::Whole, "", SetProtocol<true, pkYmodem>},
+    {"RYB", Match::Whole, "", SetProtocol<false, pkYmodem>},
+    {"SYG", Match::Whole, "", SetProtocol<true, pkYmodemG>},
+    {"RYG", Match::Whole, "", SetProtocol<false, pkYmodemG>},
+    {"SYH", Match::Whole, "", SetProtocol<true, pkYmodemG>},
+    {"RYH", Match::Whole, "", SetProtocol<false, pkYmodemG>},
+    {"SZ", Match::Whole, "", SetProtocol<true, pkZmodem>},
+    {"RZ", Match::Whole, "", SetProtocol<false, pkZmodem>},
     {"@FL=", Match::Anywhere, "", SetListFileValue},
     {"@", Match::Anywhere, "", SetDszListFile},
-    {"INP=", Match::Anywhere, "INP", SetNumber<&S::inBufferSize, 0, 65535, 37>},
-    {"OTB=", Match::Anywhere, "OTB", SetNumber<&S::outBufferSize, 0, 65535, 38>},
+    {"INP=", Match::Anywhere, "INP", SetNumber<&S::inBufferSize, 0, 65535, ceRangeInp>},
+    {"OTB=", Match::Anywhere, "OTB", SetNumber<&S::outBufferSize, 0, 65535, ceRangeOtb>},
     {"ZOV", Match::Whole, "", SetFlag<&S::zmodemOverride, true>},
     {"ZKN", Match::Whole, "", SetFlag<&S::zmodemSkipNoFile, true>},
     {"RZR", Match::Whole, "", SetFlag<&S::zmodemRecover, true>},
@@ -281,22 +280,22 @@ constexpr Keyword kKeywords[] = {
     {"GID", Match::Whole, "", AddBits<&S::protocolOptions, 1>},
     {"GHD", Match::Whole, "", AddBits<&S::protocolOptions, 2>},
     {"GRL", Match::Whole, "", AddBits<&S::protocolOptions, 4>},
-    {"DHW=", Match::Anywhere, "DHW", SetGivenNumber<&S::handshakeWait, &S::handshakeWaitGiven, 0, 65535, 19>},
-    {"DHR=", Match::Anywhere, "DHR", SetGivenNumber<&S::handshakeRetryLimit, &S::handshakeRetryLimitGiven, 0, 65535, 20>},
-    {"DTT=", Match::Anywhere, "DTT", SetNumber<&S::transferTimeout, 0, 65535, 21>},
-    {"SI=", Match::Anywhere, "SI", SetNumber<&S::statusInterval, 0, 65535, 22>},
-    {"BFC=", Match::Anywhere, "BFC", SetNumber<&S::blockFillChar, 0, 255, 23>},
-    {"GHO=", Match::Anywhere, "GHO", SetNumber<&S::gmtHourOffset, 0, 255, 24>},
-    {"STD=", Match::Anywhere, "STD", SetNumber<&S::turnaroundDelay, 0, 65535, 29>},
-    {"TD=", Match::Anywhere, "td", SetNumber<&S::protocolDelay, 0, 255, 25>},
+    {"DHW=", Match::Anywhere, "DHW", SetGivenNumber<&S::handshakeWait, &S::handshakeWaitGiven, 0, 65535, ceRangeDhw>},
+    {"DHR=", Match::Anywhere, "DHR", SetGivenNumber<&S::handshakeRetryLimit, &S::handshakeRetryLimitGiven, 0, 65535, ceRangeDhr>},
+    {"DTT=", Match::Anywhere, "DTT", SetNumber<&S::transferTimeout, 0, 65535, ceRangeDtt>},
+    {"SI=", Match::Anywhere, "SI", SetNumber<&S::statusInterval, 0, 65535, ceRangeSi>},
+    {"BFC=", Match::Anywhere, "BFC", SetNumber<&S::blockFillChar, 0, 255, ceRangeBfc>},
+    {"GHO=", Match::Anywhere, "GHO", SetNumber<&S::gmtHourOffset, 0, 255, ceRangeGho>},
+    {"STD=", Match::Anywhere, "STD", SetNumber<&S::turnaroundDelay, 0, 65535, ceRangeStd>},
+    {"TD=", Match::Anywhere, "td", SetNumber<&S::protocolDelay, 0, 255, ceRangeTd>},
     {"DD=", Match::Anywhere, "DD", SetDestDirectory},
     {"FLN=", Match::Anywhere, "FLN", SetLogFile},
-    {"OH=", Match::Anywhere, "OH", SetNumber<&S::blockOverhead, 0, 65535, 28>},
-    {"SAB=", Match::Anywhere, "SAB", SetNumber<&S::actualBps, 0, kHighestRate, 30>},
-    {"BD=", Match::Anywhere, "BD", SetLineNumber<&S::baudRate, 0, kHighestRate, 34>},
-    {"STB=", Match::Anywhere, "STB", SetLineNumber<&S::stopBits, 1, 2, 40>},
-    {"DTB=", Match::Anywhere, "DTB", SetLineNumber<&S::dataBits, 5, 8, 41>},
-    {"SOO=", Match::Anywhere, "SOO", SetNumber<&S::existingFileRule, 0, 2, 31>},
+    {"OH=", Match::Anywhere, "OH", SetNumber<&S::blockOverhead, 0, 65535, ceRangeOh>},
+    {"SAB=", Match::Anywhere, "SAB", SetNumber<&S::actualBps, 0, kHighestRate, ceRangeSab>},
+    {"BD=", Match::Anywhere, "BD", SetLineNumber<&S::baudRate, 0, kHighestRate, ceRangeBd>},
+    {"STB=", Match::Anywhere, "STB", SetLineNumber<&S::stopBits, 1, 2, ceRangeStb>},
+    {"DTB=", Match::Anywhere, "DTB", SetLineNumber<&S::dataBits, 5, 8, ceRangeDtb>},
+    {"SOO=", Match::Anywhere, "SOO", SetNumber<&S::existingFileRule, 0, 2, ceRangeSoo>},
     {"COM=", Match::Anywhere, "COM", SetComPort},
     {"FNM=", Match::Anywhere, "FNM", AppendFileName},
     {"IRQ=", Match::Anywhere, "IRQ", SetIrq},
@@ -323,7 +322,8 @@ uint8_t ParseOne(RunSettings& settings, std::string_view raw) {
     // A plain name: only in DSZ mode (or the result mode, for boards that set no DSZLOG),
     // and only for something that exists. Each is a file of its own, as boards pass a
     // batch: joined, the names would name no file.
-    if ((!settings.dszMode && !settings.resultMode) || !FileExists(p.text)) return 3;
+    if ((!settings.dszMode && !settings.resultMode) || !FileExists(p.text))
+        return ceInvalidParameter;
     if (settings.fileSpec.empty()) {
         settings.fileSpec = FirstChars(p.text, kTextLimit);
         settings.fileSpecAsTyped = FirstChars(raw, kTextLimit);
@@ -375,21 +375,25 @@ int SetupErrorExitCode(bool resultMode) {
 std::string RejectedParameterWords(uint8_t number, const RunSettings& settings) {
     const std::string& word = settings.rejectedParameter;
     if (word.empty()) {
-        if (number == 3 && settings.protocolChoice == kProtocolNotChosen)
+        if (number == ceInvalidParameter && settings.protocolChoice == kProtocolNotChosen)
             return "No protocol keyword was given (SX, RX, SY, RY, SZ, RZ, ...).";
         return {};
     }
     std::string words = "Not accepted: " + word;
-    if (number == 26 || number == 27 || number == 43 || number == 48) {
-        const size_t at = number == 48 ? word.find('@') : word.find('=');
-        const std::string keyword = number == 26 ? "DD" : number == 27 ? "FLN" : number == 43 ? "@FL" : "@";
+    if (number == cePathDd || number == cePathFln || number == cePathListFile ||
+        number == cePathDszList) {
+        const size_t at = number == cePathDszList ? word.find('@') : word.find('=');
+        const std::string keyword = number == cePathDd         ? "DD"
+                                    : number == cePathFln      ? "FLN"
+                                    : number == cePathListFile ? "@FL"
+                                                               : "@";
         const std::string why = RefusedPathWords(keyword, word.substr(at + 1));
         return why.empty() ? words : words + ": " + why;
     }
-    if (number == kLineError)
+    if (number == ceLine)
         return words + " (LINE= takes a descriptor, LINE=5 or LINE=5,TELNET, or a line such as "
                        "LINE=tcp:HOST:PORT)";
-    if (number != 3) return words;
+    if (number != ceInvalidParameter) return words;
     const std::string upper = UpperCase(word);
     if (upper == "-H" || upper == "--HELP" || upper == "HELP" || upper == "-?" || upper == "/?")
         return words + " (qmx alone, or qmx ?, shows the keyword summary)";
@@ -544,49 +548,51 @@ std::string LineValueOf(std::string_view value) {
 std::string CommandLineErrorType(uint8_t number, std::string_view label, uint16_t status) {
     std::string range = "Range Error - " + std::string(label);
     switch (number) {
-        case 1: return "Multi Protocols Specified";
-        case 2: return "Multi ZModem Management Options";
-        case 3: return "Invalid Parameter";
-        case 19: case 20: case 21: case 22: case 23: case 24: case 25:
-        case 28: case 29: case 30: case 31: case 33: case 34: case 35: case 36:
-        case 37: case 38: case 39: case 40: case 41:
+        case ceTwoProtocols: return "Multi Protocols Specified";
+        case ceTwoFileOptions: return "Multi ZModem Management Options";
+        case ceInvalidParameter: return "Invalid Parameter";
+        case ceRangeDhw: case ceRangeDhr: case ceRangeDtt: case ceRangeSi: case ceRangeBfc:
+        case ceRangeGho: case ceRangeTd: case ceRangeOh: case ceRangeStd: case ceRangeSab:
+        case ceRangeSoo: case ceRangeCom: case ceRangeBd: case ceRangeIrq: case ceBaseAddress:
+        case ceRangeInp: case ceRangeOtb: case ceParity: case ceRangeStb: case ceRangeDtb:
             return range;
-        case 26: return "Invalid Path - DD";
-        case 27: return "Invalid Path and Filename Specified - FLN";
-        case 42: return "Protocol Setup Failed, Error = " + std::to_string(status);
-        case 43: return "Invalid path or filename - @FL";
-        case 45: return "No Carrier ...";
-        case 47: return "Use With DSZ Standards";
-        case 48: return "Invalid path or filename - @/dsz mode";
-        case 50: return "DSZLOG environment variable does not exist.";
-        case kLineError: return "Invalid Line - LINE";
+        case cePathDd: return "Invalid Path - DD";
+        case cePathFln: return "Invalid Path and Filename Specified - FLN";
+        case ceProtocolSetup: return "Protocol Setup Failed, Error = " + std::to_string(status);
+        case cePathListFile: return "Invalid path or filename - @FL";
+        case ceNoCarrier: return "No Carrier ...";
+        case ceNeedsDsz: return "Use With DSZ Standards";
+        case cePathDszList: return "Invalid path or filename - @/dsz mode";
+        case ceNoDszLog: return "DSZLOG environment variable does not exist.";
+        case ceLine: return "Invalid Line - LINE";
         default: return "";
     }
 }
 
 std::string CommandLineErrorSolution(uint8_t number) {
     switch (number) {
-        case 1: return "Specify 1 Protocol.";
-        case 2: return "Specify 1 File Management Option.";
-        case 3: return "Check For Command Line Errors.";
-        case 19: case 20: case 21: case 22: case 28: case 29: case 37: case 38:
+        case ceTwoProtocols: return "Specify 1 Protocol.";
+        case ceTwoFileOptions: return "Specify 1 File Management Option.";
+        case ceInvalidParameter: return "Check For Command Line Errors.";
+        case ceRangeDhw: case ceRangeDhr: case ceRangeDtt: case ceRangeSi: case ceRangeOh:
+        case ceRangeStd: case ceRangeInp: case ceRangeOtb:
             return "Valid Range is 0 - 65535";
-        case 23: case 24: case 25: return "Valid Range is 0 - 255";
-        case 26: return "Enter a Valid Path.";
-        case 27: return "Enter a Valid Path and Filename.";
-        case 30: case 34: return "Valid range is 0 - 115200";
-        case 31: return "Valid range is 0 - 2";
-        case 33: return "Valid range is 1 - 36";
-        case 35: return "Specify a IRQ Value in the range of 0 - 15";
-        case 36: return "Specify a Valid Hexadecimal Value for the Base Address.";
-        case 39: return "Specify NoParity, OddParity, EvenParity, MarkParity, or SpaceParity";
-        case 40: return "Valid range is 1 - 2";
-        case 41: return "Valid range is 5 - 8";
-        case 43: case 48: return "Check Path and Filename.";
-        case 45: return "Check that the proper comport was selected.";
-        case 47: return "Use the dsz command.";
-        case 50: return "Set the DSZLOG environment variable";
-        case kLineError: return "Name a descriptor (LINE=5) or a line (LINE=tcp:HOST:PORT).";
+        case ceRangeBfc: case ceRangeGho: case ceRangeTd: return "Valid Range is 0 - 255";
+        case cePathDd: return "Enter a Valid Path.";
+        case cePathFln: return "Enter a Valid Path and Filename.";
+        case ceRangeSab: case ceRangeBd: return "Valid range is 0 - 115200";
+        case ceRangeSoo: return "Valid range is 0 - 2";
+        case ceRangeCom: return "Valid range is 1 - 36";
+        case ceRangeIrq: return "Specify a IRQ Value in the range of 0 - 15";
+        case ceBaseAddress: return "Specify a Valid Hexadecimal Value for the Base Address.";
+        case ceParity: return "Specify NoParity, OddParity, EvenParity, MarkParity, or SpaceParity";
+        case ceRangeStb: return "Valid range is 1 - 2";
+        case ceRangeDtb: return "Valid range is 5 - 8";
+        case cePathListFile: case cePathDszList: return "Check Path and Filename.";
+        case ceNoCarrier: return "Check that the proper comport was selected.";
+        case ceNeedsDsz: return "Use the dsz command.";
+        case ceNoDszLog: return "Set the DSZLOG environment variable";
+        case ceLine: return "Name a descriptor (LINE=5) or a line (LINE=tcp:HOST:PORT).";
         default: return "";
     }
 }

@@ -31,8 +31,45 @@ constexpr uint8_t kBlockFillNotGiven = 255;
 constexpr uint8_t kProtocolDelayNotGiven = 9;  // the program's own turnaround delay
 constexpr uint16_t kOverheadNotGiven = 255;
 
+// The command-line errors, by the number that selects their screen (CommandLineErrorType,
+// CommandLineErrorSolution). Parsing answers one of them, or 0 when every parameter was taken.
+enum CommandLineError : uint8_t {
+    ceTwoProtocols = 1,
+    ceTwoFileOptions = 2,
+    ceInvalidParameter = 3,
+    ceRangeDhw = 19,
+    ceRangeDhr = 20,
+    ceRangeDtt = 21,
+    ceRangeSi = 22,
+    ceRangeBfc = 23,
+    ceRangeGho = 24,
+    ceRangeTd = 25,
+    cePathDd = 26,
+    cePathFln = 27,
+    ceRangeOh = 28,
+    ceRangeStd = 29,
+    ceRangeSab = 30,
+    ceRangeSoo = 31,
+    ceRangeCom = 33,
+    ceRangeBd = 34,
+    ceRangeIrq = 35,
+    ceBaseAddress = 36,
+    ceRangeInp = 37,
+    ceRangeOtb = 38,
+    ceParity = 39,
+    ceRangeStb = 40,
+    ceRangeDtb = 41,
+    ceProtocolSetup = 42,
+    cePathListFile = 43,
+    ceNoCarrier = 45,
+    ceNeedsDsz = 47,
+    cePathDszList = 48,
+    ceNoDszLog = 50,
+    ceLine = 52,  // LINE= names neither a descriptor nor a line
+};
+
 struct RunSettings {
-    // 0..6 a ProtocolKind.
+    // A ProtocolKind (pkXmodem .. pkZmodem), or kProtocolNotChosen.
     uint8_t protocolChoice = kProtocolNotChosen;
     bool sending = false;
     bool relaxed = false;

@@ -153,7 +153,7 @@ void ConfigureProtocol(ProtocolObject& p, RunSettings& s, FileList*& list) {
 void RunTransfer(PortObject& port) {
     RunSettings& s = Driver().settings;
     ProtocolObject* p = BuildProtocol(port, s);
-    if (p == nullptr) RaiseCommandLineError(42);
+    if (p == nullptr) RaiseCommandLineError(ceProtocolSetup);
     Driver().protocol = p;
     FileList* list = nullptr;
     ConfigureProtocol(*p, s, list);
