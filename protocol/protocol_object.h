@@ -267,9 +267,10 @@ public:
     // characters become "_".
     void SetIncomingFileName(std::string_view headerName);
     // True when `fileName` as SetIncomingFileName left it names no file below `destDirectory`
-    // (the header's name was ".", "..", "/", "C:" or the like); `fileName` then becomes the
-    // destination and the name as sent, for the log and the screen only.
-    bool IncomingNameRefused(std::string_view headerName);
+    // (the header's name was ".", "..", "/", "C:" or the like); `shown` then gets the
+    // destination and the name as sent, for the log and the screen only (`fileName` stays
+    // the destination itself).
+    bool IncomingNameRefused(std::string_view headerName, std::string& shown) const;
     // The name a batch header carries for `path`: the whole path with opFullPathOut, else its
     // last component; in DOS form (lower case, "/" separators) unless opHostNames.
     std::string HeaderNameFor(const std::string& path) const;

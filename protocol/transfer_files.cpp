@@ -108,11 +108,11 @@ std::string IncomingName(std::string_view headerName, bool hostNames) {
 
 }  // namespace
 
-bool ProtocolObject::IncomingNameRefused(std::string_view headerName) {
+bool ProtocolObject::IncomingNameRefused(std::string_view headerName, std::string& shown) const {
     const std::string prefix = AddBackslash(destDirectory);
     if (fileName.size() > prefix.size()) return false;
-    fileName = FirstChars(prefix + IncomingName(headerName, (options & opHostNames) != 0),
-                   (options & opHostNames) != 0 ? kHostNameMax : kFileNameMax);
+    shown = FirstChars(prefix + IncomingName(headerName, (options & opHostNames) != 0),
+                       (options & opHostNames) != 0 ? kHostNameMax : kFileNameMax);
     return true;
 }
 

@@ -1090,6 +1090,7 @@ StepResult XmodemProtocol::ReceiveStep() {
                 SetXState(xsReceiveDone);
                 break;
             }
+            if (nameRefused) fileName = refusedName;
             if (fileName.empty()) {
                 port.ReportError(scNoFilename);
                 ReleaseBlockBuffer();

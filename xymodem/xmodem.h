@@ -192,8 +192,10 @@ public:
     // existing-file rule, an entry in the way, a kept path not there) is taken into nothing and the batch goes on;
     // XMODEM alone cancels, and so does any other refusal.
     bool takeRefusedIntoNothing = false;
-    // Receiver: the header of the file to come gave a name that names no file.
+    // Receiver: the header of the file to come gave a name that names no file; refusedName
+    // is that name as sent, which the log and the screen show for it (never opened).
     bool nameRefused = false;
+    std::string refusedName;
     // Receiver: the file was refused and its blocks are dropped; refusedStatus says why.
     bool discarding = false;
     uint16_t refusedStatus = 0;

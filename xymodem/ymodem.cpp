@@ -159,7 +159,7 @@ bool YmodemProtocol::ParseHeader() {
     const BatchHeaderFields fields = SplitBatchHeader(data, blockLength, 255);
     // Upper case, "\" separators and the confinement to destDirectory are the base's.
     SetIncomingFileName(fields.name);
-    nameRefused = IncomingNameRefused(fields.name);
+    nameRefused = IncomingNameRefused(fields.name, refusedName);
     fileSize = DecimalSize(fields.size);
     int64_t date = 0;
     if (!fields.date.empty()) {
