@@ -234,24 +234,29 @@ bool CopyAsDosText(const std::string& from, const std::string& to) {
 }
 
 // A received file's text as -a (or a sender's ZCNL) asks: CR dropped, cut at the first ^Z.
+// Read, then written again through Create: both are opened as the receivers open a name
+// (no link followed, no file with other hard links taken), so nothing put in the file's
+// place since it was closed is written through.
 void ConvertReceivedText(const std::string& name) {
     DosFileServices& dos = DosFiles();
     DosHandle h = kNoDosHandle;
-    if (dos.Open(name, omReadWrite, h) != kDosOk) return;
+    if (dos.Open(name, omRead, h) != kDosOk) return;
     std::string text;
     char chunk[8192];
+    uint16_t r = kDosOk;
     for (;;) {
         uint32_t got = 0;
-        if (dos.Read(h, chunk, sizeof chunk, got) != kDosOk || got == 0) break;
+        r = dos.Read(h, chunk, sizeof chunk, got);
+        if (r != kDosOk || got == 0) break;
         text.append(chunk, got);
     }
+    dos.Close(h);
+    if (r != kDosOk) return;
     const std::string converted = FromDosText(text);
-    int64_t at = 0;
+    if (converted.size() == text.size()) return;
+    if (dos.Create(name, h) != kDosOk) return;
     uint32_t written = 0;
-    if (dos.Seek(h, 0, soStart, at) == kDosOk &&
-        dos.Write(h, converted.data(), static_cast<uint32_t>(converted.size()), written) == kDosOk) {
-        dos.Truncate(h);
-    }
+    dos.Write(h, converted.data(), static_cast<uint32_t>(converted.size()), written);
     dos.Close(h);
 }
 
