@@ -99,17 +99,21 @@ protected:
 // ---- escaping ----------------------------------------------------------------------------
 
 // The usual set, and every control character with its high-bit form as well for a receiver
-// that asks (ESCCTL or ESC8); the CR after "@" is escaped in both.
+// that asks (ESCCTL or ESC8); the CR after "@" is escaped in both. The fewest: ZDLE, XON and
+// XOFF with their high-bit forms, nothing else (no DLE, no CR after "@").
 TEST(ZmodemEscape, EveryByteFollowsTheRule) {
-    for (ZdleEscapeSet set : {zsUsual, zsControls})
+    for (ZdleEscapeSet set : {zsUsual, zsControls, zsFewest})
     for (int prev : {0x00, 0x40, 0xC0, 0x41}) {
         for (int c = 0; c < 256; ++c) {
             uint8_t last = static_cast<uint8_t>(prev);
             uint8_t out[2];
             const uint8_t* end = ZdleEscapeByte(static_cast<uint8_t>(c), last, out, set);
-            const bool always = c == 0x10 || c == 0x11 || c == 0x13 || c == 0x18 || c == 0x90 ||
-                                c == 0x91 || c == 0x93 || (set == zsControls && (c & 0x60) == 0);
-            const bool cr = (c & 0x7F) == 0x0D && (prev & 0x7F) == 0x40;
+            const bool fewest = (c & 0x7F) == 0x11 || (c & 0x7F) == 0x13 || c == 0x18;
+            const bool always =
+                set == zsFewest ? fewest
+                                : c == 0x10 || c == 0x11 || c == 0x13 || c == 0x18 || c == 0x90 ||
+                                      c == 0x91 || c == 0x93 || (set == zsControls && (c & 0x60) == 0);
+            const bool cr = set != zsFewest && (c & 0x7F) == 0x0D && (prev & 0x7F) == 0x40;
             if (always || cr) {
                 ASSERT_EQ(end - out, 2) << "byte " << c << " after " << prev << " set " << int(set);
                 EXPECT_EQ(out[0], ZDLE);
@@ -162,13 +166,13 @@ TEST(ZmodemEscape, BlockMatchesByteRuleAndBothChecks) {
     for (bool plainRun : {false, true})
     for (bool crc32 : {false, true})
     for (uint8_t sentBefore : {uint8_t{0}, uint8_t{0xC0}})
-    for (ZdleEscapeSet set : {zsUsual, zsControls}) {
+    for (ZdleEscapeSet set : {zsUsual, zsControls, zsFewest}) {
         Bytes data(all.begin(), all.begin() + static_cast<long>(length));
         if (plainRun)
             for (size_t i = 1; i < data.size() / 2; ++i) data[i] = static_cast<uint8_t>('a' + i % 26);
         SCOPED_TRACE("length " + std::to_string(length) + (plainRun ? " plain" : "") +
                      (crc32 ? " crc32" : " crc16") + " after " + std::to_string(sentBefore) +
-                     (set == zsControls ? " controls" : ""));
+                     (set == zsControls ? " controls" : set == zsFewest ? " fewest" : ""));
         Bytes escaped(2 * data.size() + 1);
         uint8_t last = sentBefore;
         uint32_t check = crc32 ? 0xFFFFFFFFu : 0;
