@@ -16,13 +16,13 @@ namespace {
 // ZMPROT: with no ZF keyword the receiver keeps existing files.
 constexpr uint8_t kZmodemDefaultFileOption = 7;
 
-ProtocolObject* BuildZmodem(PortObject& port, RunSettings& s) {
+ProtocolObject* BuildZmodem(PortObject& port, const RunSettings& s) {
     ZmodemProtocol* z = ZmodemProtocol::InitCustom(port, s.zmodem8K ? opZmodem8K : uint16_t{0});
     if (z == nullptr) return nullptr;
-    if (s.zmodemFileOption == kZmodemFileOptionNotGiven) {
-        s.zmodemFileOption = kZmodemDefaultFileOption;
-    }
-    z->SetFileMgmtOptions(s.zmodemOverride, s.zmodemSkipNoFile, s.zmodemFileOption);
+    const uint8_t option = s.zmodemFileOption == kZmodemFileOptionNotGiven
+                               ? kZmodemDefaultFileOption
+                               : s.zmodemFileOption;
+    z->SetFileMgmtOptions(s.zmodemOverride, s.zmodemSkipNoFile, option);
     z->SetRecoverOption(s.zmodemRecover);
     z->SetBigSubpackets(s.zmodem8K);
     return z;
@@ -30,7 +30,7 @@ ProtocolObject* BuildZmodem(PortObject& port, RunSettings& s) {
 
 }  // namespace
 
-ProtocolObject* BuildProtocol(PortObject& port, RunSettings& s) {
+ProtocolObject* BuildProtocol(PortObject& port, const RunSettings& s) {
     switch (s.protocolChoice) {
         case pkXmodem:
         case pkXmodemCrc:

@@ -10,6 +10,6 @@ struct RunSettings;
 // The object of `settings.protocolChoice` on `port`, with the settings that only its own
 // kind takes (receive name and block wait, ZMODEM file management, recovery and 8K blocks);
 // null when it cannot be built, the reason in the status word.
-ProtocolObject* BuildProtocol(PortObject& port, RunSettings& settings);
+ProtocolObject* BuildProtocol(PortObject& port, const RunSettings& settings);
 
 }  // namespace qmx

@@ -50,9 +50,8 @@ std::string RateWords(const RunSettings& s) {
            "=tty:PATH,RATE).";
 }
 
-void SayHowTheTransferEnded() {
-    DriverState& run = Driver();
-    const RunSettings& s = run.settings;
+void SayHowTheTransferEnded(const RunSettings& s) {
+    const DriverState& run = Driver();
     Console& screen = Screen();
     if (!run.fileSeen && run.lastStatus != scNoFilename) {
         std::string words;

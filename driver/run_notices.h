@@ -21,8 +21,8 @@ bool FossilNamesRate(int32_t rate);
 // 57600, 115200, ...): what to do instead. Empty otherwise.
 std::string RateWords(const RunSettings& settings);
 
-// After Transmit or Receive: says why no file moved when
-// none did, and, with no display drawn, the last status message once as a plain line.
-void SayHowTheTransferEnded();
+// After Transmit or Receive of a run of `settings`: says why no file moved when none did,
+// and, with no display drawn, the last status message once as a plain line.
+void SayHowTheTransferEnded(const RunSettings& settings);
 
 }  // namespace qmx

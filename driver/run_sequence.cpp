@@ -172,7 +172,7 @@ int RunProgram(std::span<const std::string> parameters) {
     if (!port.CarrierPresent()) RaiseCommandLineError(ceNoCarrier);
 
     DeferEndingSignals(true);
-    RunTransfer(port);
+    RunTransfer(port, s);
     DeferEndingSignals(false);
     LeaveCursorBelowTheDisplay();
 

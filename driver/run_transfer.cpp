@@ -81,7 +81,7 @@ void AddListFile(ProtocolObject& p, FileList* list, const std::string& listName)
 
 }  // namespace
 
-void ConfigureProtocol(ProtocolObject& p, RunSettings& s, FileList*& list) {
+void ConfigureProtocol(ProtocolObject& p, const RunSettings& s, FileList*& list) {
     DriverState& run = Driver();
     ProgramState& program = Program();
 
@@ -150,8 +150,7 @@ void ConfigureProtocol(ProtocolObject& p, RunSettings& s, FileList*& list) {
     }
 }
 
-void RunTransfer(PortObject& port) {
-    RunSettings& s = Driver().settings;
+void RunTransfer(PortObject& port, const RunSettings& s) {
     ProtocolObject* p = BuildProtocol(port, s);
     if (p == nullptr) RaiseCommandLineError(ceProtocolSetup);
     Driver().protocol = p;
@@ -163,7 +162,7 @@ void RunTransfer(PortObject& port) {
     } else {
         p->Receive();
     }
-    SayHowTheTransferEnded();
+    SayHowTheTransferEnded(s);
     p->FreeFileList(list, kFileListBytes);
     EndWriteConfinement();
     ForgetDirectories();

@@ -18,10 +18,11 @@ struct FileList;
 // Configures a built protocol object from the settings, in order, and fills the file list
 // (15000 bytes, allocated here) or the search mask. A list file that cannot be read ends
 // the program with the DOS error as exit code.
-void ConfigureProtocol(ProtocolObject& protocol, RunSettings& settings, FileList*& list);
+void ConfigureProtocol(ProtocolObject& protocol, const RunSettings& settings, FileList*& list);
 
-// Builds, configures and runs the protocol object of the run's settings on `port`, then
-// releases it. Raises error 42 when the object cannot be built.
-void RunTransfer(PortObject& port);
+// Builds the protocol object `settings` ask for on `port`, configures it from them, runs
+// it, says how the transfer ended, then releases it. Raises error 42 when the object cannot
+// be built.
+void RunTransfer(PortObject& port, const RunSettings& settings);
 
 }  // namespace qmx
