@@ -160,6 +160,154 @@ bool ReadNumber(const char* text, int32_t low, int32_t high, int32_t& value) {
     return true;
 }
 
+// What getopt_long's answer '?' (an option it does not know) or ':' (a value missing) to
+// `word` means, in the words of lrzsz's messages.
+std::string GetoptRefusal(int c, const char* word) {
+    if (c == '?') {
+        if (optopt != 0) {
+            return std::string("invalid option -- '") + static_cast<char>(optopt) + "'";
+        }
+        return "unrecognized option '" + std::string(word) + "'";
+    }
+    if (std::strncmp(word, "--", 2) == 0) {
+        return "option '" + std::string(word) + "' requires an argument";
+    }
+    return std::string("option requires an argument -- '") + static_cast<char>(optopt) + "'";
+}
+
+// Applies the option `c` (its value in `value` when it takes one; `shown` as the user wrote
+// it) to `s`. Answers the message line when the option or its value is refused, else empty.
+std::string ApplyFaceOption(int c, const char* value, const std::string& shown, FaceSettings& s) {
+    std::string refusal;
+    auto number = [&](int32_t low, int32_t high, int32_t& field) {
+        if (ReadNumber(value, low, high, field)) return true;
+        refusal = "invalid argument '" + std::string(value != nullptr ? value : "") + "' for " +
+                  shown;
+        return false;
+    };
+    switch (c) {
+        case '+': s.append = true; break;
+        case '2': break;  // two stop bits: the line is the standard input and output
+        case '4': s.bigBlocks = BigBlocks::kTry4k; break;
+        case kStart4k: s.bigBlocks = BigBlocks::kStart4k; break;
+        case '8': s.bigBlocks = BigBlocks::kTry8k; break;
+        case kStart8k: s.bigBlocks = BigBlocks::kStart8k; break;
+        case 'a': s.ascii = true; s.binary = false; break;
+        case 'b': s.binary = true; s.ascii = false; break;
+        case 'B':
+            if (value != nullptr && std::strcmp(value, "auto") == 0) {
+                s.bufferSize = -1;
+            } else if (!number(-1, INT32_MAX, s.bufferSize)) {
+                return refusal;
+            }
+            break;
+        case 'c':
+            if (s.sending) {
+                s.command = value;
+            } else {
+                s.withCrc = true;
+            }
+            break;
+        case 'i': s.command = value; break;
+        case 'C':
+            if (s.sending) {
+                if (!number(1, INT32_MAX, s.commandTries)) return refusal;
+            } else {
+                s.allowCommands = true;
+            }
+            break;
+        case 'd': s.dotToSlash = true; s.fullPath = true; break;
+        case kDelayStartup:
+            if (!number(0, 86400, s.delayStartupSeconds)) return refusal;
+            break;
+        case 'D': s.nullOutput = true; break;
+        case 'e': s.escapeAll = true; break;
+        case 'E': s.rename = true; break;
+        case 'f': s.fullPath = true; break;
+        case 'h': s.help = true; break;
+        case 'k': s.oneK = true; break;
+        case kKeepUppercase: s.keepUppercase = true; break;
+        case 'L':
+            if (!number(24, 8192, s.packetLength)) return refusal;
+            break;
+        case 'l':
+            if (!number(32, 65535, s.frameLength)) return refusal;
+            break;
+        case 'm':
+            if (!number(0, INT32_MAX, s.minBps)) return refusal;
+            break;
+        case 'M':
+            if (!number(0, INT32_MAX, s.minBpsSeconds)) return refusal;
+            break;
+        case 'n': s.newer = true; break;
+        case 'N': s.newerOrLonger = true; break;
+        case 'o': s.crc16 = true; break;
+        case 'O': s.disableTimeouts = true; break;
+        case kOSync: s.oSync = true; break;
+        case 'p': s.protect = true; break;
+        case 'q': s.quiet = true; s.verbosity = 0; break;
+        case 'r': s.resume = true; break;
+        case 'R': ++s.restricted; break;
+        case 's': {
+            int64_t unused = 0;
+            if (!StopAtSeconds(value, 0, unused)) {
+                return "invalid argument '" + std::string(value) + "' for " + shown +
+                       " (HH:MM or +N)";
+            }
+            // As lrzsz's: a stop less than ten seconds away is a command line error.
+            if (value[0] == '+' && unused < kShortestStop) return "stop time too small";
+            s.stopAt = value;
+            break;
+        }
+        case 'S':
+            s.notSupported.push_back("timesync is not supported; going on without it");
+            break;
+        case kSyslog:
+            s.notSupported.push_back("syslog is not supported; nothing is logged there");
+            break;
+        case kTcp:
+        case kTcpClient:
+        case kTcpServer:
+            s.notSupported.push_back(shown + " is not supported: the line is the standard input "
+                                             "and output");
+            s.refused = true;
+            break;
+        case 't':
+            if (!number(1, 36000, s.timeoutTenths)) return refusal;
+            break;
+        case 'T': ++s.turbo; break;
+        case 'u': s.unlinkAfter = s.sending; break;
+        case 'U': s.unrestricted = true; break;
+        case 'v': ++s.verbosity; s.quiet = false; break;
+        case kVersion: s.version = true; break;
+        case 'w':
+            if (!number(0, INT32_MAX, s.windowSize)) return refusal;
+            break;
+        case 'X': s.protocol = FaceProtocol::kXmodem; break;
+        case kYmodem: s.protocol = FaceProtocol::kYmodem; break;
+        case 'Z': s.protocol = FaceProtocol::kZmodem; break;
+        case 'y': s.overwrite = true; break;
+        case 'Y': s.overwriteOrSkip = true; break;
+        default:
+            return std::string("invalid option -- '") + static_cast<char>(c) + "'";
+    }
+    return {};
+}
+
+// The names after the options as the face needs them: empty when they do, else the message.
+std::string FilesRefusal(const FaceSettings& s) {
+    if (s.sending && s.files.empty() && s.command.empty() && s.turbo < 2) {
+        return "need at least one file to send";
+    }
+    if (!s.sending && s.protocol == FaceProtocol::kXmodem && s.files.size() != 1) {
+        return "XMODEM needs the name of the file to receive, and only one";
+    }
+    if (s.sending && s.protocol == FaceProtocol::kXmodem && s.files.size() > 1) {
+        return "XMODEM sends one file; name only one";
+    }
+    return {};
+}
+
 }  // namespace
 
 bool FaceForName(std::string_view programName, FaceName& face) {
@@ -283,147 +431,16 @@ FaceParse ParseFaceCommandLine(FaceName face, std::span<const std::string> words
         const int c = getopt_long(static_cast<int>(argv.size() - 1), argv.data(), shorts, longs,
                                   &longIndex);
         if (c == -1) break;
-        const char* value = optarg;
-        auto number = [&](int32_t low, int32_t high, int32_t& field) {
-            if (ReadNumber(value, low, high, field)) return true;
-            fail("invalid argument '" + std::string(value != nullptr ? value : "") + "' for " +
-                 OptionText(c, longs, longIndex));
-            return false;
-        };
-        switch (c) {
-            case '?':
-                if (optopt != 0) {
-                    return fail(std::string("invalid option -- '") + static_cast<char>(optopt) +
-                                "'");
-                }
-                return fail("unrecognized option '" + std::string(argv[optind - 1]) + "'");
-            case ':':
-                if (std::strncmp(argv[optind - 1], "--", 2) == 0) {
-                    return fail("option '" + std::string(argv[optind - 1]) +
-                                "' requires an argument");
-                }
-                return fail(std::string("option requires an argument -- '") +
-                            static_cast<char>(optopt) + "'");
-            case '+': s.append = true; break;
-            case '2': break;  // two stop bits: the line is the standard input and output
-            case '4': s.bigBlocks = BigBlocks::kTry4k; break;
-            case kStart4k: s.bigBlocks = BigBlocks::kStart4k; break;
-            case '8': s.bigBlocks = BigBlocks::kTry8k; break;
-            case kStart8k: s.bigBlocks = BigBlocks::kStart8k; break;
-            case 'a': s.ascii = true; s.binary = false; break;
-            case 'b': s.binary = true; s.ascii = false; break;
-            case 'B':
-                if (value != nullptr && std::strcmp(value, "auto") == 0) {
-                    s.bufferSize = -1;
-                } else if (!number(-1, INT32_MAX, s.bufferSize)) {
-                    return result;
-                }
-                break;
-            case 'c':
-                if (s.sending) {
-                    s.command = value;
-                } else {
-                    s.withCrc = true;
-                }
-                break;
-            case 'i': s.command = value; break;
-            case 'C':
-                if (s.sending) {
-                    if (!number(1, INT32_MAX, s.commandTries)) return result;
-                } else {
-                    s.allowCommands = true;
-                }
-                break;
-            case 'd': s.dotToSlash = true; s.fullPath = true; break;
-            case kDelayStartup:
-                if (!number(0, 86400, s.delayStartupSeconds)) return result;
-                break;
-            case 'D': s.nullOutput = true; break;
-            case 'e': s.escapeAll = true; break;
-            case 'E': s.rename = true; break;
-            case 'f': s.fullPath = true; break;
-            case 'h': s.help = true; break;
-            case 'k': s.oneK = true; break;
-            case kKeepUppercase: s.keepUppercase = true; break;
-            case 'L':
-                if (!number(24, 8192, s.packetLength)) return result;
-                break;
-            case 'l':
-                if (!number(32, 65535, s.frameLength)) return result;
-                break;
-            case 'm':
-                if (!number(0, INT32_MAX, s.minBps)) return result;
-                break;
-            case 'M':
-                if (!number(0, INT32_MAX, s.minBpsSeconds)) return result;
-                break;
-            case 'n': s.newer = true; break;
-            case 'N': s.newerOrLonger = true; break;
-            case 'o': s.crc16 = true; break;
-            case 'O': s.disableTimeouts = true; break;
-            case kOSync: s.oSync = true; break;
-            case 'p': s.protect = true; break;
-            case 'q': s.quiet = true; s.verbosity = 0; break;
-            case 'r': s.resume = true; break;
-            case 'R': ++s.restricted; break;
-            case 's': {
-                int64_t unused = 0;
-                if (!StopAtSeconds(value, 0, unused)) {
-                    return fail("invalid argument '" + std::string(value) + "' for " +
-                                OptionText(c, longs, longIndex) + " (HH:MM or +N)");
-                }
-                // As lrzsz's: a stop less than ten seconds away is a command line error.
-                if (value[0] == '+' && unused < kShortestStop) return fail("stop time too small");
-                s.stopAt = value;
-                break;
-            }
-            case 'S':
-                s.notSupported.push_back("timesync is not supported; going on without it");
-                break;
-            case kSyslog:
-                s.notSupported.push_back("syslog is not supported; nothing is logged there");
-                break;
-            case kTcp:
-            case kTcpClient:
-            case kTcpServer:
-                s.notSupported.push_back(OptionText(c, longs, longIndex) +
-                                         " is not supported: the line is the standard input "
-                                         "and output");
-                s.refused = true;
-                break;
-            case 't':
-                if (!number(1, 36000, s.timeoutTenths)) return result;
-                break;
-            case 'T': ++s.turbo; break;
-            case 'u': s.unlinkAfter = s.sending; break;
-            case 'U': s.unrestricted = true; break;
-            case 'v': ++s.verbosity; s.quiet = false; break;
-            case kVersion: s.version = true; break;
-            case 'w':
-                if (!number(0, INT32_MAX, s.windowSize)) return result;
-                break;
-            case 'X': s.protocol = FaceProtocol::kXmodem; break;
-            case kYmodem: s.protocol = FaceProtocol::kYmodem; break;
-            case 'Z': s.protocol = FaceProtocol::kZmodem; break;
-            case 'y': s.overwrite = true; break;
-            case 'Y': s.overwriteOrSkip = true; break;
-            default:
-                return fail(std::string("invalid option -- '") + static_cast<char>(c) + "'");
-        }
+        if (c == '?' || c == ':') return fail(GetoptRefusal(c, argv[optind - 1]));
+        const std::string refusal =
+            ApplyFaceOption(c, optarg, OptionText(c, longs, longIndex), s);
+        if (!refusal.empty()) return fail(refusal);
     }
     for (size_t i = static_cast<size_t>(optind); i + 1 < argv.size(); ++i) {
         s.files.emplace_back(argv[i]);
     }
     if (s.help || s.version) return result;
-    if (s.sending && s.files.empty() && s.command.empty() && s.turbo < 2) {
-        return fail("need at least one file to send");
-    }
-    if (!s.sending && s.protocol == FaceProtocol::kXmodem && s.files.size() != 1) {
-        return fail("XMODEM needs the name of the file to receive, and only one");
-    }
-    if (s.sending && s.protocol == FaceProtocol::kXmodem && s.files.size() > 1) {
-        return fail("XMODEM sends one file; name only one");
-    }
+    if (const std::string refusal = FilesRefusal(s); !refusal.empty()) return fail(refusal);
     return result;
 }
 
