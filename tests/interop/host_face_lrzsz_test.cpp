@@ -402,6 +402,8 @@ TEST_F(FaceAgainstLrzsz, OneSidedRows) {
          {{"g.bin", kGrowth}}},
         {"start 8k", "face:sz -q --start-8k a.bin | tee ../wire.bin", "rz -q", {{"a.bin", kData}}, {},
          {{"a.bin", kData}}},
+        {"packet length", "face:sz -q -L 512 a.bin | tee ../wire.bin", "rz -q", {{"a.bin", kData}}, {},
+         {{"a.bin", kData}}},
         {"tcp said unsupported", "face:sz --tcp a.bin", "face:rz --tcp-server", {{"a.bin", kSmall}}, {},
          {}, 1, 1},
     };
@@ -446,13 +448,14 @@ TEST_F(FaceAgainstLrzsz, OneSidedRows) {
     EXPECT_LT(turbo.size(), plain.size());
 
     // -8 and -4 start at 1 KiB and grow to 8 and 4 KiB (never past 4 with -4); --start-8k
-    // starts at 8 KiB; without them the subpackets stay at 1 KiB.
+    // starts at 8 KiB; -L 512 keeps them at 512; without them the subpackets stay at 1 KiB.
     struct Growth {
         const char* row;
         size_t first, largest;
     };
     for (const Growth g : {Growth{"try 8k grows", 1024, 8192}, Growth{"try 4k grows", 1024, 4096},
-                           Growth{"start 8k", 8192, 8192}, Growth{"no frame length", 1024, 1024}}) {
+                           Growth{"start 8k", 8192, 8192}, Growth{"packet length", 512, 512},
+                           Growth{"no frame length", 1024, 1024}}) {
         SCOPED_TRACE(g.row);
         const std::vector<size_t> lengths = SubpacketLengths(Slurp(dir.at(g.row) / "wire.bin"));
         ASSERT_GT(lengths.size(), 2u);
