@@ -207,6 +207,20 @@ private:
     // False (the file failed, the cancel sent) for a receiver that makes no progress.
     bool Reposition();
     void DropUnsentStream();
+    // The transmit machine's states that do more than a few lines, in the order of the
+    // states (tzStart ... tzWaitFin).
+    void RequestInit();
+    void AwaitInit(ZmodemRead got);
+    void OfferNextFile();
+    void SendOffer();
+    void TakeFileReply(ZmodemRead got);
+    void StartFrame();
+    void ReadNextBlock();
+    void SendBlockOrAnswer(ZmodemRead got);
+    void AwaitAck(ZmodemRead got);
+    void DrainEof(ZmodemRead got);
+    void AwaitEofReply(ZmodemRead got);
+    void AwaitFinish(ZmodemRead got);
     void GrowBlocks();
     bool RepeatOfTheRequestServed();
     void DropUntrustedWrites();

@@ -180,6 +180,314 @@ void ZmodemProtocol::DropUnsentStream() {
     port.WriteString("\x18hxxxxxxxxxxxxxxxxxxxx");
 }
 
+// The session's start: "rz\r" for a shell at the other end, then ZRQINIT.
+void ZmodemProtocol::RequestInit() {
+    reader.canCount = 0;
+    std::memset(attention, 0, sizeof attention);
+    std::memcpy(attention, "rz\r", 3);
+    SendAttention();
+    std::memset(attention, 0, sizeof attention);
+    std::memset(txHeader, 0, sizeof txHeader);
+    SendHexHeader(ZRQINIT);
+    StartTimer(replyTimer, handshakeWait);
+    reader.headerState = hsSeekPad;
+    SetState(tzWaitInit);
+}
+
+// The receiver's ZRINIT (its buffer, its checks, what it wants escaped), asked for again
+// while the tries last.
+void ZmodemProtocol::AwaitInit(ZmodemRead got) {
+    if (IsHeader(got, ZRINIT)) {
+        ApplyZrinit();
+        SetState(tzNextFile);
+    } else if (IsHeader(got, ZCHALLENGE)) {
+        std::memcpy(txHeader, reader.rxHeader, sizeof txHeader);
+        SendHexHeader(ZACK);
+    } else if (IsHeader(got, ZRQINIT)) {
+        // Our own request echoed, or a sender at the other end: wait for ZRINIT.
+    } else if (got == zrHeader) {
+        SendHexHeader(ZNAK);
+    } else if (ReadFailed(got)) {
+        CountErrors();
+        if (handshakeRetryLimit >= blockErrors) {
+            SendHexHeader(ZRQINIT);
+            StartTimer(replyTimer, handshakeWait);
+        } else {
+            port.ReportError(scNoHandshake);
+            SetState(tzError);
+        }
+    }
+}
+
+// The next file of the batch opened and its ZFILE made ready; none left: the end of the
+// batch.
+void ZmodemProtocol::OfferNextFile() {
+    if (!NextFile(fileName)) {
+        SetState(tzSendFin);
+        return;
+    }
+    anyFileSent = true;
+    fileName = LocalName(fileName);
+    logHook(*this, lkTransmitStart);
+    PrepareReading();
+    if (Status() != 0) {
+        {
+            const KeepStatus keep;
+            SendCancel();
+        }
+        logHook(*this, lkTransmitFail);
+        SetState(tzCleanup);
+        return;
+    }
+    StartTimer(transferTimer, 1);
+    offerCheck.Reset();
+    checkRequests = 0;
+    std::memset(txHeader, 0, sizeof txHeader);
+    txHeader[ZF1] = managementOption;
+    txHeader[ZF0] = recoverFiles ? ZCRESUM : sendConversion;
+    BuildFileInfo();
+    forceStatus = true;
+    blockErrors = 0;
+    SetState(tzSendFile);
+}
+
+// The ZFILE header and its subpacket, the offer of the file.
+void ZmodemProtocol::SendOffer() {
+    SendBinaryHeader(ZFILE);
+    frameEnd = ZCRCW;
+    EscapeBlock(dataBuffer, dataCount);
+    SendDataSubpacket();
+    bytesTransferred = 0;
+    StartTimer(replyTimer, handshakeWait);
+    reader.headerState = hsSeekPad;
+    SetState(tzWaitFileReply);
+}
+
+// The receiver's answer to the offer: the position to send from, a skip, or a request for
+// the check of the file's start.
+void ZmodemProtocol::TakeFileReply(ZmodemRead got) {
+    if (IsHeader(got, ZRPOS)) {
+        if (!PositionInFile()) {
+            SetState(tzError);
+            return;
+        }
+        fileOffset = RxPosition();
+        bytesTransferred = fileOffset;
+        startOffset = fileOffset;
+        lastReposition = fileOffset;
+        stuckRepositions = 0;
+        shrinksWithoutGain = 0;
+        SetState(tzStartData);
+    } else if (IsHeader(got, ZSKIP)) {
+        Status() = scSkipFile;
+        ShowStatus(false, false);
+        Status() = 0;
+        FinishReading();
+        logHook(*this, lkTransmitSkip);
+        SetState(tzNextFile);
+    } else if (IsHeader(got, ZCRC)) {
+        if (!AnswerCheckRequest()) SetState(tzError);
+    } else if (got == zrHeader) {
+        // ZRINIT repeated while the receiver thinks about the offer, or noise.
+    } else if (ReadFailed(got)) {
+        CountErrors();
+        if (handshakeRetryLimit >= blockErrors) {
+            SetState(tzSendFile);
+        } else {
+            port.ReportError(scTimeout);
+            SetState(tzError);
+        }
+    }
+}
+
+// A ZDATA header at our position: a frame begins.
+void ZmodemProtocol::StartFrame() {
+    Program().zmodemWindowCount = 0;
+    blockErrors = 0;
+    SetTxPosition(fileOffset);
+    SendBinaryHeader(ZDATA);
+    frameStart = fileOffset;
+    // The receiver asked for this place: it holds everything before it.
+    windowAcked = fileOffset;
+    windowSinceQuery = 0;
+    sentSinceZdata = 0;
+    firstSubpacketBytes = 0;
+    StartTimer(frameTimer, 0);
+    SetState(tzReadBlock);
+}
+
+// The next block of the file read and escaped, with the frame end it goes out with.
+void ZmodemProtocol::ReadNextBlock() {
+    if (growingBlocks) GrowBlocks();
+    dataCount = blockLength;
+    lastBlock = ReadFileBlock(dataBuffer, dataCount);
+    if (Status() != 0) {
+        {
+            const KeepStatus keep;
+            SendCancel();
+        }
+        SetState(tzError);
+        return;
+    }
+    uint32_t& window = Program().zmodemWindowCount;
+    if (peerBufferSize != 0) window += dataCount;
+    if (windowBytes != 0) windowSinceQuery += dataCount;
+    if (lastBlock) {
+        frameEnd = ZCRCE;
+    } else if (peerBufferSize != 0 && window >= peerBufferSize) {
+        frameEnd = ZCRCW;
+    } else if (windowBytes != 0 && windowSinceQuery >= windowBytes / 4) {
+        // A window: the receiver acknowledges this place on the way (ZACK).
+        frameEnd = ZCRCQ;
+        windowSinceQuery = 0;
+    } else {
+        frameEnd = ZCRCG;
+    }
+    EscapeBlock(dataBuffer, dataCount);
+    StartTimer(replyTimer, transferTimeout);
+    blockErrors = 0;
+    SetState(tzSendBlock);
+}
+
+// The block read goes out once the port has room for it; a header from the receiver is
+// answered first.
+void ZmodemProtocol::SendBlockOrAnswer(ZmodemRead got) {
+    if (IsHeader(got, ZACK) && windowBytes != 0 && RxPosition() > windowAcked &&
+        RxPosition() <= fileOffset) {
+        windowAcked = RxPosition();
+        StartTimer(replyTimer, transferTimeout);
+    }
+    if (got == zrPending) {
+        // Within the window: no more than windowBytes unacknowledged once this
+        // subpacket is out (a subpacket longer than the window goes alone).
+        const bool windowFull = windowBytes != 0 && fileOffset > windowAcked &&
+                                fileOffset + dataCount - windowAcked > windowBytes;
+        if (!windowFull && port.OutputRoom() > escapedLength + 30) {
+            SendDataSubpacket();
+            cleanRunBytes += dataCount;
+            if (sentSinceZdata == 0) firstSubpacketBytes = subpacketBytes;
+            sentSinceZdata += subpacketBytes;
+            if (lastBlock) {
+                SetState(tzSendEof);
+                blockErrors = 0;
+            } else if (frameEnd == ZCRCW) {
+                StartTimer(replyTimer, transferTimeout);
+                SetState(tzWaitAck);
+            } else {
+                SetState(tzReadBlock);
+            }
+            forceStatus = true;
+        }
+    } else if (IsHeader(got, ZCAN) || IsHeader(got, ZABORT)) {
+        port.ReportError(scRemoteCancel);
+        SetState(tzError);
+    } else if (IsHeader(got, ZRPOS) && RepeatOfTheRequestServed()) {
+        // Going back again would only cut short the answer on its way.
+    } else if (IsHeader(got, ZRPOS)) {
+        if (PositionInFile() && Reposition()) {
+            SetState(tzStartData);
+        } else {
+            SetState(tzError);
+        }
+    } else if (IsHeader(got, ZACK) || IsHeader(got, ZSKIP) || IsHeader(got, ZRINIT)) {
+        // Nothing to do while the data flows.
+    } else if (got == zrHeader || got == zrBadCheck) {
+        SendBinaryHeader(ZNAK);
+    } else if (got == zrTimeout) {
+        // Held by the window, the receiver's acknowledgement is what did not come.
+        port.ReportError(windowBytes != 0 && fileOffset > windowAcked ? scTimeout
+                                                                      : scBufferFull);
+        SetState(tzError);
+    }
+}
+
+// The receiver's ZACK for a frame that ended with ZCRCW.
+void ZmodemProtocol::AwaitAck(ZmodemRead got) {
+    if (IsHeader(got, ZACK)) {
+        SetState(tzStartData);
+    } else if (IsHeader(got, ZRPOS) && RepeatOfTheRequestServed()) {
+        // The ZACK is still to come.
+    } else if (IsHeader(got, ZRPOS)) {
+        if (PositionInFile() && Reposition()) {
+            SetState(tzStartData);
+        } else {
+            SetState(tzError);
+        }
+    } else if (IsHeader(got, ZCAN) || IsHeader(got, ZABORT)) {
+        port.ReportError(scRemoteCancel);
+        SetState(tzError);
+    } else if (got == zrHeader) {
+        SendBinaryHeader(ZNAK);
+    } else if (ReadFailed(got)) {
+        ++totalErrors;
+        SetState(totalErrors > kZmodemErrorLimit ? tzError : tzStartData);
+    }
+}
+
+// The end of the file drains from the port; a header that answers it, or asks for data,
+// ends the wait at once.
+void ZmodemProtocol::DrainEof(ZmodemRead got) {
+    if ((IsHeader(got, ZRPOS) && RepeatOfTheRequestServed()) ||
+        !(IsHeader(got, ZRPOS) || IsHeader(got, ZRINIT) || IsHeader(got, ZSKIP) ||
+          IsHeader(got, ZCAN) || IsHeader(got, ZABORT))) {
+        if (port.OutputCount() <= 1) {
+            StartTimer(replyTimer, finishWait);
+            SetState(tzWaitEofReply);
+        } else if (TimerExpired(replyTimer)) {
+            Status() = scTimeout;
+            SetState(tzError);
+        }
+        return;
+    }
+    // The answer to the ZEOF, or a request for data, before the drain ended.
+    SetState(tzWaitEofReply);
+    AwaitEofReply(got);
+}
+
+// The answer to ZEOF: the next file, or the data again from where the receiver asks.
+void ZmodemProtocol::AwaitEofReply(ZmodemRead got) {
+    if (IsHeader(got, ZRINIT) || IsHeader(got, ZSKIP)) {
+        FinishReading();
+        logHook(*this, lkTransmitOk);
+        SetState(tzNextFile);
+    } else if (IsHeader(got, ZRPOS)) {
+        if (PositionInFile() && Reposition()) {
+            SetState(tzStartData);
+        } else {
+            SetState(tzError);
+        }
+    } else if (IsHeader(got, ZACK)) {
+        // An acknowledgement of earlier data; the answer to ZEOF is still to come.
+    } else if (IsHeader(got, ZCAN) || IsHeader(got, ZABORT)) {
+        port.ReportError(scRemoteCancel);
+        SetState(tzError);
+    } else if (got == zrHeader) {
+        SendBinaryHeader(ZNAK);
+    } else if (ReadFailed(got)) {
+        CountErrors();
+        SetState(blockErrors > kZmodemErrorLimit ? tzError : tzSendEof);
+    }
+}
+
+// The receiver's ZFIN ends the batch with our "OO".
+void ZmodemProtocol::AwaitFinish(ZmodemRead got) {
+    if (IsHeader(got, ZFIN)) {
+        port.WriteChar('O');
+        port.WriteChar('O');
+        SetState(tzCleanup);
+    } else if (IsHeader(got, ZRINIT) && ++blockErrors <= handshakeRetryLimit) {
+        // The receiver missed our ZFIN (it invites the next file still): without it
+        // the receiver would wait out all its invitations for a batch that is over.
+        SetTxPosition(fileOffset);
+        SendHexHeader(ZFIN);
+        StartTimer(replyTimer, handshakeWait);
+    } else if (got == zrHeader || ReadFailed(got)) {
+        // A missing or garbled answer to the last ZFIN does not spoil the batch.
+        Status() = 0;
+        SetState(tzCleanup);
+    }
+}
+
 StepResult ZmodemProtocol::TransmitStep() {
     // Common part.
     Status() = savedStatus;
@@ -200,229 +508,22 @@ StepResult ZmodemProtocol::TransmitStep() {
         got = AwaitHeader();
         if (got == zrCancel) SetState(tzError);
     }
-    const bool gotHeader = got == zrHeader;
-    auto header = [&](uint8_t type) { return gotHeader && reader.rxType == type; };
-    const bool failed = got == zrBadCheck || got == zrTimeout;
-
     // The batch is over: a receiver that hangs up (or a user who gives up) instead of
     // answering the last ZFIN leaves a successful batch, as a missing answer does.
-    if (zState == tzWaitFin && !header(ZFIN) && port.AbortRequested()) {
+    if (zState == tzWaitFin && !IsHeader(got, ZFIN) && port.AbortRequested()) {
         Status() = 0;
         SetState(tzCleanup);
     }
     const uint8_t stateAtAction = zState;
-
     switch (zState) {
-        case tzStart:
-            reader.canCount = 0;
-            std::memset(attention, 0, sizeof attention);
-            std::memcpy(attention, "rz\r", 3);
-            SendAttention();
-            std::memset(attention, 0, sizeof attention);
-            std::memset(txHeader, 0, sizeof txHeader);
-            SendHexHeader(ZRQINIT);
-            StartTimer(replyTimer, handshakeWait);
-            reader.headerState = hsSeekPad;
-            SetState(tzWaitInit);
-            break;
-
-        case tzWaitInit:
-            if (header(ZRINIT)) {
-                ApplyZrinit();
-                SetState(tzNextFile);
-            } else if (header(ZCHALLENGE)) {
-                std::memcpy(txHeader, reader.rxHeader, sizeof txHeader);
-                SendHexHeader(ZACK);
-            } else if (header(ZRQINIT)) {
-                // Our own request echoed, or a sender at the other end: wait for ZRINIT.
-            } else if (gotHeader) {
-                SendHexHeader(ZNAK);
-            } else if (failed) {
-                CountErrors();
-                if (handshakeRetryLimit >= blockErrors) {
-                    SendHexHeader(ZRQINIT);
-                    StartTimer(replyTimer, handshakeWait);
-                } else {
-                    port.ReportError(scNoHandshake);
-                    SetState(tzError);
-                }
-            }
-            break;
-
-        case tzNextFile:
-            if (!NextFile(fileName)) {
-                SetState(tzSendFin);
-                break;
-            }
-            anyFileSent = true;
-            fileName = LocalName(fileName);
-            logHook(*this, lkTransmitStart);
-            PrepareReading();
-            if (Status() != 0) {
-                {
-                    const KeepStatus keep;
-                    SendCancel();
-                }
-                logHook(*this, lkTransmitFail);
-                SetState(tzCleanup);
-                break;
-            }
-            StartTimer(transferTimer, 1);
-            offerCheck.Reset();
-            checkRequests = 0;
-            std::memset(txHeader, 0, sizeof txHeader);
-            txHeader[ZF1] = managementOption;
-            txHeader[ZF0] = recoverFiles ? ZCRESUM : sendConversion;
-            BuildFileInfo();
-            forceStatus = true;
-            blockErrors = 0;
-            SetState(tzSendFile);
-            break;
-
-        case tzSendFile:
-            SendBinaryHeader(ZFILE);
-            frameEnd = ZCRCW;
-            EscapeBlock(dataBuffer, dataCount);
-            SendDataSubpacket();
-            bytesTransferred = 0;
-            StartTimer(replyTimer, handshakeWait);
-            reader.headerState = hsSeekPad;
-            SetState(tzWaitFileReply);
-            break;
-
-        case tzWaitFileReply:
-            if (header(ZRPOS)) {
-                if (!PositionInFile()) {
-                    SetState(tzError);
-                    break;
-                }
-                fileOffset = RxPosition();
-                bytesTransferred = fileOffset;
-                startOffset = fileOffset;
-                lastReposition = fileOffset;
-                stuckRepositions = 0;
-                shrinksWithoutGain = 0;
-                SetState(tzStartData);
-            } else if (header(ZSKIP)) {
-                Status() = scSkipFile;
-                ShowStatus(false, false);
-                Status() = 0;
-                FinishReading();
-                logHook(*this, lkTransmitSkip);
-                SetState(tzNextFile);
-            } else if (header(ZCRC)) {
-                if (!AnswerCheckRequest()) SetState(tzError);
-            } else if (gotHeader) {
-                // ZRINIT repeated while the receiver thinks about the offer, or noise.
-            } else if (failed) {
-                CountErrors();
-                if (handshakeRetryLimit >= blockErrors) {
-                    SetState(tzSendFile);
-                } else {
-                    port.ReportError(scTimeout);
-                    SetState(tzError);
-                }
-            }
-            break;
-
-        case tzStartData:
-            Program().zmodemWindowCount = 0;
-            blockErrors = 0;
-            SetTxPosition(fileOffset);
-            SendBinaryHeader(ZDATA);
-            frameStart = fileOffset;
-            // The receiver asked for this place: it holds everything before it.
-            windowAcked = fileOffset;
-            windowSinceQuery = 0;
-            sentSinceZdata = 0;
-            firstSubpacketBytes = 0;
-            StartTimer(frameTimer, 0);
-            SetState(tzReadBlock);
-            break;
-
-        case tzReadBlock: {
-            if (growingBlocks) GrowBlocks();
-            dataCount = blockLength;
-            lastBlock = ReadFileBlock(dataBuffer, dataCount);
-            if (Status() != 0) {
-                {
-                    const KeepStatus keep;
-                    SendCancel();
-                }
-                SetState(tzError);
-                break;
-            }
-            uint32_t& window = Program().zmodemWindowCount;
-            if (peerBufferSize != 0) window += dataCount;
-            if (windowBytes != 0) windowSinceQuery += dataCount;
-            if (lastBlock) {
-                frameEnd = ZCRCE;
-            } else if (peerBufferSize != 0 && window >= peerBufferSize) {
-                frameEnd = ZCRCW;
-            } else if (windowBytes != 0 && windowSinceQuery >= windowBytes / 4) {
-                // A window: the receiver acknowledges this place on the way (ZACK).
-                frameEnd = ZCRCQ;
-                windowSinceQuery = 0;
-            } else {
-                frameEnd = ZCRCG;
-            }
-            EscapeBlock(dataBuffer, dataCount);
-            StartTimer(replyTimer, transferTimeout);
-            blockErrors = 0;
-            SetState(tzSendBlock);
-            break;
-        }
-
-        case tzSendBlock:
-            if (header(ZACK) && windowBytes != 0 && RxPosition() > windowAcked &&
-                RxPosition() <= fileOffset) {
-                windowAcked = RxPosition();
-                StartTimer(replyTimer, transferTimeout);
-            }
-            if (got == zrPending) {
-                // Within the window: no more than windowBytes unacknowledged once this
-                // subpacket is out (a subpacket longer than the window goes alone).
-                const bool windowFull = windowBytes != 0 && fileOffset > windowAcked &&
-                                        fileOffset + dataCount - windowAcked > windowBytes;
-                if (!windowFull && port.OutputRoom() > escapedLength + 30) {
-                    SendDataSubpacket();
-                    cleanRunBytes += dataCount;
-                    if (sentSinceZdata == 0) firstSubpacketBytes = subpacketBytes;
-                    sentSinceZdata += subpacketBytes;
-                    if (lastBlock) {
-                        SetState(tzSendEof);
-                        blockErrors = 0;
-                    } else if (frameEnd == ZCRCW) {
-                        StartTimer(replyTimer, transferTimeout);
-                        SetState(tzWaitAck);
-                    } else {
-                        SetState(tzReadBlock);
-                    }
-                    forceStatus = true;
-                }
-            } else if (header(ZCAN) || header(ZABORT)) {
-                port.ReportError(scRemoteCancel);
-                SetState(tzError);
-            } else if (header(ZRPOS) && RepeatOfTheRequestServed()) {
-                // Going back again would only cut short the answer on its way.
-            } else if (header(ZRPOS)) {
-                if (PositionInFile() && Reposition()) {
-                    SetState(tzStartData);
-                } else {
-                    SetState(tzError);
-                }
-            } else if (header(ZACK) || header(ZSKIP) || header(ZRINIT)) {
-                // Nothing to do while the data flows.
-            } else if (gotHeader || got == zrBadCheck) {
-                SendBinaryHeader(ZNAK);
-            } else if (got == zrTimeout) {
-                // Held by the window, the receiver's acknowledgement is what did not come.
-                port.ReportError(windowBytes != 0 && fileOffset > windowAcked ? scTimeout
-                                                                              : scBufferFull);
-                SetState(tzError);
-            }
-            break;
-
+        case tzStart: RequestInit(); break;
+        case tzWaitInit: AwaitInit(got); break;
+        case tzNextFile: OfferNextFile(); break;
+        case tzSendFile: SendOffer(); break;
+        case tzWaitFileReply: TakeFileReply(got); break;
+        case tzStartData: StartFrame(); break;
+        case tzReadBlock: ReadNextBlock(); break;
+        case tzSendBlock: SendBlockOrAnswer(got); break;
         case tzSendEof:
             SetTxPosition(fileOffset);
             SendBinaryHeader(ZEOF);
@@ -430,70 +531,9 @@ StepResult ZmodemProtocol::TransmitStep() {
             StartTimer(statusTimer, kDrainStatusTicks);
             SetState(tzDrainEof);
             break;
-
-        case tzWaitAck:
-            if (header(ZACK)) {
-                SetState(tzStartData);
-            } else if (header(ZRPOS) && RepeatOfTheRequestServed()) {
-                // The ZACK is still to come.
-            } else if (header(ZRPOS)) {
-                if (PositionInFile() && Reposition()) {
-                    SetState(tzStartData);
-                } else {
-                    SetState(tzError);
-                }
-            } else if (header(ZCAN) || header(ZABORT)) {
-                port.ReportError(scRemoteCancel);
-                SetState(tzError);
-            } else if (gotHeader) {
-                SendBinaryHeader(ZNAK);
-            } else if (failed) {
-                ++totalErrors;
-                SetState(totalErrors > kZmodemErrorLimit ? tzError : tzStartData);
-            }
-            break;
-
-        case tzDrainEof:
-            if ((header(ZRPOS) && RepeatOfTheRequestServed()) ||
-                !(header(ZRPOS) || header(ZRINIT) || header(ZSKIP) || header(ZCAN) ||
-                  header(ZABORT))) {
-                if (port.OutputCount() <= 1) {
-                    StartTimer(replyTimer, finishWait);
-                    SetState(tzWaitEofReply);
-                } else if (TimerExpired(replyTimer)) {
-                    Status() = scTimeout;
-                    SetState(tzError);
-                }
-                break;
-            }
-            // The answer to the ZEOF, or a request for data, before the drain ended.
-            SetState(tzWaitEofReply);
-            [[fallthrough]];
-
-        case tzWaitEofReply:
-            if (header(ZRINIT) || header(ZSKIP)) {
-                FinishReading();
-                logHook(*this, lkTransmitOk);
-                SetState(tzNextFile);
-            } else if (header(ZRPOS)) {
-                if (PositionInFile() && Reposition()) {
-                    SetState(tzStartData);
-                } else {
-                    SetState(tzError);
-                }
-            } else if (header(ZACK)) {
-                // An acknowledgement of earlier data; the answer to ZEOF is still to come.
-            } else if (header(ZCAN) || header(ZABORT)) {
-                port.ReportError(scRemoteCancel);
-                SetState(tzError);
-            } else if (gotHeader) {
-                SendBinaryHeader(ZNAK);
-            } else if (failed) {
-                CountErrors();
-                SetState(blockErrors > kZmodemErrorLimit ? tzError : tzSendEof);
-            }
-            break;
-
+        case tzWaitAck: AwaitAck(got); break;
+        case tzDrainEof: DrainEof(got); break;
+        case tzWaitEofReply: AwaitEofReply(got); break;
         case tzSendFin:
             SetTxPosition(fileOffset);
             SendHexHeader(ZFIN);
@@ -502,25 +542,7 @@ StepResult ZmodemProtocol::TransmitStep() {
             reader.headerState = hsSeekPad;
             SetState(tzWaitFin);
             break;
-
-        case tzWaitFin:
-            if (header(ZFIN)) {
-                port.WriteChar('O');
-                port.WriteChar('O');
-                SetState(tzCleanup);
-            } else if (header(ZRINIT) && ++blockErrors <= handshakeRetryLimit) {
-                // The receiver missed our ZFIN (it invites the next file still): without it
-                // the receiver would wait out all its invitations for a batch that is over.
-                SetTxPosition(fileOffset);
-                SendHexHeader(ZFIN);
-                StartTimer(replyTimer, handshakeWait);
-            } else if (gotHeader || failed) {
-                // A missing or garbled answer to the last ZFIN does not spoil the batch.
-                Status() = 0;
-                SetState(tzCleanup);
-            }
-            break;
-
+        case tzWaitFin: AwaitFinish(got); break;
         case tzError:
             if (fileOpen) {
                 FinishReading();
@@ -531,7 +553,6 @@ StepResult ZmodemProtocol::TransmitStep() {
             if (!cancelSent) port.PurgeOutput();
             SetState(tzCleanup);
             break;
-
         case tzCleanup:
             EndStatus();
             DropInput();
@@ -539,7 +560,6 @@ StepResult ZmodemProtocol::TransmitStep() {
             SetState(tzDone);
             if (Status() == 0 && !anyFileSent) Status() = scNoMatchingFiles;
             break;
-
         case tzDone:
             break;
     }
