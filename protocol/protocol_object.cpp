@@ -263,6 +263,24 @@ uint16_t ProtocolObject::GetBlocksTransferred() const {
     return static_cast<uint16_t>(GetBytesTransferred() / blockLength);
 }
 
+void ProtocolObject::GiveUpOnErrors() {
+    SendCancel();
+    port.ReportError(scTooManyErrors);
+}
+
+bool ProtocolObject::CountErrorOrGiveUp(uint16_t limit) {
+    CountError();
+    if (blockErrors <= limit) return false;
+    GiveUpOnErrors();
+    return true;
+}
+
+bool ProtocolObject::CountOrGiveUp(uint16_t& count, uint16_t limit) {
+    if (++count <= limit) return false;
+    GiveUpOnErrors();
+    return true;
+}
+
 // The serial driver's idle wait serves every port at once; the port is named for the day a
 // device layer waits on one line only.
 void ReleaseProcessor() { IdleWait(); }

@@ -388,6 +388,19 @@ protected:
     bool BatchFull();
     uint32_t filesOffered = 0;
     void ReleaseFileBuffer();
+    // An error of the block or the wait in hand: blockErrors (which each machine resets on
+    // progress) and totalErrors (the screen's count).
+    void CountError() {
+        ++blockErrors;
+        ++totalErrors;
+    }
+    // The end every machine takes when a peer makes no progress: the cancel sent, "too many
+    // errors" reported. The machine then moves to its error state.
+    void GiveUpOnErrors();
+    // An error counted (CountError), or one more in `count`; true, having given up
+    // (GiveUpOnErrors), once the count passes `limit`.
+    bool CountErrorOrGiveUp(uint16_t limit);
+    bool CountOrGiveUp(uint16_t& count, uint16_t limit);
 };
 
 // Releases the processor while a step waits (srIdle): the serial driver's idle wait, over

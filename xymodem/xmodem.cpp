@@ -147,11 +147,6 @@ void XmodemProtocol::ReleaseBlockBuffer() {
     blockBufferBytes = 0;
 }
 
-void XmodemProtocol::CountError() {
-    ++blockErrors;
-    ++totalErrors;
-}
-
 bool XmodemProtocol::StartHandshakeWait() {
     StartTimer(replyTimer, handshakeWait);
     ++handshakeRetries;
@@ -403,8 +398,7 @@ void XmodemProtocol::TransmitBlock(const uint8_t* block, uint16_t, char) {
             blockErrors = 0;
             lastBlockRead = false;
         } else {
-            SendCancel();
-            port.ReportError(scTooManyErrors);
+            GiveUpOnErrors();
             return;
         }
     }
@@ -1294,8 +1288,7 @@ StepResult XmodemProtocol::ReceiveStep() {
             } else if (blockErrors > kReceiveErrorLimit) {
                 // Damaged or repeated blocks in a row, more than any sender's own limit lets
                 // it send: a peer that makes no progress.
-                SendCancel();
-                port.ReportError(scTooManyErrors);
+                GiveUpOnErrors();
                 SetXState(xsReceiveFinish);
             } else if (purge) {
                 forceStatus = true;

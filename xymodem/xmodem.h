@@ -214,8 +214,6 @@ protected:
     // Starts replyTimer with handshakeWait and counts an attempt; false (status 2923) once
     // the attempts exceed handshakeRetryLimit.
     bool StartHandshakeWait();
-    // Adds 1 to blockErrors and totalErrors.
-    void CountError();
     // The receivers' answer to the sender's cancel: the cancel sequence back, and the status
     // word says the other side cancelled (an error met before stays).
     void AnswerRemoteCancel();

@@ -576,8 +576,7 @@ StepResult YmodemProtocol::RunReceiveState() {
                     SetYState(ysReceiveFinish);
                 } else if (blockErrors > kReceiveErrorLimit) {
                     // Damaged headers in a row, more than a sender sends: no progress.
-                    SendCancel();
-                    port.ReportError(scTooManyErrors);
+                    GiveUpOnErrors();
                     SetYState(ysReceiveFinish);
                 } else {
                     StartTimer(replyTimer, handshakeWait);

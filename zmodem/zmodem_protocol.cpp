@@ -103,16 +103,8 @@ void ZmodemProtocol::SetState(uint8_t state) {
     zState = state;
 }
 
-void ZmodemProtocol::CountErrors() {
-    ++blockErrors;
-    ++totalErrors;
-}
-
 bool ZmodemProtocol::ErrorLimitReached() {
-    CountErrors();
-    if (blockErrors <= kZmodemErrorLimit) return false;
-    SendCancel();
-    port.ReportError(scTooManyErrors);
+    if (!CountErrorOrGiveUp(kZmodemErrorLimit)) return false;
     SetState(rzError);
     return true;
 }

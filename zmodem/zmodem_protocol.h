@@ -265,9 +265,8 @@ private:
     // Receiver: the end of the batch.
     void SendFinish();
     void TakeFinishChar(uint8_t c);
-    void CountErrors();
-    // Counts an error; past the error limit the receive gives up: cancel, "too many errors",
-    // the error state. True when it gave up.
+    // Receiver: CountErrorOrGiveUp with the ZMODEM limit, then the error state. True when it
+    // gave up.
     bool ErrorLimitReached();
 
 

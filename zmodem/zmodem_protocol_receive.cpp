@@ -261,9 +261,7 @@ void ZmodemProtocol::WriteDataBlock() {
 // such frames ends the session after as many as the data errors allowed: then it cancels,
 // reports too many errors and answers true.
 bool ZmodemProtocol::CountFruitlessOrGiveUp() {
-    if (++fruitlessFrames <= kZmodemErrorLimit) return false;
-    SendCancel();
-    port.ReportError(scTooManyErrors);
+    if (!CountOrGiveUp(fruitlessFrames, kZmodemErrorLimit)) return false;
     SetState(rzError);
     return true;
 }
@@ -271,7 +269,7 @@ bool ZmodemProtocol::CountFruitlessOrGiveUp() {
 // A wait for the next header of the data that ran out or read a bad one: the position is
 // asked for again while the retries last.
 void ZmodemProtocol::DataWaitFailed() {
-    CountErrors();
+    CountError();
     if (handshakeRetryLimit >= blockErrors) {
         SetState(rzSendPos);
     } else {
@@ -535,7 +533,7 @@ void ZmodemProtocol::CollectData() {
         ++blockErrors;
         if (blockErrors < kZmodemErrorLimit) {
             SendAttention();
-            CountErrors();
+            CountError();
             SetState(rzSendPos);
         } else {
             // The sender stopped in the middle of its data once too often: ending with the

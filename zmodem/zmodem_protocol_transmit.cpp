@@ -80,10 +80,7 @@ bool ZmodemProtocol::Reposition() {
     if (RxPosition() <= lastReposition) {
         if (canShrink && shrinksWithoutGain < halvings) {
             ++shrinksWithoutGain;
-        } else if (++stuckRepositions > kZmodemErrorLimit) {
-            port.ReportError(scTooManyErrors);
-            const KeepStatus keep;
-            SendCancel();
+        } else if (CountOrGiveUp(stuckRepositions, kZmodemErrorLimit)) {
             return false;
         }
     } else {
@@ -112,9 +109,7 @@ bool ZmodemProtocol::AnswerCheckRequest() {
     const int64_t length = asked == 0 || asked > fileSize ? fileSize : asked;
     const bool rereads = length < offerCheck.Covered() && offerCheck.Restarts() > 0;
     if (++checkRequests > kZmodemErrorLimit || rereads) {
-        port.ReportError(scTooManyErrors);
-        const KeepStatus keep;
-        SendCancel();
+        GiveUpOnErrors();
         return false;
     }
     uint16_t error = 0;
@@ -208,7 +203,7 @@ void ZmodemProtocol::AwaitInit(ZmodemRead got) {
     } else if (got == zrHeader) {
         SendHexHeader(ZNAK);
     } else if (ReadFailed(got)) {
-        CountErrors();
+        CountError();
         if (handshakeRetryLimit >= blockErrors) {
             SendHexHeader(ZRQINIT);
             StartTimer(replyTimer, handshakeWait);
@@ -290,7 +285,7 @@ void ZmodemProtocol::TakeFileReply(ZmodemRead got) {
     } else if (got == zrHeader) {
         // ZRINIT repeated while the receiver thinks about the offer, or noise.
     } else if (ReadFailed(got)) {
-        CountErrors();
+        CountError();
         if (handshakeRetryLimit >= blockErrors) {
             SetState(tzSendFile);
         } else {
@@ -464,7 +459,7 @@ void ZmodemProtocol::AwaitEofReply(ZmodemRead got) {
     } else if (got == zrHeader) {
         SendBinaryHeader(ZNAK);
     } else if (ReadFailed(got)) {
-        CountErrors();
+        CountError();
         SetState(blockErrors > kZmodemErrorLimit ? tzError : tzSendEof);
     }
 }
