@@ -989,8 +989,7 @@ void XmodemProtocol::StrayThenQuiet() {
         return;
     }
     if (blockErrors > kReceiveErrorLimit) {
-        SendCancel();
-        port.ReportError(scTooManyErrors);
+        GiveUpOnErrors();
         SetXState(xsReceiveFinish);
         return;
     }
