@@ -1325,10 +1325,11 @@ StepResult XmodemProtocol::ReceiveStep() {
                 SetXState(xsReceiveDone);
                 break;
             }
-            // A file this receiver never created (refused by the existing-file rule, or
-            // abandoned before it was made) is logged as skipped: there is nothing of it to
-            // delete, and the file under fileName is somebody else's. What a failed receive
-            // wrote is of no use and goes while it is still open (ZMODEM alone resumes).
+            // A file this receiver refused (its name, the existing-file rule, an entry in the
+            // way) is logged as skipped, as ZMODEM logs it; one it could not make for any
+            // other reason (a destination it cannot write, the batch's bound) has failed.
+            // What a failed receive wrote is of no use and goes while it is still open
+            // (ZMODEM alone resumes).
             const bool created = fileOpen;
             const uint16_t outcome = Status();
             if (created && ErrorBase(outcome) != scEndOfFile) DiscardReceivedFile();
@@ -1343,7 +1344,7 @@ StepResult XmodemProtocol::ReceiveStep() {
                     fileSize = expectedBytes;
                 logHook(*this, lkReceiveOk);
             } else {
-                logHook(*this, created ? lkReceiveFail : lkReceiveSkip);
+                logHook(*this, created || !RefusedForItsName() ? lkReceiveFail : lkReceiveSkip);
             }
             ReleaseBlockBuffer();
             if (received) {

@@ -183,12 +183,13 @@ TEST_F(HostFailure, ReadOnlyDestination) {
         const char* receiverLine;
     };
     const Case cases[] = {
+        // A destination that cannot be written is no refusal of the file: every protocol logs
+        // the file failed.
         {"SZ", "RZ", "Zmodem", "Zmodem receive aborted MID.BIN\r\n"},
-        // The others log a file they never created as skipped (a failure would delete by name).
-        {"SY", "RY", "Ymodem", "Ymodem receive skipped MID.BIN\r\n"},
-        {"SYG", "RYG", "YmodemG", "YmodemG receive skipped MID.BIN\r\n"},
-        {"SX", "RX", "Xmodem", "Xmodem receive skipped MID.BIN\r\n"},
-        {"SXG", "RXG", "Xmodem1KG", "Xmodem1KG receive skipped MID.BIN\r\n"},
+        {"SY", "RY", "Ymodem", "Ymodem receive aborted MID.BIN\r\n"},
+        {"SYG", "RYG", "YmodemG", "YmodemG receive aborted MID.BIN\r\n"},
+        {"SX", "RX", "Xmodem", "Xmodem receive aborted MID.BIN\r\n"},
+        {"SXG", "RXG", "Xmodem1KG", "Xmodem1KG receive aborted MID.BIN\r\n"},
     };
     MakeFile("MID.BIN", 200000);
     fs::create_directories(dir_ / "ro");
