@@ -231,6 +231,8 @@ private:
     // rzCollectData).
     void CollectFrameInfo();
     void CollectData();
+    bool KeepFirstOfJoined();
+    void TakeDataSubpacket(ZmodemRead packet);
     // The data's header wait failed: ZRPOS again, or the end after the retries.
     void DataWaitFailed();
     void AskForPositionAgain(bool withAttention);

@@ -406,114 +406,122 @@ void ZmodemProtocol::CollectFrameInfo() {
 }
 
 // The subpackets of a ZDATA frame, each written as it completes, and the wait for them.
+// CRC-16: two subpackets taken as one (a lost ZDLE before the end of the first). The first
+// is kept, the rest asked for again from where it ends, as after a bad check; true when it
+// was so.
+bool ZmodemProtocol::KeepFirstOfJoined() {
+    const uint16_t first = FirstOfJoinedSubpackets(dataBuffer, dataCount);
+    if (first >= dataCount) return false;
+    dataCount = first;
+    WriteDataBlock();
+    if (Status() == 0) {
+        port.ReportError(kReportedClass + scBadCheck);
+        ++blockErrors;
+        ++totalErrors;
+        if (blockErrors < kZmodemErrorLimit) {
+            SendAttention();
+            SetState(rzSendPos);
+        } else {
+            port.ReportError(scGarbage);
+            SetState(rzError);
+        }
+    } else {
+        SetState(rzError);
+    }
+    forceStatus = true;
+    dataCount = 0;
+    reader.frameEndSeen = false;
+    return true;
+}
+
+// A data subpacket that came whole (or damaged): written, answered as its frame end asks,
+// or asked for again.
+void ZmodemProtocol::TakeDataSubpacket(ZmodemRead packet) {
+    const uint16_t kept = Status();
+    // A subpacket that carries nothing is no progress: counted as an error,
+    // so that a peer sending only those ends as one sending damaged ones.
+    // An empty ZCRCE (a file that ends on a subpacket's edge) is counted
+    // by the ZDATA that would have to follow it.
+    const bool frameEnded = IsFrameEnd(packet);
+    const bool carriesNothing = dataCount == 0 && frameEnded;
+    const bool empty = carriesNothing && packet != zrCrcE;
+    if (empty) {
+        if (ErrorLimitReached()) {
+            dataCount = 0;
+            reader.frameEndSeen = false;
+            return;
+        }
+    } else if (frameEnded) {
+        // The wait for the next subpacket runs from this one.
+        StartTimer(replyTimer, handshakeWait);
+    }
+    const uint16_t goodErrors = carriesNothing ? blockErrors : 0;
+    switch (packet) {
+        case zrCrcW:
+            WriteDataBlock();
+            if (Status() == 0) {
+                blockErrors = goodErrors;
+                SetTxPosition(fileOffset);
+                SendHexHeader(ZACK);
+                reader.headerState = hsSeekPad;
+                StartReaskWait();
+                SetState(rzWaitData);
+            } else {
+                SetState(rzError);
+            }
+            break;
+        case zrCrcQ:
+            WriteDataBlock();
+            if (Status() == 0) {
+                blockErrors = goodErrors;
+                SetTxPosition(fileOffset);
+                SendHexHeader(ZACK);
+            } else {
+                SetState(rzError);
+            }
+            break;
+        case zrCrcG:
+            WriteDataBlock();
+            if (Status() == 0) {
+                blockErrors = goodErrors;
+            } else {
+                SetState(rzError);
+            }
+            break;
+        case zrCrcE:
+            WriteDataBlock();
+            if (Status() == 0) {
+                reader.headerState = hsSeekPad;
+                blockErrors = goodErrors;
+                StartReaskWait();
+                SetState(rzWaitAfterFrame);
+            } else {
+                SetState(rzError);
+            }
+            break;
+        default:  // a bad check or a subpacket too long
+            if (blockErrors < kZmodemErrorLimit) {
+                SendAttention();
+                SetState(rzSendPos);
+            } else {
+                port.ReportError(scGarbage);
+                SetState(rzError);
+            }
+            break;
+    }
+    if (Status() == 0) Status() = kept;
+    forceStatus = true;
+    dataCount = 0;
+    reader.frameEndSeen = false;
+}
+
 void ZmodemProtocol::CollectData() {
     if (InputWaiting()) {
         dataSinceReask = true;
         const ZmodemRead packet = ReadDataSubpacket(dataBuffer);
-        if (IsFrameEnd(packet) && !crc32Active) {
-            const uint16_t first = FirstOfJoinedSubpackets(dataBuffer, dataCount);
-            if (first < dataCount) {
-                // Two subpackets taken as one: the first is kept, the rest asked for again
-                // from where it ends, as after a bad check.
-                dataCount = first;
-                WriteDataBlock();
-                if (Status() == 0) {
-                    port.ReportError(kReportedClass + scBadCheck);
-                    ++blockErrors;
-                    ++totalErrors;
-                    if (blockErrors < kZmodemErrorLimit) {
-                        SendAttention();
-                        SetState(rzSendPos);
-                    } else {
-                        port.ReportError(scGarbage);
-                        SetState(rzError);
-                    }
-                } else {
-                    SetState(rzError);
-                }
-                forceStatus = true;
-                dataCount = 0;
-                reader.frameEndSeen = false;
-                return;
-            }
-        }
+        if (IsFrameEnd(packet) && !crc32Active && KeepFirstOfJoined()) return;
         if (IsSubpacketEnd(packet)) {
-            const uint16_t kept = Status();
-            // A subpacket that carries nothing is no progress: counted as an error,
-            // so that a peer sending only those ends as one sending damaged ones.
-            // An empty ZCRCE (a file that ends on a subpacket's edge) is counted
-            // by the ZDATA that would have to follow it.
-            const bool frameEnded = IsFrameEnd(packet);
-            const bool carriesNothing = dataCount == 0 && frameEnded;
-            const bool empty = carriesNothing && packet != zrCrcE;
-            if (empty) {
-                if (ErrorLimitReached()) {
-                    dataCount = 0;
-                    reader.frameEndSeen = false;
-                    return;
-                }
-            } else if (frameEnded) {
-                // The wait for the next subpacket runs from this one.
-                StartTimer(replyTimer, handshakeWait);
-            }
-            const uint16_t goodErrors = carriesNothing ? blockErrors : 0;
-            switch (packet) {
-                case zrCrcW:
-                    WriteDataBlock();
-                    if (Status() == 0) {
-                        blockErrors = goodErrors;
-                        SetTxPosition(fileOffset);
-                        SendHexHeader(ZACK);
-                        reader.headerState = hsSeekPad;
-                        StartReaskWait();
-                        SetState(rzWaitData);
-                    } else {
-                        SetState(rzError);
-                    }
-                    break;
-                case zrCrcQ:
-                    WriteDataBlock();
-                    if (Status() == 0) {
-                        blockErrors = goodErrors;
-                        SetTxPosition(fileOffset);
-                        SendHexHeader(ZACK);
-                    } else {
-                        SetState(rzError);
-                    }
-                    break;
-                case zrCrcG:
-                    WriteDataBlock();
-                    if (Status() == 0) {
-                        blockErrors = goodErrors;
-                    } else {
-                        SetState(rzError);
-                    }
-                    break;
-                case zrCrcE:
-                    WriteDataBlock();
-                    if (Status() == 0) {
-                        reader.headerState = hsSeekPad;
-                        blockErrors = goodErrors;
-                        StartReaskWait();
-                        SetState(rzWaitAfterFrame);
-                    } else {
-                        SetState(rzError);
-                    }
-                    break;
-                default:  // a bad check or a subpacket too long
-                    if (blockErrors < kZmodemErrorLimit) {
-                        SendAttention();
-                        SetState(rzSendPos);
-                    } else {
-                        port.ReportError(scGarbage);
-                        SetState(rzError);
-                    }
-                    break;
-            }
-            if (Status() == 0) Status() = kept;
-            forceStatus = true;
-            dataCount = 0;
-            reader.frameEndSeen = false;
+            TakeDataSubpacket(packet);
         } else if (packet == zrCancel) {
             SetState(rzError);
         }
