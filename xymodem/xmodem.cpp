@@ -22,70 +22,12 @@ uint8_t& ReplyChar() { return Program().xmodemReplyChar; }
 
 bool IsXmodemKind(ProtocolKind kind) { return kind <= pkXmodem1KG; }
 
-StepResult TransmitResult(uint8_t state) {
-    switch (state) {
-        case xsHandshake:
-        case xsWaitForRoom:
-        case xsBlockLeaving:
-        case xsWaitForReply:
-        case xsLastBlockLeaving:
-        case xsWaitForEotReply:
-        case xsSettleReplies:
-            return srIdle;
-        case xsDone:
-            return srDone;
-        default:
-            return srWorking;
-    }
-}
-
-StepResult ReceiveResult(uint8_t state) {
-    switch (state) {
-        case xsReceiveHandshake:
-        case xsWaitForBlockStart:
-        case xsCollectBlock:
-        case xsPurgeLine:
-            return srIdle;
-        case xsReceiveDone:
-            return srDone;
-        default:
-            return srWorking;
-    }
-}
-
 }  // namespace
 
-StepResult StepOutcome(StepResult waiting, bool moved) {
-    return moved && waiting == srIdle ? srWorking : waiting;
-}
-
 const char* XmodemStateName(uint8_t state) {
-    switch (state) {
-        case xsStart: return "Start";
-        case xsHandshake: return "Handshake";
-        case xsReadBlock: return "ReadBlock";
-        case xsWaitForRoom: return "WaitForRoom";
-        case xsSendBlock: return "SendBlock";
-        case xsBlockLeaving: return "BlockLeaving";
-        case xsWaitForReply: return "WaitForReply";
-        case xsLastBlockLeaving: return "LastBlockLeaving";
-        case xsSendEot: return "SendEot";
-        case xsResendEot: return "ResendEot";
-        case xsWaitForEotReply: return "WaitForEotReply";
-        case xsFinish: return "Finish";
-        case xsDone: return "Done";
-        case xsSettleReplies: return "SettleReplies";
-        case xsReceiveStart: return "ReceiveStart";
-        case xsReceiveHandshake: return "ReceiveHandshake";
-        case xsWaitForBlockStart: return "WaitForBlockStart";
-        case xsCollectBlock: return "CollectBlock";
-        case xsCheckBlock: return "CheckBlock";
-        case xsRejected: return "Rejected";
-        case xsReceiveFinish: return "ReceiveFinish";
-        case xsReceiveDone: return "ReceiveDone";
-        case xsPurgeLine: return "PurgeLine";
-        default: return "?";
-    }
+    const char* name = state < xsReceiveStart ? NameIn(kXmodemTransmitRows, xsStart, state)
+                                              : NameIn(kXmodemReceiveRows, xsReceiveStart, state);
+    return name != nullptr ? name : "?";
 }
 
 XmodemProtocol::XmodemProtocol(PortObject& port, bool use1KArg, bool useGArg)
@@ -551,70 +493,201 @@ void XmodemProtocol::GoOnAfterAcknowledged() {
     SetXState(xsLastBlockLeaving);
 }
 
+void XmodemProtocol::StartSending() {
+    ResetStatus();
+    lastBlockRead = false;
+    if (!ObtainBlockBuffer(kTransmitBufferBytes)) {
+        port.ReportError(scInsufficientMemory);
+        EndStatus();
+        if (port.record != nullptr) port.record->protocolActive = false;
+        SetXState(xsDone);
+        return;
+    }
+    fileName = LocalName(fileName);
+    logHook(*this, lkTransmitStart);
+    PrepareReading();
+    if (Status() != scOk) {
+        SetXState(xsFinish);
+        return;
+    }
+    blockNumber = FirstBlockNumber();
+    uint8_t request = 0;
+    if (port.InputCount() > 1) {
+        // Stale characters go before the handshake, but a cancel among them does not
+        // (a YMODEM-G receiver's, sent where its start character was due): dropped, it
+        // would leave us waiting out every handshake try for a receiver that is gone.
+        // Nor does the receiver's last request behind text it sent first (a banner):
+        // the transfer starts on it, not on the next one, which may never come.
+        // Only what waits now is stale: a peer writing without pause must not keep
+        // us here.
+        uint16_t cans = 0;
+        for (auto stale = port.InputCount(); stale > 0 && port.HasInput(); --stale) {
+            uint8_t c = 0;
+            port.ReadChar(c);
+            if (c == kCan) ++cans;
+            if (c == kNak || c == kCrcStart || c == kStreamStart) request = c;
+        }
+        if (cans >= 2) {
+            port.ReportError(scRemoteCancel);
+            SetXState(xsFinish);
+            return;
+        }
+    }
+    handshakeRetries = 0;
+    if (!StartHandshakeWait()) {
+        SetXState(xsFinish);
+    } else if (request != 0 && TakeHandshakeChar(request)) {
+        StartTimer(transferTimer, 1);
+        fileOffset = 0;
+        if (useG) maxBlockErrors = 0;
+        SetXState(xsReadBlock);
+    } else {
+        SetXState(xsHandshake);
+    }
+}
+
+void XmodemProtocol::SendCurrentBlock() {
+    // The status is looked at before the size: a failed read answers size 0, and
+    // taking that for the end of the file would send EOT and report success.
+    if (Status() != scOk) {
+        SendCancel();
+        SetXState(xsFinish);
+        return;
+    }
+    if (ReadSize() == 0) {
+        SetXState(xsSendEot);
+        return;
+    }
+    TransmitBlock(blockBuffer, blockLength, static_cast<char>(Program().blockFillChar));
+    if (Status() != scOk) {
+        port.PurgeOutput();
+        SetXState(xsFinish);
+        return;
+    }
+    if (copiesUnanswered < 255) ++copiesUnanswered;
+    if (useG) {
+        SetXState(xsWaitForReply);
+    } else {
+        StartTimer(replyTimer, kBlockLeavingWait);
+        SetXState(xsBlockLeaving);
+    }
+    forceStatus = true;
+}
+
+void XmodemProtocol::AwaitBlockReply() {
+    if (port.HasInput() || useG) {
+        if (ProcessBlockReply()) {
+            if (copiesUnanswered > 0 && !useG) {
+                // Another copy of this block is still on the line: its answer must
+                // not be read as the next block's (or the EOT's).
+                StartTimer(replyTimer, blockWait / kBlockWaitsPerSettle);
+                SetXState(xsSettleReplies);
+            } else {
+                GoOnAfterAcknowledged();
+            }
+        } else if (IsCancel(Status())) {
+            port.PurgeOutput();
+            SetXState(xsFinish);
+        } else if (replyWasNoise) {
+            // Not an answer: the wait for one goes on, to its time-out.
+            Status() = scOk;
+        } else if (canCount == 0) {
+            Status() = scOk;
+            if (resentUnasked || copiesUnanswered > 0) {
+                // The first refusal after a resend of our own may be the receiver's
+                // answer to the copy that went before, crossed with the resend on the
+                // line. Answered with the block a third time, two copies would arrive
+                // whole and the second one's ACK would be taken for the next block's.
+                // The resend's own answer comes next, or the wait runs out. So for any
+                // refusal while a later copy is still unanswered.
+                resentUnasked = false;
+                StartTimer(replyTimer, blockWait);
+            } else {
+                SetXState(xsWaitForRoom);
+            }
+        }
+    } else if (TimerExpired(replyTimer)) {
+        CountError();
+        resentUnasked = true;
+        SetXState(xsSendBlock);
+    }
+}
+
+void XmodemProtocol::SettleReplies() {
+    // Answers to the other copies of the block just taken are dropped; a cancel is
+    // still heard. The wait is short and ends with the last answer owed.
+    if (port.HasInput()) {
+        uint8_t c = 0;
+        port.ReadChar(c);
+        if (Status() != scOk) {
+            Status() = scOk;
+            GoOnAfterAcknowledged();
+        } else if (c == kCan) {
+            if (++canCount >= 2) {
+                port.ReportError(scRemoteCancel);
+                port.PurgeOutput();
+                SetXState(xsFinish);
+            }
+        } else if (c == kAck || c == kNak || c == kCrcStart) {
+            canCount = 0;
+            if (--copiesUnanswered == 0) GoOnAfterAcknowledged();
+        }
+    } else if (TimerExpired(replyTimer)) {
+        GoOnAfterAcknowledged();
+    }
+}
+
+void XmodemProtocol::AwaitEotReply() {
+    if (port.HasInput()) {
+        if (ProcessEotReply()) {
+            SetXState(xsFinish);
+        } else if (resentUnasked) {
+            // As with a block: the refusal may answer the EOT before our own resend.
+            resentUnasked = false;
+            StartTimer(replyTimer, blockWait);
+        } else {
+            SetXState(xsResendEot);
+        }
+    } else if (TimerExpired(replyTimer)) {
+        CountError();
+        resentUnasked = true;
+        SetXState(xsResendEot);
+    }
+}
+
+void XmodemProtocol::FinishSending() {
+    if (IsCancel(Status())) port.PurgeInput();
+    const uint16_t outcome = Status();
+    FinishReading();
+    if (Status() == scOk) Status() = outcome;
+    const bool sent = ErrorBase(Status()) == scEndOfFile;
+    if (sent) {
+        Status() = scOk;
+        logHook(*this, lkTransmitOk);
+    } else {
+        logHook(*this, lkTransmitFail);
+    }
+    if (sent) {
+        EndStatusOfFinishedFile();
+    } else {
+        EndStatus();
+    }
+    ReleaseBlockBuffer();
+    SetXState(xsDone);
+}
+
 StepResult XmodemProtocol::TransmitStep() {
     // Common part: the abort check, then the periodic status display. The finishing states
     // are left out of the abort check: an abort that stays requested (a lost carrier)
     // would otherwise send the machine back to its finish on every step and never end.
-    if ((xState < xsFinish || xState == xsSettleReplies) && CheckUserAbort()) {
+    if (xState < xsFinish && CheckUserAbort()) {
         SetXState(xsFinish);
         forceStatus = false;
     }
     CheckStatusTimer();
     const uint8_t state = xState;
     switch (state) {
-        case xsStart: {
-            ResetStatus();
-            lastBlockRead = false;
-            if (!ObtainBlockBuffer(kTransmitBufferBytes)) {
-                port.ReportError(scInsufficientMemory);
-                EndStatus();
-                if (port.record != nullptr) port.record->protocolActive = false;
-                SetXState(xsDone);
-                break;
-            }
-            fileName = LocalName(fileName);
-            logHook(*this, lkTransmitStart);
-            PrepareReading();
-            if (Status() != scOk) {
-                SetXState(xsFinish);
-                break;
-            }
-            blockNumber = FirstBlockNumber();
-            uint8_t request = 0;
-            if (port.InputCount() > 1) {
-                // Stale characters go before the handshake, but a cancel among them does not
-                // (a YMODEM-G receiver's, sent where its start character was due): dropped, it
-                // would leave us waiting out every handshake try for a receiver that is gone.
-                // Nor does the receiver's last request behind text it sent first (a banner):
-                // the transfer starts on it, not on the next one, which may never come.
-                // Only what waits now is stale: a peer writing without pause must not keep
-                // us here.
-                uint16_t cans = 0;
-                for (auto stale = port.InputCount(); stale > 0 && port.HasInput(); --stale) {
-                    uint8_t c = 0;
-                    port.ReadChar(c);
-                    if (c == kCan) ++cans;
-                    if (c == kNak || c == kCrcStart || c == kStreamStart) request = c;
-                }
-                if (cans >= 2) {
-                    port.ReportError(scRemoteCancel);
-                    SetXState(xsFinish);
-                    break;
-                }
-            }
-            handshakeRetries = 0;
-            if (!StartHandshakeWait()) {
-                SetXState(xsFinish);
-            } else if (request != 0 && TakeHandshakeChar(request)) {
-                StartTimer(transferTimer, 1);
-                fileOffset = 0;
-                if (useG) maxBlockErrors = 0;
-                SetXState(xsReadBlock);
-            } else {
-                SetXState(xsHandshake);
-            }
-            break;
-        }
+        case xsStart: StartSending(); break;
         case xsHandshake:
             switch (StepHandshake()) {
                 case HandshakeStep::answered:
@@ -642,100 +715,15 @@ StepResult XmodemProtocol::TransmitStep() {
                 SetXState(xsFinish);
             }
             break;
-        case xsSendBlock:
-            // The status is looked at before the size: a failed read answers size 0, and
-            // taking that for the end of the file would send EOT and report success.
-            if (Status() != scOk) {
-                SendCancel();
-                SetXState(xsFinish);
-                break;
-            }
-            if (ReadSize() == 0) {
-                SetXState(xsSendEot);
-                break;
-            }
-            TransmitBlock(blockBuffer, blockLength, static_cast<char>(Program().blockFillChar));
-            if (Status() != scOk) {
-                port.PurgeOutput();
-                SetXState(xsFinish);
-                break;
-            }
-            if (copiesUnanswered < 255) ++copiesUnanswered;
-            if (useG) {
-                SetXState(xsWaitForReply);
-            } else {
-                StartTimer(replyTimer, kBlockLeavingWait);
-                SetXState(xsBlockLeaving);
-            }
-            forceStatus = true;
-            break;
+        case xsSendBlock: SendCurrentBlock(); break;
         case xsBlockLeaving:
             if (port.OutputCount() <= 1 || TimerExpired(replyTimer)) {
                 StartTimer(replyTimer, blockWait);
                 SetXState(xsWaitForReply);
             }
             break;
-        case xsWaitForReply:
-            if (port.HasInput() || useG) {
-                if (ProcessBlockReply()) {
-                    if (copiesUnanswered > 0 && !useG) {
-                        // Another copy of this block is still on the line: its answer must
-                        // not be read as the next block's (or the EOT's).
-                        StartTimer(replyTimer, blockWait / kBlockWaitsPerSettle);
-                        SetXState(xsSettleReplies);
-                    } else {
-                        GoOnAfterAcknowledged();
-                    }
-                } else if (IsCancel(Status())) {
-                    port.PurgeOutput();
-                    SetXState(xsFinish);
-                } else if (replyWasNoise) {
-                    // Not an answer: the wait for one goes on, to its time-out.
-                    Status() = scOk;
-                } else if (canCount == 0) {
-                    Status() = scOk;
-                    if (resentUnasked || copiesUnanswered > 0) {
-                        // The first refusal after a resend of our own may be the receiver's
-                        // answer to the copy that went before, crossed with the resend on the
-                        // line. Answered with the block a third time, two copies would arrive
-                        // whole and the second one's ACK would be taken for the next block's.
-                        // The resend's own answer comes next, or the wait runs out. So for any
-                        // refusal while a later copy is still unanswered.
-                        resentUnasked = false;
-                        StartTimer(replyTimer, blockWait);
-                    } else {
-                        SetXState(xsWaitForRoom);
-                    }
-                }
-            } else if (TimerExpired(replyTimer)) {
-                CountError();
-                resentUnasked = true;
-                SetXState(xsSendBlock);
-            }
-            break;
-        case xsSettleReplies:
-            // Answers to the other copies of the block just taken are dropped; a cancel is
-            // still heard. The wait is short and ends with the last answer owed.
-            if (port.HasInput()) {
-                uint8_t c = 0;
-                port.ReadChar(c);
-                if (Status() != scOk) {
-                    Status() = scOk;
-                    GoOnAfterAcknowledged();
-                } else if (c == kCan) {
-                    if (++canCount >= 2) {
-                        port.ReportError(scRemoteCancel);
-                        port.PurgeOutput();
-                        SetXState(xsFinish);
-                    }
-                } else if (c == kAck || c == kNak || c == kCrcStart) {
-                    canCount = 0;
-                    if (--copiesUnanswered == 0) GoOnAfterAcknowledged();
-                }
-            } else if (TimerExpired(replyTimer)) {
-                GoOnAfterAcknowledged();
-            }
-            break;
+        case xsWaitForReply: AwaitBlockReply(); break;
+        case xsSettleReplies: SettleReplies(); break;
         case xsLastBlockLeaving:
             if (port.OutputCount() <= 1 || TimerExpired(replyTimer)) SetXState(xsSendEot);
             break;
@@ -755,49 +743,13 @@ StepResult XmodemProtocol::TransmitStep() {
                 SetXState(xsFinish);
             }
             break;
-        case xsWaitForEotReply:
-            if (port.HasInput()) {
-                if (ProcessEotReply()) {
-                    SetXState(xsFinish);
-                } else if (resentUnasked) {
-                    // As with a block: the refusal may answer the EOT before our own resend.
-                    resentUnasked = false;
-                    StartTimer(replyTimer, blockWait);
-                } else {
-                    SetXState(xsResendEot);
-                }
-            } else if (TimerExpired(replyTimer)) {
-                CountError();
-                resentUnasked = true;
-                SetXState(xsResendEot);
-            }
-            break;
-        case xsFinish: {
-            if (IsCancel(Status())) port.PurgeInput();
-            const uint16_t outcome = Status();
-            FinishReading();
-            if (Status() == scOk) Status() = outcome;
-            const bool sent = ErrorBase(Status()) == scEndOfFile;
-            if (sent) {
-                Status() = scOk;
-                logHook(*this, lkTransmitOk);
-            } else {
-                logHook(*this, lkTransmitFail);
-            }
-            if (sent) {
-                EndStatusOfFinishedFile();
-            } else {
-                EndStatus();
-            }
-            ReleaseBlockBuffer();
-            SetXState(xsDone);
-            break;
-        }
+        case xsWaitForEotReply: AwaitEotReply(); break;
+        case xsFinish: FinishSending(); break;
         case xsDone:
         default:
             break;
     }
-    return StepOutcome(TransmitResult(xState), state != xState);
+    return StepResultOf(RowOf(kXmodemTransmitRows, xsStart, xState), state != xState);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1066,242 +1018,293 @@ void XmodemProtocol::PurgeLineStep() {
     SetXState(xsReceiveHandshake);
 }
 
+void XmodemProtocol::StartReceiving() {
+    ResetStatus();
+    Status() = scHandshakeInProgress;
+    BeginStatus();
+    if (!ObtainBlockBuffer(kReceiveBufferBytes)) {
+        port.ReportError(scInsufficientMemory);
+        EndStatus();
+        SetXState(xsReceiveDone);
+        return;
+    }
+    if (nameRefused) fileName = refusedName;
+    if (fileName.empty()) {
+        port.ReportError(scNoFilename);
+        ReleaseBlockBuffer();
+        EndStatus();
+        SetXState(xsReceiveDone);
+        return;
+    }
+    fileName = LocalName(fileName);
+    logHook(*this, lkReceiveStart);
+    discarding = false;
+    if (nameRefused) {
+        port.ReportError(kReportedClass + scNoFilename);
+    } else if (!acceptFileHook(*this)) {
+        if (!takeRefusedIntoNothing) {
+            SendCancel();
+            port.ReportError(kReportedClass + scFileRejected);
+            SetXState(xsRejected);
+            return;
+        }
+        port.ReportError(kReportedClass + scFileRejected);
+    } else {
+        PrepareWriting();
+    }
+    if (Status() != scOk) {
+        if (!takeRefusedIntoNothing || !RefusedForItsName()) {
+            SendCancel();
+            SetXState(xsReceiveFinish);
+            return;
+        }
+        // A batch cannot skip one file: its data is taken and dropped, and the batch
+        // goes on with the next header.
+        discarding = true;
+        refusedStatus = Status();
+        Status() = scOk;
+    }
+    // Should the program end in the middle of the file, the exit path deletes it.
+    if (fileOpen) HoldPartial(workFile);
+    fileOffset = 0;
+    blockRefused = false;
+    lastBlockLength = 0;
+    strayChars = false;
+    tailOwed = 0;
+    ReplyChar() = static_cast<uint8_t>(HandshakeChar());
+    SendReply(static_cast<char>(ReplyChar()));
+    blockNumber = 1;
+    eotCount = 0;
+    canCount = 0;
+    StartTimer(replyTimer, handshakeWait);
+    firstBlockPending = true;
+    trailerLength = checkKind == ckCrc16 ? 4 : 3;
+    SetXState(xsReceiveHandshake);
+}
+
+void XmodemProtocol::AwaitFirstCharacter() {
+    if (port.HasInput()) {
+        SetXState(xsWaitForBlockStart);
+    } else if (TimerExpired(replyTimer)) {
+        CountError();
+        if (blockErrors > maxBlockErrors) {
+            if (Status() == scOk) Status() = scTimeout;
+            SetXState(xsReceiveFinish);
+            return;
+        }
+        if (ReplyChar() == kCrcStart && blockErrors > 3) {
+            // No answer to "C": the sender may know only checksums.
+            ReplyChar() = kNak;
+            blockErrors = 0;
+            --trailerLength;
+            checkKind = ckChecksum;
+        }
+        port.WriteChar(ReplyChar());
+        strayChars = false;
+        StartTimer(replyTimer, handshakeWait);
+    }
+}
+
+void XmodemProtocol::AwaitBlock() {
+    const uint16_t owed = tailOwed;
+    const BlockRead read = AwaitBlockStart();
+    if (read.input) quietArmed = false;
+    // The rest of a block we answered still coming: its sender is busy with it, and
+    // the wait for the copy we asked for runs from its end.
+    if (tailOwed < owed) StartTimer(replyTimer, blockWait);
+    if (read.input && firstBlockPending) {
+        StartTimer(transferTimer, 0);
+        firstBlockPending = false;
+        if (useG) maxBlockErrors = 0;
+    }
+    if (useG && read.stray > 0 && blockNumber > 1) {
+        // A stream that is out of step cannot be repaired with G (nothing is sent
+        // again), and a stray EOT in it would end the file short.
+        CountError();
+        if (blockErrors > maxBlockErrors) {
+            SendCancel();
+            SetXState(xsReceiveFinish);
+            return;
+        }
+    }
+    switch (read.event) {
+        case BlockEvent::blockStart:
+            blockLength = read.length;
+            StartTimer(replyTimer, blockWait);
+            bytesCollected = 0;
+            // A block after an EOT or a CAN shows that those were noise.
+            eotCount = 0;
+            canCount = 0;
+            SetXState(xsCollectBlock);
+            break;
+        case BlockEvent::waiting:
+            // Characters that fit no block, then silence: a block whose start was
+            // lost, or a damaged EOT. It is asked for again now, not at the end of
+            // the block wait, which the sender's own resend would cross.
+            if (strayChars && !useG && !read.input && LineQuiet()) StrayThenQuiet();
+            break;
+        case BlockEvent::cancel:
+            if (canCount >= 3) {
+                AnswerRemoteCancel();
+                SetXState(xsReceiveFinish);
+            }
+            break;
+        case BlockEvent::eot: TakeEot(); break;
+        case BlockEvent::timedOut: BlockWaitTimedOut(); break;
+        case BlockEvent::stray:
+        case BlockEvent::block:
+        case BlockEvent::falseStart:
+        case BlockEvent::gap:
+            break;
+    }
+}
+
+void XmodemProtocol::CollectBlockStep() {
+    switch (CollectBlock(blockBuffer, blockLength + trailerLength)) {
+        case BlockEvent::block: SetXState(xsCheckBlock); break;
+        case BlockEvent::falseStart:
+            // A start character among stray ones (the rest of a block whose start was
+            // lost): the scan for the real start goes on behind it.
+            if (StartAgainAfterFalseStart(blockBuffer))
+                StartTimer(replyTimer, blockWait);
+            else
+                SetXState(xsWaitForBlockStart);
+            break;
+        case BlockEvent::gap:
+            if (tailOwed > 0 && bytesCollected < 2) {
+                // A start character with nothing after it in the rest of a block cut
+                // short (stalled again): part of that rest, already answered.
+                PassOver(static_cast<uint16_t>(1 + bytesCollected));
+                SetXState(xsWaitForBlockStart);
+                break;
+            }
+            [[fallthrough]];
+        case BlockEvent::timedOut:
+            port.ReportError(kReportedClass + scTimeout);
+            if (useG) {
+                // The block came short and with G nothing is sent again: it is lost,
+                // and the EOT after it would end the file without it.
+                SendCancel();
+                SetXState(xsReceiveFinish);
+                break;
+            }
+            // The block must come again before the end, as a refused one: its rest
+            // may still arrive, and an EOT-like byte in it is not the sender's end.
+            blockRefused = true;
+            tailOwed = static_cast<uint16_t>(blockLength + trailerLength - bytesCollected);
+            port.WriteChar(kNak);
+            strayChars = false;
+            StartTimer(replyTimer, blockWait);
+            SetXState(xsWaitForBlockStart);
+            break;
+        default: break;
+    }
+}
+
+void XmodemProtocol::CheckBlockStep() {
+    tailOwed = 0;
+    uint16_t dataLength = 0;
+    char reply = static_cast<char>(kNak);
+    CheckReceivedBlock(blockBuffer, dataLength, reply);
+    ReplyChar() = static_cast<uint8_t>(reply);
+    const uint16_t remembered = Status();
+    blockRefused = ErrorBase(remembered) == scBadCheck;
+    // A damaged block is refused once the line is quiet (below): the rest of it, or of
+    // a block it swallowed, must not start blocks of its own, each refused again.
+    const bool purge = blockRefused && !useG && blockErrors <= kReceiveErrorLimit;
+    if (!purge) SendReply(reply);
+    strayChars = false;
+    if (remembered == scOk) {
+        if (discarding || WriteFileBlock(blockBuffer, dataLength)) {
+            fileOffset += dataLength;
+            StartTimer(replyTimer, blockWait);
+            forceStatus = true;
+            SetXState(xsWaitForBlockStart);
+        } else {
+            SendCancel();
+            SetXState(xsReceiveFinish);
+        }
+        return;
+    }
+    Status() = remembered;
+    if (ErrorBase(remembered) == scWrongBlockNumber || useG) {
+        if (useG) SendCancel();
+        port.PurgeOutput();
+        SetXState(xsReceiveFinish);
+    } else if (blockErrors > kReceiveErrorLimit) {
+        // Damaged or repeated blocks in a row, more than any sender's own limit lets
+        // it send: a peer that makes no progress.
+        GiveUpOnErrors();
+        SetXState(xsReceiveFinish);
+    } else if (purge) {
+        forceStatus = true;
+        quietArmed = false;
+        canCount = 0;
+        StartTimer(replyTimer, blockWait);
+        SetXState(xsPurgeLine);
+    } else {
+        forceStatus = true;
+        StartTimer(replyTimer, handshakeWait);
+        SetXState(xsReceiveHandshake);
+    }
+}
+
+void XmodemProtocol::FinishReceiving() {
+    ReleasePartial();
+    if (discarding) {
+        // A refused file is logged skipped, with the reason in the status word; when
+        // its data came to its end the batch goes on.
+        discarding = false;
+        const uint16_t ended = Status();
+        Status() = refusedStatus;
+        logHook(*this, lkReceiveSkip);
+        Status() = ErrorBase(ended) == scEndOfFile ? scOk : ended;
+        ReleaseBlockBuffer();
+        EndStatus();
+        SetXState(xsReceiveDone);
+        return;
+    }
+    // A file this receiver refused (its name, the existing-file rule, an entry in the
+    // way) is logged as skipped, as ZMODEM logs it; one it could not make for any
+    // other reason (a destination it cannot write, the batch's bound) has failed.
+    // What a failed receive wrote is of no use and goes while it is still open
+    // (ZMODEM alone resumes).
+    const bool created = fileOpen;
+    const uint16_t outcome = Status();
+    if (created && ErrorBase(outcome) != scEndOfFile) DiscardReceivedFile();
+    FinishWriting();
+    if (Status() == scOk) Status() = outcome;
+    const bool received = ErrorBase(Status()) == scEndOfFile;
+    if (received) {
+        Status() = scOk;
+        // The log gives the size the file keeps, without the padding of its last
+        // block (YMODEM has cut that off already, down to its declared size).
+        if (expectedBytes > 0 && fileSize > expectedBytes && fileSize - expectedBytes < 1024)
+            fileSize = expectedBytes;
+        logHook(*this, lkReceiveOk);
+    } else {
+        logHook(*this, created || !RefusedForItsName() ? lkReceiveFail : lkReceiveSkip);
+    }
+    ReleaseBlockBuffer();
+    if (received) {
+        EndStatusOfFinishedFile();
+    } else {
+        EndStatus();
+    }
+    SetXState(xsReceiveDone);
+}
+
 StepResult XmodemProtocol::ReceiveStep() {
     // Common part: the abort check, not in the finishing states for the same reason as in
     // TransmitStep. The status display comes at the end of the step.
-    if ((xState < xsRejected || xState == xsPurgeLine) && CheckUserAbort())
-        SetXState(xsReceiveFinish);
+    if (xState < xsRejected && CheckUserAbort()) SetXState(xsReceiveFinish);
     const uint8_t state = xState;
     switch (state) {
-        case xsReceiveStart: {
-            ResetStatus();
-            Status() = scHandshakeInProgress;
-            BeginStatus();
-            if (!ObtainBlockBuffer(kReceiveBufferBytes)) {
-                port.ReportError(scInsufficientMemory);
-                EndStatus();
-                SetXState(xsReceiveDone);
-                break;
-            }
-            if (nameRefused) fileName = refusedName;
-            if (fileName.empty()) {
-                port.ReportError(scNoFilename);
-                ReleaseBlockBuffer();
-                EndStatus();
-                SetXState(xsReceiveDone);
-                break;
-            }
-            fileName = LocalName(fileName);
-            logHook(*this, lkReceiveStart);
-            discarding = false;
-            if (nameRefused) {
-                port.ReportError(kReportedClass + scNoFilename);
-            } else if (!acceptFileHook(*this)) {
-                if (!takeRefusedIntoNothing) {
-                    SendCancel();
-                    port.ReportError(kReportedClass + scFileRejected);
-                    SetXState(xsRejected);
-                    break;
-                }
-                port.ReportError(kReportedClass + scFileRejected);
-            } else {
-                PrepareWriting();
-            }
-            if (Status() != scOk) {
-                if (!takeRefusedIntoNothing || !RefusedForItsName()) {
-                    SendCancel();
-                    SetXState(xsReceiveFinish);
-                    break;
-                }
-                // A batch cannot skip one file: its data is taken and dropped, and the batch
-                // goes on with the next header.
-                discarding = true;
-                refusedStatus = Status();
-                Status() = scOk;
-            }
-            // Should the program end in the middle of the file, the exit path deletes it.
-            if (fileOpen) HoldPartial(workFile);
-            fileOffset = 0;
-            blockRefused = false;
-            lastBlockLength = 0;
-            strayChars = false;
-            tailOwed = 0;
-            ReplyChar() = static_cast<uint8_t>(HandshakeChar());
-            SendReply(static_cast<char>(ReplyChar()));
-            blockNumber = 1;
-            eotCount = 0;
-            canCount = 0;
-            StartTimer(replyTimer, handshakeWait);
-            firstBlockPending = true;
-            trailerLength = checkKind == ckCrc16 ? 4 : 3;
-            SetXState(xsReceiveHandshake);
-            break;
-        }
-        case xsReceiveHandshake:
-            if (port.HasInput()) {
-                SetXState(xsWaitForBlockStart);
-            } else if (TimerExpired(replyTimer)) {
-                CountError();
-                if (blockErrors > maxBlockErrors) {
-                    if (Status() == scOk) Status() = scTimeout;
-                    SetXState(xsReceiveFinish);
-                    break;
-                }
-                if (ReplyChar() == kCrcStart && blockErrors > 3) {
-                    // No answer to "C": the sender may know only checksums.
-                    ReplyChar() = kNak;
-                    blockErrors = 0;
-                    --trailerLength;
-                    checkKind = ckChecksum;
-                }
-                port.WriteChar(ReplyChar());
-                strayChars = false;
-                StartTimer(replyTimer, handshakeWait);
-            }
-            break;
-        case xsWaitForBlockStart: {
-            const uint16_t owed = tailOwed;
-            const BlockRead read = AwaitBlockStart();
-            if (read.input) quietArmed = false;
-            // The rest of a block we answered still coming: its sender is busy with it, and
-            // the wait for the copy we asked for runs from its end.
-            if (tailOwed < owed) StartTimer(replyTimer, blockWait);
-            if (read.input && firstBlockPending) {
-                StartTimer(transferTimer, 0);
-                firstBlockPending = false;
-                if (useG) maxBlockErrors = 0;
-            }
-            if (useG && read.stray > 0 && blockNumber > 1) {
-                // A stream that is out of step cannot be repaired with G (nothing is sent
-                // again), and a stray EOT in it would end the file short.
-                CountError();
-                if (blockErrors > maxBlockErrors) {
-                    SendCancel();
-                    SetXState(xsReceiveFinish);
-                    break;
-                }
-            }
-            switch (read.event) {
-                case BlockEvent::blockStart:
-                    blockLength = read.length;
-                    StartTimer(replyTimer, blockWait);
-                    bytesCollected = 0;
-                    // A block after an EOT or a CAN shows that those were noise.
-                    eotCount = 0;
-                    canCount = 0;
-                    SetXState(xsCollectBlock);
-                    break;
-                case BlockEvent::waiting:
-                    // Characters that fit no block, then silence: a block whose start was
-                    // lost, or a damaged EOT. It is asked for again now, not at the end of
-                    // the block wait, which the sender's own resend would cross.
-                    if (strayChars && !useG && !read.input && LineQuiet()) StrayThenQuiet();
-                    break;
-                case BlockEvent::cancel:
-                    if (canCount >= 3) {
-                        AnswerRemoteCancel();
-                        SetXState(xsReceiveFinish);
-                    }
-                    break;
-                case BlockEvent::eot: TakeEot(); break;
-                case BlockEvent::timedOut: BlockWaitTimedOut(); break;
-                case BlockEvent::stray:
-                case BlockEvent::block:
-                case BlockEvent::falseStart:
-                case BlockEvent::gap:
-                    break;
-            }
-            break;
-        }
-        case xsCollectBlock:
-            switch (CollectBlock(blockBuffer, blockLength + trailerLength)) {
-                case BlockEvent::block: SetXState(xsCheckBlock); break;
-                case BlockEvent::falseStart:
-                    // A start character among stray ones (the rest of a block whose start was
-                    // lost): the scan for the real start goes on behind it.
-                    if (StartAgainAfterFalseStart(blockBuffer))
-                        StartTimer(replyTimer, blockWait);
-                    else
-                        SetXState(xsWaitForBlockStart);
-                    break;
-                case BlockEvent::gap:
-                    if (tailOwed > 0 && bytesCollected < 2) {
-                        // A start character with nothing after it in the rest of a block cut
-                        // short (stalled again): part of that rest, already answered.
-                        PassOver(static_cast<uint16_t>(1 + bytesCollected));
-                        SetXState(xsWaitForBlockStart);
-                        break;
-                    }
-                    [[fallthrough]];
-                case BlockEvent::timedOut:
-                    port.ReportError(kReportedClass + scTimeout);
-                    if (useG) {
-                        // The block came short and with G nothing is sent again: it is lost,
-                        // and the EOT after it would end the file without it.
-                        SendCancel();
-                        SetXState(xsReceiveFinish);
-                        break;
-                    }
-                    // The block must come again before the end, as a refused one: its rest
-                    // may still arrive, and an EOT-like byte in it is not the sender's end.
-                    blockRefused = true;
-                    tailOwed = static_cast<uint16_t>(blockLength + trailerLength - bytesCollected);
-                    port.WriteChar(kNak);
-                    strayChars = false;
-                    StartTimer(replyTimer, blockWait);
-                    SetXState(xsWaitForBlockStart);
-                    break;
-                default: break;
-            }
-            break;
-        case xsCheckBlock: {
-            tailOwed = 0;
-            uint16_t dataLength = 0;
-            char reply = static_cast<char>(kNak);
-            CheckReceivedBlock(blockBuffer, dataLength, reply);
-            ReplyChar() = static_cast<uint8_t>(reply);
-            const uint16_t remembered = Status();
-            blockRefused = ErrorBase(remembered) == scBadCheck;
-            // A damaged block is refused once the line is quiet (below): the rest of it, or of
-            // a block it swallowed, must not start blocks of its own, each refused again.
-            const bool purge = blockRefused && !useG && blockErrors <= kReceiveErrorLimit;
-            if (!purge) SendReply(reply);
-            strayChars = false;
-            if (remembered == scOk) {
-                if (discarding || WriteFileBlock(blockBuffer, dataLength)) {
-                    fileOffset += dataLength;
-                    StartTimer(replyTimer, blockWait);
-                    forceStatus = true;
-                    SetXState(xsWaitForBlockStart);
-                } else {
-                    SendCancel();
-                    SetXState(xsReceiveFinish);
-                }
-                break;
-            }
-            Status() = remembered;
-            if (ErrorBase(remembered) == scWrongBlockNumber || useG) {
-                if (useG) SendCancel();
-                port.PurgeOutput();
-                SetXState(xsReceiveFinish);
-            } else if (blockErrors > kReceiveErrorLimit) {
-                // Damaged or repeated blocks in a row, more than any sender's own limit lets
-                // it send: a peer that makes no progress.
-                GiveUpOnErrors();
-                SetXState(xsReceiveFinish);
-            } else if (purge) {
-                forceStatus = true;
-                quietArmed = false;
-                canCount = 0;
-                StartTimer(replyTimer, blockWait);
-                SetXState(xsPurgeLine);
-            } else {
-                forceStatus = true;
-                StartTimer(replyTimer, handshakeWait);
-                SetXState(xsReceiveHandshake);
-            }
-            break;
-        }
+        case xsReceiveStart: StartReceiving(); break;
+        case xsReceiveHandshake: AwaitFirstCharacter(); break;
+        case xsWaitForBlockStart: AwaitBlock(); break;
+        case xsCollectBlock: CollectBlockStep(); break;
+        case xsCheckBlock: CheckBlockStep(); break;
         case xsPurgeLine: PurgeLineStep(); break;
         case xsRejected:
             FinishWriting();
@@ -1310,51 +1313,7 @@ StepResult XmodemProtocol::ReceiveStep() {
             EndStatus();
             SetXState(xsReceiveDone);
             break;
-        case xsReceiveFinish: {
-            ReleasePartial();
-            if (discarding) {
-                // A refused file is logged skipped, with the reason in the status word; when
-                // its data came to its end the batch goes on.
-                discarding = false;
-                const uint16_t ended = Status();
-                Status() = refusedStatus;
-                logHook(*this, lkReceiveSkip);
-                Status() = ErrorBase(ended) == scEndOfFile ? scOk : ended;
-                ReleaseBlockBuffer();
-                EndStatus();
-                SetXState(xsReceiveDone);
-                break;
-            }
-            // A file this receiver refused (its name, the existing-file rule, an entry in the
-            // way) is logged as skipped, as ZMODEM logs it; one it could not make for any
-            // other reason (a destination it cannot write, the batch's bound) has failed.
-            // What a failed receive wrote is of no use and goes while it is still open
-            // (ZMODEM alone resumes).
-            const bool created = fileOpen;
-            const uint16_t outcome = Status();
-            if (created && ErrorBase(outcome) != scEndOfFile) DiscardReceivedFile();
-            FinishWriting();
-            if (Status() == scOk) Status() = outcome;
-            const bool received = ErrorBase(Status()) == scEndOfFile;
-            if (received) {
-                Status() = scOk;
-                // The log gives the size the file keeps, without the padding of its last
-                // block (YMODEM has cut that off already, down to its declared size).
-                if (expectedBytes > 0 && fileSize > expectedBytes && fileSize - expectedBytes < 1024)
-                    fileSize = expectedBytes;
-                logHook(*this, lkReceiveOk);
-            } else {
-                logHook(*this, created || !RefusedForItsName() ? lkReceiveFail : lkReceiveSkip);
-            }
-            ReleaseBlockBuffer();
-            if (received) {
-                EndStatusOfFinishedFile();
-            } else {
-                EndStatus();
-            }
-            SetXState(xsReceiveDone);
-            break;
-        }
+        case xsReceiveFinish: FinishReceiving(); break;
         case xsReceiveDone:
         default:
             break;
@@ -1365,7 +1324,7 @@ StepResult XmodemProtocol::ReceiveStep() {
         state == xsCollectBlock || (state == xsReceiveStart && xState == xsReceiveHandshake) ||
         (state == xsCheckBlock && xState == xsWaitForBlockStart))
         CheckStatusTimer();
-    return StepOutcome(ReceiveResult(xState), state != xState);
+    return StepResultOf(RowOf(kXmodemReceiveRows, xsReceiveStart, xState), state != xState);
 }
 
 }  // namespace qmx

@@ -3,8 +3,8 @@
 // which streams without acknowledgements). Relaxed operation is the same protocol with a
 // longer block wait (SetBlockWait (182)).
 //
-// The transmitter (states 0..12) and the receiver (states 13..20) are state machines that
-// the base's Transmit and Receive loops advance one non-blocking step at a time. Each step
+// The transmitter and the receiver are state machines (xmodem_states.h: their states and
+// tables) that the base's Transmit and Receive loops advance one non-blocking step at a time. Each step
 // does what applies in every state first (the abort check; the transmitter's periodic status
 // display, which the receiver shows at the end of a step) and then one switch on the state.
 // The receivers read blocks through one reader (AwaitBlockStart, CollectBlock) and switch on
@@ -22,6 +22,7 @@
 #include "port/port_object.h"
 #include "protocol/protocol_object.h"
 #include "protocol/state_trace.h"
+#include "xymodem/xmodem_states.h"
 
 namespace qmx {
 
@@ -73,47 +74,6 @@ struct BlockRead {
     uint16_t stray = 0;   // characters passed over in this step
     uint16_t length = 0;  // blockStart: 128 after SOH, 1024 after STX
 };
-
-// The states of both machines, by the value xState holds.
-enum XmodemState : uint8_t {
-    // transmitter
-    xsStart = 0,
-    xsHandshake = 1,
-    xsReadBlock = 2,
-    xsWaitForRoom = 3,
-    xsSendBlock = 4,
-    xsBlockLeaving = 5,
-    xsWaitForReply = 6,
-    xsLastBlockLeaving = 7,
-    xsSendEot = 8,
-    xsResendEot = 9,
-    xsWaitForEotReply = 10,
-    xsFinish = 11,
-    xsDone = 12,
-    // transmitter: a block taken while other copies of it were still on the line; their
-    // answers are read and dropped (bounded) before the next block goes
-    xsSettleReplies = 21,
-    // receiver
-    xsReceiveStart = 13,
-    xsReceiveHandshake = 14,
-    xsWaitForBlockStart = 15,
-    xsCollectBlock = 16,
-    xsCheckBlock = 17,
-    xsRejected = 18,
-    xsReceiveFinish = 19,
-    xsReceiveDone = 20,
-    // receiver: a damaged block's rest is read and dropped until the line is quiet, then
-    // the one NAK for it goes
-    xsPurgeLine = 22,
-};
-
-// A step's result: the result of the state it left the machine in, except that a step that
-// moved the machine reports srWorking, so that the next state's wait starts at once instead
-// of after an idle wait.
-StepResult StepOutcome(StepResult waiting, bool moved);
-
-// The state's name for traces ("?" outside the table).
-const char* XmodemStateName(uint8_t state);
 
 class XmodemProtocol : public ProtocolObject {
 public:
@@ -283,8 +243,21 @@ private:
     // Stray characters since our last reply, then the quiet time (xsWaitForBlockStart): the
     // block or EOT they were is asked for again.
     void StrayThenQuiet();
-    // One step of xsPurgeLine.
-    void PurgeLineStep();
+    // The transmitter's states with more to do than a few lines (TransmitStep).
+    void StartSending();        // xsStart: the file opened, stale input read, the handshake
+    void SendCurrentBlock();    // xsSendBlock: the block, or EOT at the end of the file
+    void AwaitBlockReply();     // xsWaitForReply
+    void SettleReplies();       // xsSettleReplies
+    void AwaitEotReply();       // xsWaitForEotReply
+    void FinishSending();       // xsFinish: the file closed and logged
+    // The receiver's (ReceiveStep).
+    void StartReceiving();      // xsReceiveStart: the file made, the first start character
+    void AwaitFirstCharacter(); // xsReceiveHandshake
+    void AwaitBlock();          // xsWaitForBlockStart
+    void CollectBlockStep();    // xsCollectBlock
+    void CheckBlockStep();      // xsCheckBlock: the block written, or refused
+    void PurgeLineStep();       // xsPurgeLine
+    void FinishReceiving();     // xsReceiveFinish: the file closed and logged
 };
 
 // In the header, so that a collecting step (nine characters at most) costs no call.

@@ -15,63 +15,11 @@
 
 namespace qmx {
 
-namespace {
-
-StepResult TransmitResult(uint8_t state) {
-    switch (state) {
-        case ysHandshake:
-        case ysHeaderLeaving:
-        case ysHeaderReply:
-        case ysBatchEndReply:
-            return srIdle;
-        case ysDone:
-            return srDone;
-        default:
-            return srWorking;
-    }
-}
-
-StepResult ReceiveResult(uint8_t state) {
-    switch (state) {
-        case ysSendStartChar:
-        case ysWaitForHeader:
-        case ysWaitForHeaderStart:
-        case ysCollectHeader:
-            return srIdle;
-        case ysReceiveDone:
-            return srDone;
-        default:
-            return srWorking;
-    }
-}
-
-}  // namespace
 
 const char* YmodemStateName(uint8_t state) {
-    switch (state) {
-        case ysStart: return "Start";
-        case ysHandshake: return "Handshake";
-        case ysNextFile: return "NextFile";
-        case ysSendHeader: return "SendHeader";
-        case ysHeaderLeaving: return "HeaderLeaving";
-        case ysHeaderReply: return "HeaderReply";
-        case ysStartFile: return "StartFile";
-        case ysSendFile: return "SendFile";
-        case ysFinish: return "Finish";
-        case ysDone: return "Done";
-        case ysBatchEndReply: return "BatchEndReply";
-        case ysStartHeader: return "StartHeader";
-        case ysSendStartChar: return "SendStartChar";
-        case ysWaitForHeader: return "WaitForHeader";
-        case ysWaitForHeaderStart: return "WaitForHeaderStart";
-        case ysCollectHeader: return "CollectHeader";
-        case ysCheckHeader: return "CheckHeader";
-        case ysReceiveStartFile: return "ReceiveStartFile";
-        case ysReceiveFile: return "ReceiveFile";
-        case ysReceiveFinish: return "ReceiveFinish";
-        case ysReceiveDone: return "ReceiveDone";
-        default: return "?";
-    }
+    const char* name = state < ysStartHeader ? NameIn(kYmodemTransmitRows, ysStart, state)
+                                             : NameIn(kYmodemReceiveRows, ysStartHeader, state);
+    return name != nullptr ? name : "?";
 }
 
 YmodemProtocol* YmodemProtocol::Init(PortObject& port, bool use1K, bool useG) {
@@ -237,6 +185,129 @@ StepResult YmodemProtocol::TransmitStep() {
     return RunTransmitState();
 }
 
+void YmodemProtocol::OfferNextFile() {
+    if (!NextFile(nextName)) {
+        SetYState(ysFinish);
+        return;
+    }
+    // A host name is the file's own: an upper-cased one would name another file
+    // where case counts.
+    fileName = LocalName(nextName);
+    const std::string headerName = HeaderNameFor(fileName);
+    PrepareReading();
+    if (Status() != scOk) return;  // skipped; the next step asks for the next file
+    declaredSize = fileSize;
+    BuildHeader(headerName);
+    fileSize = blockLength;
+    bytesTransferred = 0;
+    elapsedTicks = 0;
+    fileName.clear();
+    SetYState(ysSendHeader);
+}
+
+void YmodemProtocol::AwaitHeaderReply() {
+    if (port.HasInput()) {
+        // With G nothing acknowledges the header: what comes is the receiver's start
+        // character for the data, left for the XMODEM machine.
+        if (useG) {
+            SetYState(ysStartFile);
+            return;
+        }
+        const uint16_t errorsBefore = blockErrors;
+        if (ProcessBlockReply()) {
+            SetYState(ysStartFile);
+            return;
+        }
+        if (IsCancel(Status())) {
+            SetYState(ysFinish);
+            return;
+        }
+        if (replyWasNoise) {
+            // Not an answer: the wait for one goes on, to its time-out.
+            Status() = scOk;
+            return;
+        }
+        // One error per refused header; ProcessBlockReply counted it unless it was
+        // a single CAN.
+        bool fatal;
+        if (blockErrors == errorsBefore) {
+            fatal = CountErrorFatal(scTooManyErrors);
+        } else {
+            fatal = blockErrors > maxBlockErrors;
+            if (fatal) Status() = scTooManyErrors;
+        }
+        SetYState(fatal ? ysFinish : ysSendHeader);
+    } else if (TimerExpired(replyTimer)) {
+        SetYState(CountErrorFatal(scTooManyErrors) ? ysFinish : ysSendHeader);
+    }
+}
+
+void YmodemProtocol::StartFileData() {
+    bytesTransferred = 0;
+    elapsedTicks = 0;
+    ++statusDepth;  // the XMODEM machine keeps the size; its finish ends this level
+    fileName = LocalName(nextName);
+    fileSize = declaredSize;
+    use1K = true;
+    blockLength = 1024;
+    blockStartChar = kStx;
+    checkKind = ckChecksum;
+    forceStatus = true;
+    SetXState(xsStart);
+    ReleaseBlockBuffer();
+    SetYState(ysSendFile);
+}
+
+void YmodemProtocol::CloseBatch() {
+    FinishReading();
+    if (headerSent && Status() == scOk) {
+        SendBatchEnd();
+        if (Status() == scOk) {
+            blockErrors = 0;
+            // A receiver that lost the closing block asks for it again once its
+            // own wait for it (a handshake wait) ran out.
+            StartTimer(replyTimer, handshakeWait + blockWait);
+            SetYState(ysBatchEndReply);
+            return;
+        }
+    } else if (headerSent) {
+        // A failed batch does not close with the empty header: a receiver still
+        // waiting for the next header would take it for the end of a whole batch and
+        // report success with files missing. The cancel ends it failed at once.
+        const uint16_t outcome = Status();
+        Status() = scOk;
+        SendCancel();
+        Status() = outcome;
+    }
+    EndBatch();
+}
+
+void YmodemProtocol::AwaitBatchEndReply() {
+    // The receiver's ACK of the closing block is read before we go: a receiver that
+    // writes it to a line already closed dies of it (lrzsz rb of SIGPIPE). A refusal
+    // gets the block again, within the error limit; silence or a lost line ends the
+    // wait. The batch was sent whatever comes here.
+    if (port.HasInput()) {
+        uint8_t c = 0;
+        port.ReadChar(c);
+        if (Status() != scOk || c == kAck) {
+            Status() = scOk;
+            EndBatch();
+        } else if (c == kNak || c == kCrcStart) {
+            CountError();
+            if (blockErrors > maxBlockErrors) {
+                EndBatch();
+            } else {
+                SendBatchEnd();
+                Status() = scOk;
+                StartTimer(replyTimer, handshakeWait + blockWait);
+            }
+        }
+    } else if (TimerExpired(replyTimer) || !port.CarrierPresent()) {
+        EndBatch();
+    }
+}
+
 StepResult YmodemProtocol::RunTransmitState() {
     const uint8_t state = yState;
     switch (state) {
@@ -254,26 +325,7 @@ StepResult YmodemProtocol::RunTransmitState() {
                 case HandshakeStep::waiting: break;
             }
             break;
-        case ysNextFile: {
-            if (!NextFile(nextName)) {
-                SetYState(ysFinish);
-                break;
-            }
-            // A host name is the file's own: an upper-cased one would name another file
-            // where case counts.
-            fileName = LocalName(nextName);
-            const std::string headerName = HeaderNameFor(fileName);
-            PrepareReading();
-            if (Status() != scOk) break;  // skipped; the next step asks for the next file
-            declaredSize = fileSize;
-            BuildHeader(headerName);
-            fileSize = blockLength;
-            bytesTransferred = 0;
-            elapsedTicks = 0;
-            fileName.clear();
-            SetYState(ysSendHeader);
-            break;
-        }
+        case ysNextFile: OfferNextFile(); break;
         case ysSendHeader:
             blockNumber = 0;
             TransmitBlock(headerBuffer, blockLength, static_cast<char>(Program().blockFillChar));
@@ -291,57 +343,8 @@ StepResult YmodemProtocol::RunTransmitState() {
                 SetYState(ysHeaderReply);
             }
             break;
-        case ysHeaderReply:
-            if (port.HasInput()) {
-                // With G nothing acknowledges the header: what comes is the receiver's start
-                // character for the data, left for the XMODEM machine.
-                if (useG) {
-                    SetYState(ysStartFile);
-                    break;
-                }
-                const uint16_t errorsBefore = blockErrors;
-                if (ProcessBlockReply()) {
-                    SetYState(ysStartFile);
-                    break;
-                }
-                if (IsCancel(Status())) {
-                    SetYState(ysFinish);
-                    break;
-                }
-                if (replyWasNoise) {
-                    // Not an answer: the wait for one goes on, to its time-out.
-                    Status() = scOk;
-                    break;
-                }
-                // One error per refused header; ProcessBlockReply counted it unless it was
-                // a single CAN.
-                bool fatal;
-                if (blockErrors == errorsBefore) {
-                    fatal = CountErrorFatal(scTooManyErrors);
-                } else {
-                    fatal = blockErrors > maxBlockErrors;
-                    if (fatal) Status() = scTooManyErrors;
-                }
-                SetYState(fatal ? ysFinish : ysSendHeader);
-            } else if (TimerExpired(replyTimer)) {
-                SetYState(CountErrorFatal(scTooManyErrors) ? ysFinish : ysSendHeader);
-            }
-            break;
-        case ysStartFile:
-            bytesTransferred = 0;
-            elapsedTicks = 0;
-            ++statusDepth;  // the XMODEM machine keeps the size; its finish ends this level
-            fileName = LocalName(nextName);
-            fileSize = declaredSize;
-            use1K = true;
-            blockLength = 1024;
-            blockStartChar = kStx;
-            checkKind = ckChecksum;
-            forceStatus = true;
-            SetXState(xsStart);
-            ReleaseBlockBuffer();
-            SetYState(ysSendFile);
-            break;
+        case ysHeaderReply: AwaitHeaderReply(); break;
+        case ysStartFile: StartFileData(); break;
         case ysSendFile: {
             const StepResult r = XmodemProtocol::TransmitStep();
             if (r != srDone) return r;
@@ -349,60 +352,13 @@ StepResult YmodemProtocol::RunTransmitState() {
             if (port.record != nullptr) port.record->protocolActive = true;
             return srWorking;
         }
-        case ysFinish: {
-            FinishReading();
-            if (headerSent && Status() == scOk) {
-                SendBatchEnd();
-                if (Status() == scOk) {
-                    blockErrors = 0;
-                    // A receiver that lost the closing block asks for it again once its
-                    // own wait for it (a handshake wait) ran out.
-                    StartTimer(replyTimer, handshakeWait + blockWait);
-                    SetYState(ysBatchEndReply);
-                    break;
-                }
-            } else if (headerSent) {
-                // A failed batch does not close with the empty header: a receiver still
-                // waiting for the next header would take it for the end of a whole batch and
-                // report success with files missing. The cancel ends it failed at once.
-                const uint16_t outcome = Status();
-                Status() = scOk;
-                SendCancel();
-                Status() = outcome;
-            }
-            EndBatch();
-            break;
-        }
-        case ysBatchEndReply:
-            // The receiver's ACK of the closing block is read before we go: a receiver that
-            // writes it to a line already closed dies of it (lrzsz rb of SIGPIPE). A refusal
-            // gets the block again, within the error limit; silence or a lost line ends the
-            // wait. The batch was sent whatever comes here.
-            if (port.HasInput()) {
-                uint8_t c = 0;
-                port.ReadChar(c);
-                if (Status() != scOk || c == kAck) {
-                    Status() = scOk;
-                    EndBatch();
-                } else if (c == kNak || c == kCrcStart) {
-                    CountError();
-                    if (blockErrors > maxBlockErrors) {
-                        EndBatch();
-                    } else {
-                        SendBatchEnd();
-                        Status() = scOk;
-                        StartTimer(replyTimer, handshakeWait + blockWait);
-                    }
-                }
-            } else if (TimerExpired(replyTimer) || !port.CarrierPresent()) {
-                EndBatch();
-            }
-            break;
+        case ysFinish: CloseBatch(); break;
+        case ysBatchEndReply: AwaitBatchEndReply(); break;
         case ysDone:
         default:
             break;
     }
-    return StepOutcome(TransmitResult(yState), state != yState);
+    return StepResultOf(RowOf(kYmodemTransmitRows, ysStart, yState), state != yState);
 }
 
 void YmodemProtocol::SendBatchEnd() {
@@ -442,35 +398,158 @@ StepResult YmodemProtocol::ReceiveStep() {
     return RunReceiveState();
 }
 
-StepResult YmodemProtocol::RunReceiveState() {
-    const uint8_t state = yState;
-    switch (state) {
-        case ysStartHeader:
-            fileSize = 0;
-            bytesTransferred = 0;
-            elapsedTicks = 0;
-            blockNumber = 0;
-            fileName.clear();
-            std::memset(headerBuffer, 0, 1024);
-            checkKind = ckCrc16;
-            use1K = false;
-            StartTimer(replyTimer, Program().protocolDelay);
-            SetYState(ysSendStartChar);
-            // A delay of 0 is no delay: the request goes in this step. A timer of 0 ticks
-            // would wait for the next tick, and an idle step for the idle wait's end.
-            if (Program().protocolDelay != 0) break;
-            [[fallthrough]];
-        case ysSendStartChar:
-            if (Program().protocolDelay == 0 || TimerExpired(replyTimer)) {
-                port.WriteChar(static_cast<uint8_t>(HandshakeChar()));
-                strayChars = false;
-                eotCount = 0;
-                canCount = 0;
+void YmodemProtocol::StartHeader() {
+    fileSize = 0;
+    bytesTransferred = 0;
+    elapsedTicks = 0;
+    blockNumber = 0;
+    fileName.clear();
+    std::memset(headerBuffer, 0, 1024);
+    checkKind = ckCrc16;
+    use1K = false;
+    StartTimer(replyTimer, Program().protocolDelay);
+    SetYState(ysSendStartChar);
+    // A delay of 0 is no delay: the request goes in this step. A timer of 0 ticks
+    // would wait for the next tick, and an idle step for the idle wait's end.
+    if (Program().protocolDelay != 0) return;
+    SendStartChar();
+}
+
+void YmodemProtocol::SendStartChar() {
+    if (Program().protocolDelay == 0 || TimerExpired(replyTimer)) {
+        port.WriteChar(static_cast<uint8_t>(HandshakeChar()));
+        strayChars = false;
+        eotCount = 0;
+        canCount = 0;
+        StartTimer(replyTimer, handshakeWait);
+        firstBlockPending = true;
+        SetYState(ysWaitForHeader);
+    }
+}
+
+void YmodemProtocol::AwaitHeaderStart() {
+    const BlockRead read = AwaitBlockStart();
+    if (read.input) quietArmed = false;
+    switch (read.event) {
+        case BlockEvent::blockStart:
+            blockLength = read.length;
+            if (firstBlockPending) StartTimer(transferTimer, 1);
+            bytesCollected = 0;
+            SetYState(ysCollectHeader);
+            break;
+        case BlockEvent::cancel:
+            if (canCount >= 3) {
+                AnswerRemoteCancel();
+                SetYState(ysReceiveFinish);
+            }
+            break;
+        case BlockEvent::eot: {
+            EotFacts facts;
+            facts.betweenFiles = true;
+            facts.eotCount = eotCount;
+            // Acknowledged in either case. Our start character then goes again: the
+            // sender may have taken it for a bad reply to its EOT.
+            port.WriteChar(kAck);
+            ++eotCount;
+            if (DecideEot(facts) == EotVerdict::tooManyRepeats) {
+                port.ReportError(scTooManyErrors);
+                SetYState(ysReceiveFinish);
+                break;
+            }
+            port.WriteChar(static_cast<uint8_t>(HandshakeChar()));
+            StartTimer(replyTimer, handshakeWait);
+            SetYState(ysWaitForHeader);
+            break;
+        }
+        // The wait runs from our start character, whatever arrives that starts nothing.
+        case BlockEvent::timedOut:
+            if (CountErrorFatal(scTimeout))
+                SetYState(ysReceiveFinish);
+            else
                 StartTimer(replyTimer, handshakeWait);
-                firstBlockPending = true;
+            break;
+        case BlockEvent::waiting:
+            // Characters that fit no header, then silence: a header whose start was
+            // lost. Asked for again as after a wait with nothing.
+            if (strayChars && !useG && !read.input && LineQuiet()) {
+                if (CountErrorFatal(scTimeout)) {
+                    SetYState(ysReceiveFinish);
+                    break;
+                }
+                port.WriteChar(blockErrors > 3 ? kNak : static_cast<uint8_t>(HandshakeChar()));
+                strayChars = false;
+                StartTimer(replyTimer, handshakeWait);
                 SetYState(ysWaitForHeader);
             }
             break;
+        case BlockEvent::stray:
+        case BlockEvent::block:
+        case BlockEvent::falseStart:
+        case BlockEvent::gap:
+            break;
+    }
+}
+
+void YmodemProtocol::CollectHeaderStep() {
+    switch (CollectBlock(headerBuffer, blockLength + 4)) {
+        case BlockEvent::block: SetYState(ysCheckHeader); break;
+        case BlockEvent::falseStart:
+            if (!StartAgainAfterFalseStart(headerBuffer)) SetYState(ysWaitForHeaderStart);
+            break;
+        case BlockEvent::gap:
+        case BlockEvent::timedOut:
+            tailOwed = static_cast<uint16_t>(blockLength + 4 - bytesCollected);
+            SetYState(CountErrorFatal(scTimeout) ? ysReceiveFinish : ysStartHeader);
+            break;
+        default: break;
+    }
+}
+
+void YmodemProtocol::CheckHeaderStep() {
+    tailOwed = 0;
+    uint16_t length = 0;
+    char reply = static_cast<char>(kNak);
+    CheckReceivedBlock(headerBuffer, length, reply);
+    const uint16_t outcome = Status();
+    SendReply(reply);
+    strayChars = false;
+    if (outcome != scOk) {
+        Status() = outcome;
+        if (useG) {
+            SetYState(ysReceiveFinish);
+        } else if (blockErrors > kReceiveErrorLimit) {
+            // Damaged headers in a row, more than a sender sends: no progress.
+            GiveUpOnErrors();
+            SetYState(ysReceiveFinish);
+        } else {
+            StartTimer(replyTimer, handshakeWait);
+            SetYState(ysWaitForHeader);
+        }
+        return;
+    }
+    if (ParseHeader()) {
+        // With G the header went unacknowledged: a sender that waits for word that its
+        // closing header came gets it (lrzsz sb does not wait and may be gone by now).
+        if (useG) port.WriteChar(kAck);
+        SetYState(ysReceiveFinish);
+    } else if (fileSize > Program().largestFile) {
+        // Larger than any file the run takes, and YMODEM cannot skip a file: the
+        // batch ends before anything is written.
+        SendCancel();
+        port.ReportError(kReportedClass + scBadFileSize);
+        logHook(*this, lkReceiveStart);
+        logHook(*this, lkReceiveSkip);
+        SetYState(ysReceiveFinish);
+    } else {
+        SetYState(ysReceiveStartFile);
+    }
+}
+
+StepResult YmodemProtocol::RunReceiveState() {
+    const uint8_t state = yState;
+    switch (state) {
+        case ysStartHeader: StartHeader(); break;
+        case ysSendStartChar: SendStartChar(); break;
         case ysWaitForHeader:
             if (port.HasInput()) {
                 if (useG) maxBlockErrors = 0;
@@ -485,123 +564,9 @@ StepResult YmodemProtocol::RunReceiveState() {
                 StartTimer(replyTimer, handshakeWait);
             }
             break;
-        case ysWaitForHeaderStart: {
-            const BlockRead read = AwaitBlockStart();
-            if (read.input) quietArmed = false;
-            switch (read.event) {
-                case BlockEvent::blockStart:
-                    blockLength = read.length;
-                    if (firstBlockPending) StartTimer(transferTimer, 1);
-                    bytesCollected = 0;
-                    SetYState(ysCollectHeader);
-                    break;
-                case BlockEvent::cancel:
-                    if (canCount >= 3) {
-                        AnswerRemoteCancel();
-                        SetYState(ysReceiveFinish);
-                    }
-                    break;
-                case BlockEvent::eot: {
-                    EotFacts facts;
-                    facts.betweenFiles = true;
-                    facts.eotCount = eotCount;
-                    // Acknowledged in either case. Our start character then goes again: the
-                    // sender may have taken it for a bad reply to its EOT.
-                    port.WriteChar(kAck);
-                    ++eotCount;
-                    if (DecideEot(facts) == EotVerdict::tooManyRepeats) {
-                        port.ReportError(scTooManyErrors);
-                        SetYState(ysReceiveFinish);
-                        break;
-                    }
-                    port.WriteChar(static_cast<uint8_t>(HandshakeChar()));
-                    StartTimer(replyTimer, handshakeWait);
-                    SetYState(ysWaitForHeader);
-                    break;
-                }
-                // The wait runs from our start character, whatever arrives that starts nothing.
-                case BlockEvent::timedOut:
-                    if (CountErrorFatal(scTimeout))
-                        SetYState(ysReceiveFinish);
-                    else
-                        StartTimer(replyTimer, handshakeWait);
-                    break;
-                case BlockEvent::waiting:
-                    // Characters that fit no header, then silence: a header whose start was
-                    // lost. Asked for again as after a wait with nothing.
-                    if (strayChars && !useG && !read.input && LineQuiet()) {
-                        if (CountErrorFatal(scTimeout)) {
-                            SetYState(ysReceiveFinish);
-                            break;
-                        }
-                        port.WriteChar(blockErrors > 3 ? kNak : static_cast<uint8_t>(HandshakeChar()));
-                        strayChars = false;
-                        StartTimer(replyTimer, handshakeWait);
-                        SetYState(ysWaitForHeader);
-                    }
-                    break;
-                case BlockEvent::stray:
-                case BlockEvent::block:
-                case BlockEvent::falseStart:
-                case BlockEvent::gap:
-                    break;
-            }
-            break;
-        }
-        case ysCollectHeader:
-            switch (CollectBlock(headerBuffer, blockLength + 4)) {
-                case BlockEvent::block: SetYState(ysCheckHeader); break;
-                case BlockEvent::falseStart:
-                    if (!StartAgainAfterFalseStart(headerBuffer)) SetYState(ysWaitForHeaderStart);
-                    break;
-                case BlockEvent::gap:
-                case BlockEvent::timedOut:
-                    tailOwed = static_cast<uint16_t>(blockLength + 4 - bytesCollected);
-                    SetYState(CountErrorFatal(scTimeout) ? ysReceiveFinish : ysStartHeader);
-                    break;
-                default: break;
-            }
-            break;
-        case ysCheckHeader: {
-            tailOwed = 0;
-            uint16_t length = 0;
-            char reply = static_cast<char>(kNak);
-            CheckReceivedBlock(headerBuffer, length, reply);
-            const uint16_t outcome = Status();
-            SendReply(reply);
-            strayChars = false;
-            if (outcome != scOk) {
-                Status() = outcome;
-                if (useG) {
-                    SetYState(ysReceiveFinish);
-                } else if (blockErrors > kReceiveErrorLimit) {
-                    // Damaged headers in a row, more than a sender sends: no progress.
-                    GiveUpOnErrors();
-                    SetYState(ysReceiveFinish);
-                } else {
-                    StartTimer(replyTimer, handshakeWait);
-                    SetYState(ysWaitForHeader);
-                }
-                break;
-            }
-            if (ParseHeader()) {
-                // With G the header went unacknowledged: a sender that waits for word that its
-                // closing header came gets it (lrzsz sb does not wait and may be gone by now).
-                if (useG) port.WriteChar(kAck);
-                SetYState(ysReceiveFinish);
-            } else if (fileSize > Program().largestFile) {
-                // Larger than any file the run takes, and YMODEM cannot skip a file: the
-                // batch ends before anything is written.
-                SendCancel();
-                port.ReportError(kReportedClass + scBadFileSize);
-                logHook(*this, lkReceiveStart);
-                logHook(*this, lkReceiveSkip);
-                SetYState(ysReceiveFinish);
-            } else {
-                SetYState(ysReceiveStartFile);
-            }
-            break;
-        }
+        case ysWaitForHeaderStart: AwaitHeaderStart(); break;
+        case ysCollectHeader: CollectHeaderStep(); break;
+        case ysCheckHeader: CheckHeaderStep(); break;
         case ysReceiveStartFile:
             XmodemProtocol::PrepareReceive();
             SetYState(ysReceiveFile);
@@ -627,7 +592,7 @@ StepResult YmodemProtocol::RunReceiveState() {
         default:
             break;
     }
-    return StepOutcome(ReceiveResult(yState), state != yState);
+    return StepResultOf(RowOf(kYmodemReceiveRows, ysStartHeader, yState), state != yState);
 }
 
 }  // namespace qmx

@@ -2,8 +2,8 @@
 // size and date, its data then sent by the XMODEM machines; an empty header ends the batch.
 // The G variant streams as XMODEM G does.
 //
-// The YMODEM machines wrap the XMODEM ones: transmitter states 0..9, receiver states
-// 10..20; while a file's data flow (states 7 and 18) a YMODEM step runs one XMODEM step.
+// The YMODEM machines wrap the XMODEM ones (ymodem_states.h: their states and tables); while
+// a file's data flow (ysSendFile, ysReceiveFile) a YMODEM step runs one XMODEM step.
 //
 // Header block data: the name (lower case, "/" for "\"), a zero byte, the size in decimal,
 // and when the file has a date a blank and 12 octal digits of seconds since 1970; zero bytes
@@ -14,39 +14,11 @@
 #include <string>
 
 #include "xymodem/xmodem.h"
+#include "xymodem/ymodem_states.h"
 
 namespace qmx {
 
 constexpr uint16_t kHeaderBufferBytes = 1029;
-
-enum YmodemState : uint8_t {
-    // transmitter
-    ysStart = 0,
-    ysHandshake = 1,
-    ysNextFile = 2,
-    ysSendHeader = 3,
-    ysHeaderLeaving = 4,
-    ysHeaderReply = 5,
-    ysStartFile = 6,
-    ysSendFile = 7,
-    ysFinish = 8,
-    ysDone = 9,
-    // receiver
-    ysStartHeader = 10,
-    ysSendStartChar = 11,
-    ysWaitForHeader = 12,
-    ysWaitForHeaderStart = 13,
-    ysCollectHeader = 14,
-    ysCheckHeader = 15,
-    ysReceiveStartFile = 17,
-    ysReceiveFile = 18,
-    ysReceiveFinish = 19,
-    ysReceiveDone = 20,
-    // transmitter: the closing block sent, its ACK awaited (bounded) before the end
-    ysBatchEndReply = 21,
-};
-
-const char* YmodemStateName(uint8_t state);
 
 class YmodemProtocol : public XmodemProtocol {
 public:
@@ -92,11 +64,23 @@ private:
     // no error) when that makes the errors too many.
     bool CountErrorFatal(uint16_t code);
     StepResult RunTransmitState();
+    // The transmitter's states with more to do than a few lines (RunTransmitState).
+    void OfferNextFile();       // ysNextFile: the next file opened and its header built
+    void AwaitHeaderReply();    // ysHeaderReply
+    void StartFileData();       // ysStartFile: the XMODEM transmitter set up for the data
+    void CloseBatch();          // ysFinish: the closing block, or a cancel after a failure
+    void AwaitBatchEndReply();  // ysBatchEndReply
     // The empty header block 0 that closes the batch.
     void SendBatchEnd();
     // The transmitter's end: the status display closed, the protocol no longer active.
     void EndBatch();
     StepResult RunReceiveState();
+    // The receiver's (RunReceiveState).
+    void StartHeader();         // ysStartHeader: a header awaited, after the protocol delay
+    void SendStartChar();       // ysSendStartChar
+    void AwaitHeaderStart();    // ysWaitForHeaderStart
+    void CollectHeaderStep();   // ysCollectHeader
+    void CheckHeaderStep();     // ysCheckHeader: the file to come, or the end of the batch
 };
 
 }  // namespace qmx
