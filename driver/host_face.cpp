@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "driver/run_settings.h"
 #include "driver/run_transfer.h"
 #include "driver/transfer_log.h"
+#include "platform/buffered_dos_files.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/dos_files.h"
@@ -599,6 +601,29 @@ int RunFace(FaceName face, std::span<const std::string> words) {
         s.destDirectory = run.nullDirectory;
     }
 
+    // -B: the files are read and written through buffers of that size (whole for auto),
+    // the data and the line unchanged.
+    std::unique_ptr<BufferedDosFiles> buffered;
+    // Put back on every way out, before the buffers go.
+    struct PutBack {
+        DosFileServices* files = Program().dosFiles;
+        ~PutBack() { Program().dosFiles = files; }
+    } const unbuffered;
+    if (f.bufferSize != 0) {
+        uint32_t bytes = BufferedDosFiles::kWholeFile;
+        if (f.bufferSize > 0) {
+            bytes = static_cast<uint32_t>(f.bufferSize);
+            if (bytes > BufferedDosFiles::kLargestFileBuffer) {
+                bytes = BufferedDosFiles::kLargestFileBuffer;
+                Say("a buffer of " + std::to_string(f.bufferSize) + " bytes is more than " +
+                    std::to_string(bytes >> 20) + " MiB; " + std::to_string(bytes >> 20) +
+                    " MiB is used");
+            }
+        }
+        buffered = std::make_unique<BufferedDosFiles>(DosFiles(), bytes, Say);
+        Program().dosFiles = buffered.get();
+    }
+
     static PortObject port;
     driver.port = &port;
     if (port.Open(0, s.inBufferSize, s.outBufferSize) == nullptr) {
@@ -648,6 +673,12 @@ int RunFace(FaceName face, std::span<const std::string> words) {
     EndProgressLine();
     const uint16_t ended = Program().status;
     p->FreeFileList(list, kFileListBytes);
+    // Every file is closed by now; a write lost on a close fails the run.
+    std::string lostWrite;
+    if (buffered != nullptr) {
+        lostWrite = buffered->LateWriteFailure();
+        Program().dosFiles = unbuffered.files;
+    }
     EndWriteConfinement();
     driver.protocol = nullptr;
     delete p;
@@ -660,6 +691,7 @@ int RunFace(FaceName face, std::span<const std::string> words) {
 
     if (run.stoppedAtTime) Say("stopped at the time --stop-at gave");
     if (run.nothingToSend) Say("none of the files could be sent");
+    if (!lostWrite.empty()) Say(lostWrite);
     // As those commands end: 0 when no file failed (a file the receiver skipped, because it
     // has it or refused its name, is no failure); 1 when the session went to its end but a
     // file failed; 128 when the session itself did not end as a batch: cancelled by either
@@ -670,7 +702,7 @@ int RunFace(FaceName face, std::span<const std::string> words) {
     if (outcome.filesFailed == 0 && sessionFailed && !run.nothingToSend) Say(ErrorText(ended));
     if (sessionFailed || outcome.carrierLost || outcome.localAbort || run.stoppedAtTime)
         return kSessionEndedExit;
-    return outcome.filesFailed == 0 ? 0 : 1;
+    return outcome.filesFailed == 0 && lostWrite.empty() ? 0 : 1;
 }
 
 }  // namespace qmx
