@@ -484,6 +484,37 @@ TEST_F(FaceAgainstLrzsz, WindowHoldsWithoutAcknowledgements) {
     EXPECT_LT(wire.size(), 8000u) << "the window did not hold";
 }
 
+// A receiver whose disk fills (a file-size limit; SIGXFSZ ignored, so the write comes up
+// short) keeps a true prefix whatever -B holds back, and fails: mid-file as a full disk
+// (the session cancelled), or, when the whole file was held, at its end with exit 1.
+TEST_F(FaceAgainstLrzsz, BufferedReceiverOnAFullDiskKeepsATruePrefix) {
+    const std::string data = Random(1'000'003, 21);
+    struct Case {
+        const char* buffer;
+        int receiverExit;
+        const char* said;
+    };
+    for (const Case c : {Case{"", 128, "the disk is full"}, Case{"-B 65536", 128, "the disk is full"},
+                         Case{"-B auto", 1, "could not be written; the file is short"}}) {
+        SCOPED_TRACE(c.buffer);
+        const fs::path dir = tmp_.path() / (std::string("full") + c.buffer);
+        fs::create_directories(dir / "send");
+        fs::create_directories(dir / "receive");
+        Put(dir / "send" / "a.bin", data);
+        const std::string receiver = "sh -c 'trap \"\" XFSZ; ulimit -f 100; exec " +
+                                     Line("face:rz -q ") + c.buffer + "'";
+        const Ended ended =
+            RunPair(dir / "send", Line("face:sz -q a.bin"), dir / "receive", receiver, dir);
+        const std::string said = Slurp(dir / "receive.err");
+        EXPECT_EQ(ended.receiver, c.receiverExit) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        const std::string kept = Slurp(dir / "receive" / "a.bin");
+        EXPECT_GT(kept.size(), 0u);
+        EXPECT_LT(kept.size(), data.size());
+        EXPECT_TRUE(kept == data.substr(0, kept.size())) << "not a prefix of the file";
+    }
+}
+
 // --stop-at +N ends the session N seconds on (a receiver waiting for a sender that never
 // speaks here) with lrzsz's exit code for a session that did not end as a batch.
 TEST_F(FaceAgainstLrzsz, StopAtEndsTheSession) {
