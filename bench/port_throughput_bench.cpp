@@ -1,5 +1,5 @@
 // Measures the port object's own operations over the serial driver and a socket pair held by
-// this one process (COM1 and COM2 as the two ends): the block operations (WriteBytesFast,
+// this one process (COM1 and COM2 as the two ends): the block operations (WriteBytesUnbuffered,
 // ReadBytesUpTo) as a streaming protocol uses them, and the character operations (WriteChar;
 // HasInput + ReadChar). Run through bench/port-throughput.
 #include <stdio.h>
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     while (got < total) {
         if (sent < total && a.OutputCount() < kBlock) {
             uint16_t written = 0;
-            a.WriteBytesFast(out.data(), kBlock, written);
+            a.WriteBytesUnbuffered(out.data(), kBlock, written);
             sent += written;
         }
         uint16_t count = 0;
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         got += count;
         if (count == 0) IdleWait();
     }
-    Report("blocks (WriteBytesFast/ReadBytesUpTo)", static_cast<double>(got), Now() - t0);
+    Report("blocks (WriteBytesUnbuffered/ReadBytesUpTo)", static_cast<double>(got), Now() - t0);
 
     sent = got = 0;
     t0 = Now();

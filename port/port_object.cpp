@@ -393,7 +393,7 @@ void PortObject::WriteBytes(const uint8_t* buffer, uint16_t len, uint16_t& writt
                                 : WriteLoop<false>(*this, buffer, len);
 }
 
-void PortObject::WriteBytesFast(const uint8_t* buffer, uint16_t len, uint16_t& written) {
+void PortObject::WriteBytesUnbuffered(const uint8_t* buffer, uint16_t len, uint16_t& written) {
     Program().status = 0;
     written = 0;
     if (NotOpen(record)) return;

@@ -97,7 +97,9 @@ public:
     virtual void WriteString(std::string_view s);
     // With a driver that answers the FOSSIL block calls the bytes move in whole blocks.
     virtual void WriteBytes(const uint8_t* buffer, uint16_t len, uint16_t& written);
-    virtual void WriteBytesFast(const uint8_t* buffer, uint16_t len, uint16_t& written);
+    // The write for a device layer without a transmit buffer of its own, which every layer
+    // here is: WriteBytes, after the same checks.
+    virtual void WriteBytesUnbuffered(const uint8_t* buffer, uint16_t len, uint16_t& written);
     // Waits until the driver has sent what it holds (or gave up on a line that takes nothing).
     virtual void WaitOutputSent();
     virtual void EnableXonXoff(uint16_t full, uint16_t resume);

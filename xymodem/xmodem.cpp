@@ -353,7 +353,7 @@ void XmodemProtocol::TransmitBlock(const uint8_t* block, uint16_t, char) {
     if (Status() != scOk) return;
     blockCheck = 0;
     uint16_t written = 0;
-    port.WriteBytesFast(block, blockLength, written);
+    port.WriteBytesUnbuffered(block, blockLength, written);
     if (Status() != scOk) return;
     WriteCheck(ComputeCheck(block, blockLength));
 }

@@ -193,7 +193,7 @@ void ZmodemProtocol::SendDataSubpacket() {
     if (frameEnd == ZCRCW) *out++ = kXon;
     uint16_t written = 0;
     subpacketBytes = static_cast<uint16_t>(out - escapeBuffer);
-    port.WriteBytesFast(escapeBuffer, subpacketBytes, written);
+    port.WriteBytesUnbuffered(escapeBuffer, subpacketBytes, written);
     fileOffset += dataCount;
     bytesTransferred += dataCount;
     forceStatus = true;

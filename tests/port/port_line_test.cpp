@@ -96,7 +96,7 @@ TEST_F(PortLineTest, BlocksCrossWithEveryByteValue) {
     std::vector<uint8_t> all(256);
     for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
     uint16_t written = 0;
-    a.WriteBytesFast(all.data(), 256, written);
+    a.WriteBytesUnbuffered(all.data(), 256, written);
     EXPECT_EQ(state.status, 0);
     EXPECT_EQ(written, 256);
     Settle();
@@ -133,7 +133,7 @@ TEST_F(PortLineTest, ABlockLargerThanTheRingWaitsForRoomAndLosesNothing) {
     std::vector<uint8_t> data(20000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);
     uint16_t written = 0;
-    a.WriteBytesFast(data.data(), static_cast<uint16_t>(data.size()), written);
+    a.WriteBytesUnbuffered(data.data(), static_cast<uint16_t>(data.size()), written);
     EXPECT_EQ(state.status, 0);
     EXPECT_EQ(written, data.size());
     std::vector<uint8_t> got;

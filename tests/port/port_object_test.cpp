@@ -166,7 +166,7 @@ TEST_P(PortObjectTest, ZeroLengthWithoutTerminators) {
     EXPECT_EQ(fossil.state.status, 18904);
     EXPECT_EQ(written, 0);
     written = 5;
-    port.WriteBytesFast(buffer, 0, written);
+    port.WriteBytesUnbuffered(buffer, 0, written);
     EXPECT_EQ(fossil.state.status, 18904);
     EXPECT_EQ(written, 0);
     EXPECT_TRUE(fossil.port(0).tx.empty());
@@ -240,7 +240,7 @@ TEST_P(PortObjectTest, AWriteThatFailsPartWayCountsWhatWasSent) {
     }
     uint16_t written = 0;
     const std::vector<uint8_t> data(4000, 0x41);
-    port.WriteBytesFast(data.data(), 4000, written);
+    port.WriteBytesUnbuffered(data.data(), 4000, written);
     EXPECT_EQ(fossil.state.status, 12910);
     EXPECT_EQ(written, 3701);
     EXPECT_EQ(fossil.port(0).tx.size(), 3702u);  // the failed one reached the driver too
@@ -392,7 +392,7 @@ TEST_P(PortObjectTest, BlocksMoveInBlockCallsWhenTheDriverHasThem) {
     std::vector<uint8_t> data(3000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
     uint16_t written = 0;
-    port.WriteBytesFast(data.data(), 3000, written);
+    port.WriteBytesUnbuffered(data.data(), 3000, written);
     EXPECT_EQ(written, 3000);
     EXPECT_EQ(fossil.port(0).tx, data);
     fossil.Feed(0, data);
