@@ -258,10 +258,11 @@ std::string JustFilename(const std::string& path) {
     return path.substr(i, 64);
 }
 
+bool (*allocationFaultHook)() = nullptr;
+
 bool GetMemChecked(void*& p, uint32_t size) {
     p = nullptr;
-    uint32_t& countdown = Program().memoryFaultCountdown;
-    if (countdown != 0 && --countdown == 0) return false;
+    if (allocationFaultHook != nullptr && allocationFaultHook()) return false;
     p = ::operator new(size, std::nothrow);
     return p != nullptr;
 }

@@ -84,6 +84,9 @@ std::string JustFilename(const std::string& path);
 // Obtains `size` bytes; false, with `p` null, when the memory is not available. The status
 // word is left to the caller, which reports 8 (or 10008 through the port's error report).
 bool GetMemChecked(void*& p, uint32_t size);
+// Asked before each GetMemChecked allocation when set: true makes that allocation fail as if
+// memory had run out. Null in the program; tests set it (testing/test_entry.h).
+extern bool (*allocationFaultHook)();
 // Releases what GetMemChecked obtained, given the same size; nothing for null. `p` is null
 // afterwards.
 void FreeMemChecked(void*& p, uint32_t size);

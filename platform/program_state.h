@@ -95,10 +95,6 @@ struct ProgramState {
     // The character-case conversions every case change goes through (common/text_helpers.h);
     // null: the plain A-Z rule.
     CharCase* charCase = nullptr;
-    // Set through FailAllocationAfter (testing/test_entry.h): when not 0, the allocation of
-    // GetMemChecked (common/dates_paths.h) that brings it down to 0 fails as if memory had
-    // run out; 0 means none fails.
-    uint32_t memoryFaultCountdown = 0;
 };
 
 // The record of the side that is running now.

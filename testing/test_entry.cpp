@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "common/dates_paths.h"
 #include "platform/clock.h"
-#include "platform/program_state.h"
 #include "platform/serial_ports.h"
 #include "platform/virtual_clock.h"
 
@@ -65,9 +65,22 @@ void UnassignLine(uint16_t port) {
     p.assigned = nullptr;
 }
 
-void FailAllocationAfter(uint32_t allocations) { Program().memoryFaultCountdown = allocations; }
+namespace {
 
-uint32_t AllocationsBeforeFailure() { return Program().memoryFaultCountdown; }
+uint32_t allocationsBeforeFailure = 0;
+
+bool CountAllocation() {
+    return allocationsBeforeFailure != 0 && --allocationsBeforeFailure == 0;
+}
+
+}  // namespace
+
+void FailAllocationAfter(uint32_t allocations) {
+    allocationsBeforeFailure = allocations;
+    allocationFaultHook = allocations != 0 ? CountAllocation : nullptr;
+}
+
+uint32_t AllocationsBeforeFailure() { return allocationsBeforeFailure; }
 
 void ServiceVirtualTimePorts() {
     for (uint64_t left = serial::countedPorts; left != 0; left &= left - 1) {

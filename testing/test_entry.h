@@ -39,8 +39,8 @@ void AssignLine(uint16_t port, std::function<std::unique_ptr<LineBackend>()> ope
                 uint16_t rxBytes, uint16_t txBytes);
 void UnassignLine(uint16_t port);
 
-// The running side's allocations (GetMemChecked, common/dates_paths.h): the one that brings
-// the count to 0 fails as if memory had run out; 0, the start, fails none.
+// The process's allocations (GetMemChecked, common/dates_paths.h): the one that brings the
+// count to 0 fails as if memory had run out; 0, the start, fails none.
 void FailAllocationAfter(uint32_t allocations);
 uint32_t AllocationsBeforeFailure();
 
