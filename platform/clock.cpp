@@ -73,7 +73,28 @@ uint64_t TicksToMicros(int32_t ticks) {
 
 int32_t ReadTickCounter() { return MicrosToTicks(ClockMicros()); }
 
-bool ClockFollowsHost() { return !virtualClock.inUse; }
+uint64_t HostMicrosToNextTick() {
+    if (virtualClock.inUse) return 0;
+    const int32_t tick = ReadTickCounter();
+    const uint64_t boundary = tick + 1 >= kTicksPerDay ? kMicrosPerDay : TicksToMicros(tick + 1);
+    const uint64_t wait = (boundary + kMicrosPerDay - ClockMicros()) % kMicrosPerDay;
+    return wait == 0 || wait > 1'000'000 ? 1 : wait;
+}
+
+QuietTimer::QuietTimer(bool waitsMoveVirtualClock)
+    : byClock_(waitsMoveVirtualClock || !virtualClock.inUse) {
+    Restart();
+}
+
+void QuietTimer::Restart() {
+    since_ = ClockMicros();
+    counted_ = 0;
+}
+
+uint64_t QuietTimer::Elapsed() const {
+    if (!byClock_) return counted_;
+    return (ClockMicros() + kMicrosPerDay - since_) % kMicrosPerDay;
+}
 
 void SleepMs(uint32_t ms) {
     if (virtualClock.inUse) {
@@ -109,6 +130,28 @@ namespace {
 const bool stampConstant = StampRateConstant();
 }  // namespace
 
-bool StampTracksClock() { return stampConstant && !virtualClock.inUse; }
+namespace {
+uint64_t stampsPerSpan = 0;  // 0 until measured
+uint64_t firstStamp = 0;
+uint64_t firstStampMicros = 0;
+}  // namespace
+
+void NoteStamp(uint64_t micros, uint64_t stamp) {
+    if (stampsPerSpan != 0 || !stampConstant || virtualClock.inUse) return;
+    if (firstStamp == 0) {
+        firstStamp = stamp;
+        firstStampMicros = micros;
+        return;
+    }
+    const uint64_t elapsed = (micros + kMicrosPerDay - firstStampMicros) % kMicrosPerDay;
+    if (elapsed < 10'000) return;
+    if (stamp <= firstStamp || elapsed > 10'000'000) {  // out of step: measure again
+        firstStamp = 0;
+        return;
+    }
+    stampsPerSpan = (stamp - firstStamp) * kStampSpanMicros / elapsed;
+}
+
+uint64_t StampsPerSpan() { return stampConstant && !virtualClock.inUse ? stampsPerSpan : 0; }
 
 }  // namespace qmx

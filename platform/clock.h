@@ -24,9 +24,27 @@ int32_t MicrosToTicks(uint64_t micros);
 // The first moment (microseconds since midnight) at which the counter shows `ticks`.
 uint64_t TicksToMicros(int32_t ticks);
 
-// The clock in use is the host's: time passes on it while the host waits (not so on the
-// virtual clock, which moves only when it is moved).
-bool ClockFollowsHost();
+// Host microseconds until the counter shows its next tick, 1 to 1'000'000: how long an idle
+// wait may sleep. 0 on a clock that host time does not move (the virtual clock), which no
+// wait on the host brings nearer its next tick.
+uint64_t HostMicrosToNextTick();
+
+// How long a line has stayed quiet across the bounded waits on it. The clock in use measures
+// it when the waits move that clock: always on the host's clock, and on the virtual clock for
+// a line whose waits advance it (the simulated line). A host line waited on under the virtual
+// clock leaves that clock where it was, so each wait counts as the whole bound it was given.
+class QuietTimer {
+public:
+    explicit QuietTimer(bool waitsMoveVirtualClock);
+    void Restart();
+    void Waited(uint64_t boundMicros) { counted_ += boundMicros; }
+    uint64_t Elapsed() const;
+
+private:
+    bool byClock_;
+    uint64_t since_ = 0;
+    uint64_t counted_ = 0;
+};
 
 // Waits at least `ms` milliseconds: a real sleep on the host clock, an advance of the
 // virtual clock when that is in use.
@@ -41,7 +59,7 @@ int64_t HostSeconds();
 
 // The processor's time-stamp counter, for a question asked at nearly every character call
 // (has a host line been looked at long enough ago?): a third of the cost of ClockMicros.
-// Its rate is the caller's to measure against the clock, and only where StampRateConstant
+// Its rate is measured against the clock (NoteStamp) and used only where StampRateConstant
 // says it is constant; elsewhere it reads 0.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 inline uint64_t ReadStamp() { return __builtin_ia32_rdtsc(); }
@@ -49,8 +67,13 @@ inline uint64_t ReadStamp() { return __builtin_ia32_rdtsc(); }
 inline uint64_t ReadStamp() { return 0; }
 #endif
 bool StampRateConstant();
-// The stamp counter measures time on the clock in use: it runs at a constant rate and the
-// clock in use is the host's.
-bool StampTracksClock();
+// Offers a reading of the clock and of the stamp counter taken together, for measuring the
+// counter's rate: two readings 10 ms to 10 s apart settle it.
+void NoteStamp(uint64_t micros, uint64_t stamp);
+// Counts of the stamp counter in `kStampSpanMicros` once its rate is settled; 0 until then,
+// and always 0 where the counter does not measure time on the clock in use (its rate is not
+// constant, or the clock is the virtual one): then only the clock can say how long it was.
+constexpr uint64_t kStampSpanMicros = 20;
+uint64_t StampsPerSpan();
 
 }  // namespace qmx

@@ -55,7 +55,7 @@ constexpr uint8_t kCarrierDetect = 0x80;
 constexpr uint64_t kLostLineMicros = 60'000'000;   // a line that takes nothing this long
 constexpr uint64_t kCloseDrainMicros = 10'000'000;  // at close, give up after this long idle
 // Between two looks at the host while the caller polls an empty line.
-constexpr uint64_t kRefillMicros = 20;
+constexpr uint64_t kRefillMicros = kStampSpanMicros;
 constexpr uint32_t kRefillCalls = 64;
 // What the write block call gathers in the ring before it writes to a host line.
 constexpr size_t kWriteBatchBytes = 4096;
@@ -83,30 +83,10 @@ uint64_t MicrosSince(uint64_t then) {
 }
 
 // Whether a look at the host is due is asked at nearly every character call of a running
-// transfer. Where the processor's time-stamp counter runs at a constant rate, the question
-// reads that, at a third of the clock's cost; its rate is taken from the clock between two
-// looks 10 ms or more apart. Elsewhere, until then, and where the clock in use is not the one
-// the counter follows (StampTracksClock), the clock answers.
+// transfer. Where the clock has settled the rate of the processor's time-stamp counter
+// (StampsPerSpan), the question reads that, at a third of the clock's cost; otherwise the
+// clock answers.
 inline uint64_t Stamp() { return ReadStamp(); }
-uint64_t stampsPerRefill = 0;  // counts in kRefillMicros; 0 until measured
-uint64_t firstStamp = 0;
-uint64_t firstStampMicros = 0;
-
-void MeasureStamp(uint64_t micros, uint64_t stamp) {
-    if (stampsPerRefill != 0 || !StampTracksClock()) return;
-    if (firstStamp == 0) {
-        firstStamp = stamp;
-        firstStampMicros = micros;
-        return;
-    }
-    const uint64_t elapsed = (micros + kMicrosPerDay - firstStampMicros) % kMicrosPerDay;
-    if (elapsed < 10'000) return;
-    if (stamp <= firstStamp || elapsed > 10'000'000) {  // out of step: measure again
-        firstStamp = 0;
-        return;
-    }
-    stampsPerRefill = (stamp - firstStamp) * kRefillMicros / elapsed;
-}
 
 // Hands the transmit ring to the line, as far as it takes it, without looking for input.
 void PushOut(Port& p) {
@@ -158,7 +138,7 @@ void serial::ExchangeWithLine(Port& p) {
     p.callsSinceLook = 0;
     p.lastLook = ClockMicros();
     p.lastLookStamp = Stamp();
-    MeasureStamp(p.lastLook, p.lastLookStamp);
+    NoteStamp(p.lastLook, p.lastLookStamp);
     p.rxAtLook = p.rx.Count();
     p.txAtLook = p.tx.Count();
     if (p.lineChanges != nullptr) p.lineChangesAtLook = *p.lineChanges;
@@ -167,8 +147,8 @@ void serial::ExchangeWithLine(Port& p) {
 namespace {
 
 inline bool SyncDue(const Port& p) {
-    if (stampsPerRefill != 0 && StampTracksClock()) {
-        return Stamp() - p.lastLookStamp >= stampsPerRefill;  // a counter that went back: due
+    if (const uint64_t stamps = StampsPerSpan(); stamps != 0) {
+        return Stamp() - p.lastLookStamp >= stamps;  // a counter that went back: due
     }
     return MicrosSince(p.lastLook) >= kRefillMicros;
 }
@@ -217,11 +197,8 @@ inline bool CarrierShown(const Port& p) { return p.lineCarrier || p.rx.Count() >
 // Pushes the transmit ring to the line until it has `room` free, the line is gone, or the
 // line took nothing for `quietLimit`. False when the room was not made.
 bool PushUntil(Port& p, size_t wantedFree, bool everything, uint64_t quietLimit) {
-    uint64_t quietSince = ClockMicros();
-    // A line that changes by itself (a host line) waited on while the clock in use does not
-    // follow the host's: the clock shows nothing of the waits, so they are counted instead.
-    uint32_t quietRounds = 0;
-    const bool countRounds = !ClockFollowsHost() && p.lineChanges == nullptr;
+    // A line that counts its changes moves the clock when it is waited on.
+    QuietTimer quiet(p.lineChanges != nullptr);
     for (;;) {
         size_t before = p.tx.Count();
         bool pendingBefore = p.line->OutputPending();
@@ -231,14 +208,12 @@ bool PushUntil(Port& p, size_t wantedFree, bool everything, uint64_t quietLimit)
         if (done) return true;
         if (!p.lineCarrier) return false;
         if (p.tx.Count() < before || (pendingBefore && !p.line->OutputPending())) {
-            quietSince = ClockMicros();
-            quietRounds = 0;
-        } else if (countRounds ? static_cast<uint64_t>(quietRounds) * 100'000ULL >= quietLimit
-                               : MicrosSince(quietSince) >= quietLimit) {
+            quiet.Restart();
+        } else if (quiet.Elapsed() >= quietLimit) {
             return false;
         }
         p.line->WaitForChange(true, 100);
-        ++quietRounds;
+        quiet.Waited(100'000);
     }
 }
 
@@ -566,12 +541,8 @@ void IdleWait() {
         }
         if (p.rx.Count() > 0 && !untouched) return;  // there is something to read already
     }
-    int32_t tick = ReadTickCounter();
-    uint64_t boundary = tick + 1 >= kTicksPerDay ? kMicrosPerDay : TicksToMicros(tick + 1);
-    uint64_t wait = (boundary + kMicrosPerDay - ClockMicros()) % kMicrosPerDay;
-    if (wait == 0 || wait > 1'000'000) wait = 1;
+    uint64_t wait = HostMicrosToNextTick();
     if (pause && wait > kStreamPauseMicros) wait = kStreamPauseMicros;
-    if (!ClockFollowsHost()) wait = 0;  // a clock that does not follow the host's waits for nothing
     timespec timeout{static_cast<time_t>(wait / 1'000'000),
                      static_cast<long>(wait % 1'000'000) * 1000L};
     if (ppoll(fds, n, &timeout, nullptr) > 0 || pause) {

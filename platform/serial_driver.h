@@ -34,8 +34,8 @@ constexpr uint16_t kDefaultRingBytes = 32768;
 // Releases the processor until a line can be read (or written, when output is waiting), or
 // until the next clock tick, whichever comes first; a step loop calls it when its step was
 // idle. A streaming line (one way only, for a while) is looked at again after a pause of
-// 100 us instead. On a clock that does not follow the host's (ClockFollowsHost) it never
-// blocks: it only moves bytes that can move now.
+// 100 us instead. On a clock that host time does not move (HostMicrosToNextTick is 0) it
+// never blocks: it only moves bytes that can move now.
 void IdleWait();
 
 // The rate of the port's line in bits per second: the locked or current rate of a device,
