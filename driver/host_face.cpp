@@ -539,6 +539,46 @@ void ConfigureFaceProtocol(const FaceSettings& f, ProtocolObject& p) {
     }
 }
 
+namespace {
+
+// --stop-at: the run's deadline, or false (the usage error said) when the time given is
+// less than ten seconds away.
+bool SetStopDeadline(const std::string& stopAt, FaceRun& run) {
+    int64_t left = 0;
+    const int64_t now = HostSeconds();
+    // Local time of day for HH:MM; the offset of local time is the clock's.
+    const int64_t local = static_cast<int64_t>(ClockMicros() / 1000000u);
+    StopAtSeconds(stopAt, local, left);
+    if (left < 10) {
+        WriteStandardError(run.program + ": stop time too small\nTry `" + run.program +
+                           " --help' for more information.\n");
+        return false;
+    }
+    run.deadlineSeconds = now + std::max<int64_t>(left, 1);
+    return true;
+}
+
+// -B: installs buffers of that size (the whole file for auto) in front of the file services;
+// nothing when -B was not given. The caller puts the services back.
+std::unique_ptr<BufferedDosFiles> StartFileBuffers(int32_t bufferSize) {
+    if (bufferSize == 0) return nullptr;
+    uint32_t bytes = BufferedDosFiles::kWholeFile;
+    if (bufferSize > 0) {
+        bytes = static_cast<uint32_t>(bufferSize);
+        if (bytes > BufferedDosFiles::kLargestFileBuffer) {
+            bytes = BufferedDosFiles::kLargestFileBuffer;
+            Say("a buffer of " + std::to_string(bufferSize) + " bytes is more than " +
+                std::to_string(bytes >> 20) + " MiB; " + std::to_string(bytes >> 20) +
+                " MiB is used");
+        }
+    }
+    auto buffered = std::make_unique<BufferedDosFiles>(DosFiles(), bytes, Say);
+    Program().dosFiles = buffered.get();
+    return buffered;
+}
+
+}  // namespace
+
 int RunFace(FaceName face, std::span<const std::string> words) {
     FaceRun& run = Run();
     run = FaceRun{};
@@ -574,19 +614,7 @@ int RunFace(FaceName face, std::span<const std::string> words) {
     Program().largestFile = kLargestCarriedFile;
     Program().refuseLargerOffers = true;
     if (f.delayStartupSeconds > 0) SleepMs(static_cast<uint32_t>(f.delayStartupSeconds) * 1000u);
-    if (!f.stopAt.empty()) {
-        int64_t left = 0;
-        const int64_t now = HostSeconds();
-        // Local time of day for HH:MM; the offset of local time is the clock's.
-        const int64_t local = static_cast<int64_t>(ClockMicros() / 1000000u);
-        StopAtSeconds(f.stopAt, local, left);
-        if (left < 10) {
-            WriteStandardError(run.program + ": stop time too small\nTry `" + run.program +
-                               " --help' for more information.\n");
-            return 2;
-        }
-        run.deadlineSeconds = now + std::max<int64_t>(left, 1);
-    }
+    if (!f.stopAt.empty() && !SetStopDeadline(f.stopAt, run)) return 2;
 
     DriverState& driver = Driver();
     RunSettings& s = driver.settings;
@@ -603,26 +631,12 @@ int RunFace(FaceName face, std::span<const std::string> words) {
 
     // -B: the files are read and written through buffers of that size (whole for auto),
     // the data and the line unchanged.
-    std::unique_ptr<BufferedDosFiles> buffered;
     // Put back on every way out, before the buffers go.
     struct PutBack {
         DosFileServices* files = Program().dosFiles;
         ~PutBack() { Program().dosFiles = files; }
     } const unbuffered;
-    if (f.bufferSize != 0) {
-        uint32_t bytes = BufferedDosFiles::kWholeFile;
-        if (f.bufferSize > 0) {
-            bytes = static_cast<uint32_t>(f.bufferSize);
-            if (bytes > BufferedDosFiles::kLargestFileBuffer) {
-                bytes = BufferedDosFiles::kLargestFileBuffer;
-                Say("a buffer of " + std::to_string(f.bufferSize) + " bytes is more than " +
-                    std::to_string(bytes >> 20) + " MiB; " + std::to_string(bytes >> 20) +
-                    " MiB is used");
-            }
-        }
-        buffered = std::make_unique<BufferedDosFiles>(DosFiles(), bytes, Say);
-        Program().dosFiles = buffered.get();
-    }
+    const std::unique_ptr<BufferedDosFiles> buffered = StartFileBuffers(f.bufferSize);
 
     static PortObject port;
     driver.port = &port;

@@ -160,7 +160,7 @@ public:
     ProtocolObject(const ProtocolObject&) = delete;
     ProtocolObject& operator=(const ProtocolObject&) = delete;
 
-    // ---- The virtual operations, in their fixed order --------------------------------------
+    // ---- What each protocol provides, and the loops built on it ----------------------------
 
     // The destructor releases the object (and a file still open); the port is not touched.
     virtual ~ProtocolObject();
