@@ -206,6 +206,7 @@ private:
     bool PositionInFile();
     // False (the file failed, the cancel sent) for a receiver that makes no progress.
     bool Reposition();
+    void GoToRequestedPosition();
     void DropUnsentStream();
     // The transmit machine's states that do more than a few lines, in the order of the
     // states (tzStart ... tzWaitFin).
@@ -233,6 +234,7 @@ private:
     void CollectData();
     bool KeepFirstOfJoined();
     void TakeDataSubpacket(ZmodemRead packet);
+    void AnswerFrameEnd(ZmodemRead frameEnd);
     // The data's header wait failed: ZRPOS again, or the end after the retries.
     void DataWaitFailed();
     void AskForPositionAgain(bool withAttention);

@@ -456,63 +456,38 @@ void ZmodemProtocol::TakeDataSubpacket(ZmodemRead packet) {
         StartTimer(replyTimer, handshakeWait);
     }
     const uint16_t goodErrors = carriesNothing ? blockErrors : 0;
-    switch (packet) {
-        case zrCrcW:
-            WriteDataBlock();
-            if (Status() == 0) {
-                blockErrors = goodErrors;
-                SetTxPosition(fileOffset);
-                SendHexHeader(ZACK);
-                reader.headerState = hsSeekPad;
-                StartReaskWait();
-                SetState(rzWaitData);
-            } else {
-                SetState(rzError);
-            }
-            break;
-        case zrCrcQ:
-            WriteDataBlock();
-            if (Status() == 0) {
-                blockErrors = goodErrors;
-                SetTxPosition(fileOffset);
-                SendHexHeader(ZACK);
-            } else {
-                SetState(rzError);
-            }
-            break;
-        case zrCrcG:
-            WriteDataBlock();
-            if (Status() == 0) {
-                blockErrors = goodErrors;
-            } else {
-                SetState(rzError);
-            }
-            break;
-        case zrCrcE:
-            WriteDataBlock();
-            if (Status() == 0) {
-                reader.headerState = hsSeekPad;
-                blockErrors = goodErrors;
-                StartReaskWait();
-                SetState(rzWaitAfterFrame);
-            } else {
-                SetState(rzError);
-            }
-            break;
-        default:  // a bad check or a subpacket too long
-            if (blockErrors < kZmodemErrorLimit) {
-                SendAttention();
-                SetState(rzSendPos);
-            } else {
-                port.ReportError(scGarbage);
-                SetState(rzError);
-            }
-            break;
+    if (!frameEnded) {  // a bad check or a subpacket too long
+        if (blockErrors < kZmodemErrorLimit) {
+            SendAttention();
+            SetState(rzSendPos);
+        } else {
+            port.ReportError(scGarbage);
+            SetState(rzError);
+        }
+    } else if (WriteDataBlock(); Status() != 0) {
+        SetState(rzError);
+    } else {
+        blockErrors = goodErrors;
+        AnswerFrameEnd(packet);
     }
     if (Status() == 0) Status() = kept;
     forceStatus = true;
     dataCount = 0;
     reader.frameEndSeen = false;
+}
+
+// A written subpacket's frame end: ZCRCW and ZCRCQ are acknowledged, ZCRCW and ZCRCE
+// end the frame.
+void ZmodemProtocol::AnswerFrameEnd(ZmodemRead frameEnd) {
+    if (frameEnd == zrCrcW || frameEnd == zrCrcQ) {
+        SetTxPosition(fileOffset);
+        SendHexHeader(ZACK);
+    }
+    if (frameEnd == zrCrcW || frameEnd == zrCrcE) {
+        reader.headerState = hsSeekPad;
+        StartReaskWait();
+        SetState(frameEnd == zrCrcW ? rzWaitData : rzWaitAfterFrame);
+    }
 }
 
 void ZmodemProtocol::CollectData() {

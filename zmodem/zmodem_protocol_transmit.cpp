@@ -379,11 +379,7 @@ void ZmodemProtocol::SendBlockOrAnswer(ZmodemRead got) {
     } else if (IsHeader(got, ZRPOS) && RepeatOfTheRequestServed()) {
         // Going back again would only cut short the answer on its way.
     } else if (IsHeader(got, ZRPOS)) {
-        if (PositionInFile() && Reposition()) {
-            SetState(tzStartData);
-        } else {
-            SetState(tzError);
-        }
+        GoToRequestedPosition();
     } else if (IsHeader(got, ZACK) || IsHeader(got, ZSKIP) || IsHeader(got, ZRINIT)) {
         // Nothing to do while the data flows.
     } else if (got == zrHeader || got == zrBadCheck) {
@@ -396,6 +392,12 @@ void ZmodemProtocol::SendBlockOrAnswer(ZmodemRead got) {
     }
 }
 
+// A ZRPOS: the data again from the position the receiver asks for, or the file ends when
+// that position is outside it or the receiver makes no progress.
+void ZmodemProtocol::GoToRequestedPosition() {
+    SetState(PositionInFile() && Reposition() ? tzStartData : tzError);
+}
+
 // The receiver's ZACK for a frame that ended with ZCRCW.
 void ZmodemProtocol::AwaitAck(ZmodemRead got) {
     if (IsHeader(got, ZACK)) {
@@ -403,11 +405,7 @@ void ZmodemProtocol::AwaitAck(ZmodemRead got) {
     } else if (IsHeader(got, ZRPOS) && RepeatOfTheRequestServed()) {
         // The ZACK is still to come.
     } else if (IsHeader(got, ZRPOS)) {
-        if (PositionInFile() && Reposition()) {
-            SetState(tzStartData);
-        } else {
-            SetState(tzError);
-        }
+        GoToRequestedPosition();
     } else if (IsHeader(got, ZCAN) || IsHeader(got, ZABORT)) {
         port.ReportError(scRemoteCancel);
         SetState(tzError);
@@ -446,11 +444,7 @@ void ZmodemProtocol::AwaitEofReply(ZmodemRead got) {
         logHook(*this, lkTransmitOk);
         SetState(tzNextFile);
     } else if (IsHeader(got, ZRPOS)) {
-        if (PositionInFile() && Reposition()) {
-            SetState(tzStartData);
-        } else {
-            SetState(tzError);
-        }
+        GoToRequestedPosition();
     } else if (IsHeader(got, ZACK)) {
         // An acknowledgement of earlier data; the answer to ZEOF is still to come.
     } else if (IsHeader(got, ZCAN) || IsHeader(got, ZABORT)) {
