@@ -235,6 +235,7 @@ private:
     bool KeepFirstOfJoined();
     void TakeDataSubpacket(ZmodemRead packet);
     void AnswerFrameEnd(ZmodemRead frameEnd);
+    void AskForTheDataAgain();
     // The data's header wait failed: ZRPOS again, or the end after the retries.
     void DataWaitFailed();
     void AskForPositionAgain(bool withAttention);

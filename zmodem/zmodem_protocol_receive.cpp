@@ -405,7 +405,18 @@ void ZmodemProtocol::CollectFrameInfo() {
     }
 }
 
-// The subpackets of a ZDATA frame, each written as it completes, and the wait for them.
+// A subpacket that cannot be taken: the sender is stopped and asked for the data again
+// from what we hold, or, past the error limit, the file ends as garbage.
+void ZmodemProtocol::AskForTheDataAgain() {
+    if (blockErrors < kZmodemErrorLimit) {
+        SendAttention();
+        SetState(rzSendPos);
+    } else {
+        port.ReportError(scGarbage);
+        SetState(rzError);
+    }
+}
+
 // CRC-16: two subpackets taken as one (a lost ZDLE before the end of the first). The first
 // is kept, the rest asked for again from where it ends, as after a bad check; true when it
 // was so.
@@ -418,13 +429,7 @@ bool ZmodemProtocol::KeepFirstOfJoined() {
         port.ReportError(kReportedClass + scBadCheck);
         ++blockErrors;
         ++totalErrors;
-        if (blockErrors < kZmodemErrorLimit) {
-            SendAttention();
-            SetState(rzSendPos);
-        } else {
-            port.ReportError(scGarbage);
-            SetState(rzError);
-        }
+        AskForTheDataAgain();
     } else {
         SetState(rzError);
     }
@@ -457,13 +462,7 @@ void ZmodemProtocol::TakeDataSubpacket(ZmodemRead packet) {
     }
     const uint16_t goodErrors = carriesNothing ? blockErrors : 0;
     if (!frameEnded) {  // a bad check or a subpacket too long
-        if (blockErrors < kZmodemErrorLimit) {
-            SendAttention();
-            SetState(rzSendPos);
-        } else {
-            port.ReportError(scGarbage);
-            SetState(rzError);
-        }
+        AskForTheDataAgain();
     } else if (WriteDataBlock(); Status() != 0) {
         SetState(rzError);
     } else {
@@ -490,6 +489,7 @@ void ZmodemProtocol::AnswerFrameEnd(ZmodemRead frameEnd) {
     }
 }
 
+// The subpackets of a ZDATA frame, each written as it completes, and the wait for them.
 void ZmodemProtocol::CollectData() {
     if (InputWaiting()) {
         dataSinceReask = true;
